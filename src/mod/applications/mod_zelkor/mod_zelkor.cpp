@@ -1,0 +1,724 @@
+/*
+ * The module frame: the exported table, load and shutdown, the configuration document
+ * "osp.conf", the toolkit providers and the status command.
+ */
+#include "mod_zelkor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+osp_global_t osp_global;
+osp_keys_t osp_keys;
+osp_profile_t *osp_profiles;
+
+namespace {
+
+const char modname[] = "mod_zelkor";
+
+qorix_state_handler_table_t osp_handlers = {
+    .on_init = nullptr,
+    .on_routing = nullptr,
+    .on_execute = nullptr,
+    .on_hangup = nullptr,
+    .on_exchange_media = nullptr,
+    .on_soft_execute = nullptr,
+    .on_consume_media = nullptr,
+    .on_hibernate = nullptr,
+    .on_reset = nullptr,
+    .on_park = nullptr,
+    .on_reporting = osp_on_reporting,
+    .on_destroy = nullptr,
+    .flags = 0,
+};
+
+/* Words of the configuration and the values they stand for. */
+struct osp_word_t {
+    const char *word;
+    int value;
+};
+
+const osp_word_t osp_level_words[] = {
+    {"console", QORIX_LOG_CONSOLE}, {"alert", QORIX_LOG_ALERT},     {"crit", QORIX_LOG_CRIT},
+    {"error", QORIX_LOG_ERROR},     {"warning", QORIX_LOG_WARNING}, {"notice", QORIX_LOG_NOTICE},
+    {"info", QORIX_LOG_INFO},       {"debug", QORIX_LOG_DEBUG},
+};
+
+const osp_word_t osp_protocol_words[] = {
+    {"sip", OSPC_PROTNAME_SIP},
+    {"h323", OSPC_PROTNAME_Q931},
+    {"iax", OSPC_PROTNAME_IAX},
+    {"skype", OSPC_PROTNAME_SKYPE},
+};
+
+template <size_t N>
+const osp_word_t *osp_find_word(const osp_word_t (&words)[N], const char *word) {
+    for (const auto &w : words) {
+        if (strcasecmp(w.word, word) == 0) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+/* The leading decimal integer of a text (leading blanks and a sign allowed, the rest ignored).
+ * A text that does not start with a number, or whose number does not fit an int, is refused. */
+bool osp_parse_int(const char *text, int *value) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+/*
+ * The settings: `param` children of `settings`, tested by name in table order. A handler
+ * returns false only when a pool copy failed.
+ */
+const char osp_config_fn[] = "osp_load_config";
+
+struct osp_setting_t;
+using osp_setting_handler_t = bool (*)(const osp_setting_t &setting, qorix_xml_t param,
+                                       qorix_memory_pool_t *pool);
+
+struct osp_setting_t {
+    const char *name;
+    osp_setting_handler_t handle;
+    qorix_bool_t osp_global_t::*flag; /* truth settings */
+    int entry;                        /* endpoint settings: index into osp_global.endpoint */
+    const char *label;                /* endpoint settings: name in messages and traces */
+    const char *trace;                /* endpoint settings: trace label */
+    const char *osp_keys_t::*secret;  /* key material */
+};
+
+bool osp_set_truth(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *) {
+    const char *value = qorix_xml_attr_soft(param, "value");
+    if (!osp_empty(value)) {
+        osp_global.*s.flag = qorix_true(value);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, s.name, osp_global.*s.flag);
+    return true;
+}
+
+bool osp_set_loglevel(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *) {
+    const char *value = qorix_xml_attr_soft(param, "value");
+    if (osp_empty(value)) {
+        return true;
+    }
+    if (const osp_word_t *w = osp_find_word(osp_level_words, value)) {
+        osp_global.loglevel = static_cast<qorix_log_level_t>(w->value);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, s.name, osp_global.loglevel);
+    return true;
+}
+
+bool osp_set_protocol(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *) {
+    const char *value = qorix_xml_attr_soft(param, "value");
+    if (osp_empty(value)) {
+        return true;
+    }
+    if (const osp_word_t *w = osp_find_word(osp_protocol_words, value)) {
+        osp_global.protocol = static_cast<OSPE_PROTOCOL_NAME>(w->value);
+    } else {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unsupported protocol '%s'\n", osp_config_fn, value);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, s.name, osp_global.protocol);
+    return true;
+}
+
+bool osp_set_endpoint(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *pool) {
+    osp_endpoint_t &endpoint = osp_global.endpoint[s.entry];
+    const char *module = qorix_xml_attr_soft(param, "module");
+    const char *profile = qorix_xml_attr_soft(param, "profile");
+    if (!osp_empty(module)) {
+        if ((endpoint.module = qorix_core_strdup(pool, module)) == nullptr) {
+            OSP_LOG(QORIX_LOG_CRIT, "%s: Failed to duplicate %s module name\n", osp_config_fn,
+                    s.label);
+            return false;
+        }
+    }
+    if (!osp_empty(profile)) {
+        if ((endpoint.profile = qorix_core_strdup(pool, profile)) == nullptr) {
+            OSP_LOG(QORIX_LOG_CRIT, "%s: Failed to duplicate %s profile name\n", osp_config_fn,
+                    s.label);
+            return false;
+        }
+    }
+    OSP_TRACE("%s: %s: '%s/%s'\n", osp_config_fn, s.trace, osp_str(endpoint.module),
+              osp_str(endpoint.profile));
+    return true;
+}
+
+/* Key material is a secret: only whether it is set, and its length, may be traced. */
+bool osp_set_secret(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *pool) {
+    const char *value = qorix_xml_attr_soft(param, "value");
+    if (!osp_empty(value)) {
+        const char *copy = qorix_core_strdup(pool, value);
+        if (copy == nullptr) {
+            OSP_LOG(QORIX_LOG_CRIT, "%s: Failed to duplicate %s\n", osp_config_fn, s.name);
+            return false;
+        }
+        osp_keys.*s.secret = copy;
+    }
+    OSP_TRACE("%s: %s: '%zu characters'\n", osp_config_fn, s.name, strlen(osp_keys.*s.secret));
+    return true;
+}
+
+const osp_setting_t osp_settings[] = {
+    {"debug-info", osp_set_truth, &osp_global_t::debug, 0, nullptr, nullptr, nullptr},
+    {"log-level", osp_set_loglevel, nullptr, 0, nullptr, nullptr, nullptr},
+    {"crypto-hardware", osp_set_truth, &osp_global_t::hardware, 0, nullptr, nullptr, nullptr},
+    {"default-protocol", osp_set_protocol, nullptr, 0, nullptr, nullptr, nullptr},
+    {"sip", osp_set_endpoint, nullptr, OSPC_PROTNAME_SIP, "SIP", "SIP", nullptr},
+    {"h323", osp_set_endpoint, nullptr, OSPC_PROTNAME_Q931, "H.323", "H.323", nullptr},
+    {"iax", osp_set_endpoint, nullptr, OSPC_PROTNAME_IAX, "IAX", "IAX", nullptr},
+    {"skype", osp_set_endpoint, nullptr, OSPC_PROTNAME_SKYPE, "Skype", "SKYPE", nullptr},
+    {"private-key", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::privatekey},
+    {"local-cert", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::localcert},
+    {"ca-cert", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::cacert},
+};
+
+/*
+ * The parameters of a profile, tested by name in table order. A handler returns false only when
+ * a pool copy failed.
+ */
+struct osp_param_t;
+using osp_param_handler_t = bool (*)(const osp_param_t &param, osp_profile_t *profile,
+                                     const char *value, qorix_memory_pool_t *pool);
+
+struct osp_param_t {
+    const char *name;
+    osp_param_handler_t handle;
+    int osp_profile_t::*field; /* number parameters */
+    bool ranged;
+    int min;
+    int max;
+};
+
+bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *value,
+                   qorix_memory_pool_t *pool) {
+    if (profile->spnumber >= OSP_MAX_SPNUMBER) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored service point '%s'\n", osp_config_fn, value);
+        return true;
+    }
+    const char *url = qorix_core_strdup(pool, value);
+    if (url == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", osp_config_fn, "Failed to duplicate service point");
+        return false;
+    }
+    profile->spurl[profile->spnumber] = url;
+    OSP_TRACE("%s: %s[%d]: '%s'\n", osp_config_fn, p.name, profile->spnumber, url);
+    profile->spnumber++;
+    return true;
+}
+
+bool osp_set_deviceip(const osp_param_t &p, osp_profile_t *profile, const char *value,
+                      qorix_memory_pool_t *pool) {
+    const char *deviceip = qorix_core_strdup(pool, value);
+    if (deviceip == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", osp_config_fn, "Failed to duplicate device IP");
+        return false;
+    }
+    profile->deviceip = deviceip;
+    OSP_TRACE("%s: %s: '%s'\n", osp_config_fn, p.name, deviceip);
+    return true;
+}
+
+bool osp_set_number(const osp_param_t &p, osp_profile_t *profile, const char *value,
+                    qorix_memory_pool_t *) {
+    int number;
+    bool ok = osp_parse_int(value, &number) && (!p.ranged || (number >= p.min && number <= p.max));
+    if (ok) {
+        profile->*p.field = number;
+    } else if (p.ranged) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: %s must be between %d and %d\n", osp_config_fn, p.name,
+                p.min, p.max);
+    } else {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: %s must be a number\n", osp_config_fn, p.name);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, p.name, profile->*p.field);
+    return true;
+}
+
+bool osp_set_workmode(const osp_param_t &p, osp_profile_t *profile, const char *value,
+                      qorix_memory_pool_t *) {
+    if (strcasecmp(value, "direct") == 0) {
+        profile->workmode = OSP_MODE_DIRECT;
+    } else if (strcasecmp(value, "indirect") == 0) {
+        profile->workmode = OSP_MODE_INDIRECT;
+    } else {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown work mode '%s'\n", osp_config_fn, value);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, p.name, profile->workmode);
+    return true;
+}
+
+bool osp_set_srvtype(const osp_param_t &p, osp_profile_t *profile, const char *value,
+                     qorix_memory_pool_t *) {
+    if (strcasecmp(value, "voice") == 0) {
+        profile->srvtype = OSP_SRV_VOICE;
+    } else if (strcasecmp(value, "npquery") == 0) {
+        profile->srvtype = OSP_SRV_NPQUERY;
+    } else if (strcasecmp(value, "cnamquery") == 0) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unsupported service type '%s'\n", osp_config_fn, value);
+    } else {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown service type '%s'\n", osp_config_fn, value);
+    }
+    OSP_TRACE("%s: %s: '%d'\n", osp_config_fn, p.name, profile->srvtype);
+    return true;
+}
+
+const osp_param_t osp_params[] = {
+    {"service-point-url", osp_set_spurl, nullptr, false, 0, 0},
+    {"device-ip", osp_set_deviceip, nullptr, false, 0, 0},
+    {"ssl-lifetime", osp_set_number, &osp_profile_t::lifetime, false, 0, 0},
+    {"http-max-connections", osp_set_number, &osp_profile_t::maxconnect, true, OSP_MIN_MAXCONN,
+     OSP_MAX_MAXCONN},
+    {"http-persistence", osp_set_number, &osp_profile_t::persistence, false, 0, 0},
+    {"http-retry-delay", osp_set_number, &osp_profile_t::retrydelay, true, OSP_MIN_RETRYDELAY,
+     OSP_MAX_RETRYDELAY},
+    {"http-retry-limit", osp_set_number, &osp_profile_t::retrylimit, true, OSP_MIN_RETRYLIMIT,
+     OSP_MAX_RETRYLIMIT},
+    {"http-timeout", osp_set_number, &osp_profile_t::timeout, true, OSP_MIN_TIMEOUT,
+     OSP_MAX_TIMEOUT},
+    {"work-mode", osp_set_workmode, nullptr, false, 0, 0},
+    {"service-type", osp_set_srvtype, nullptr, false, 0, 0},
+    {"max-destinations", osp_set_number, &osp_profile_t::maxdest, true, OSP_MIN_MAXDEST,
+     OSP_MAX_MAXDEST},
+};
+
+/* Reads one `settings` param; false when a pool copy failed. */
+bool osp_load_setting(qorix_xml_t param, qorix_memory_pool_t *pool) {
+    const char *name = qorix_xml_attr_soft(param, "name");
+    if (osp_empty(name)) {
+        return true;
+    }
+    for (const auto &s : osp_settings) {
+        if (strcasecmp(name, s.name) == 0) {
+            return s.handle(s, param, pool);
+        }
+    }
+    OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown parameter '%s'\n", osp_config_fn, name);
+    return true;
+}
+
+/* Reads one `profile` element into the list; QORIX_STATUS_MEMERR stops the reading. */
+qorix_status_t osp_load_profile(qorix_xml_t xprofile, qorix_memory_pool_t *pool) {
+    const char *name = qorix_xml_attr_soft(xprofile, "name");
+    if (osp_empty(name)) {
+        name = OSP_DEF_PROFILE;
+    }
+    OSP_TRACE("%s: Parsing profile '%s'\n", osp_config_fn, name);
+
+    if (osp_find_profile(name, nullptr) == QORIX_STATUS_SUCCESS) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored duplicate profile '%s'\n", osp_config_fn, name);
+        return QORIX_STATUS_SUCCESS;
+    }
+
+    auto *profile = static_cast<osp_profile_t *>(qorix_core_alloc(pool, sizeof(osp_profile_t)));
+    if (profile == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", osp_config_fn, "Failed to allocate profile");
+        return QORIX_STATUS_MEMERR;
+    }
+    if ((profile->name = qorix_core_strdup(pool, name)) == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", osp_config_fn, "Failed to duplicate profile name");
+        return QORIX_STATUS_MEMERR;
+    }
+    profile->lifetime = OSP_DEF_LIFETIME;
+    profile->maxconnect = OSP_DEF_MAXCONN;
+    profile->persistence = OSP_DEF_PERSIST;
+    profile->retrydelay = OSP_DEF_RETRYDELAY;
+    profile->retrylimit = OSP_DEF_RETRYLIMIT;
+    profile->timeout = OSP_DEF_TIMEOUT;
+    profile->maxdest = OSP_DEF_MAXDEST;
+    profile->provider = OSPC_INVALID_HANDLE;
+
+    for (qorix_xml_t param = qorix_xml_child(xprofile, "param"); param != nullptr;
+         param = param->next) {
+        const char *pname = qorix_xml_attr_soft(param, "name");
+        const char *value = qorix_xml_attr_soft(param, "value");
+        if (osp_empty(pname) || osp_empty(value)) {
+            continue;
+        }
+        const osp_param_t *match = nullptr;
+        for (const auto &p : osp_params) {
+            if (strcasecmp(pname, p.name) == 0) {
+                match = &p;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown parameter '%s'\n", osp_config_fn, pname);
+        } else if (!match->handle(*match, profile, value, pool)) {
+            return QORIX_STATUS_MEMERR;
+        }
+    }
+
+    if (profile->spnumber == 0) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Without service point URI in profile '%s'\n", osp_config_fn,
+                name);
+        return QORIX_STATUS_SUCCESS;
+    }
+    profile->next = osp_profiles;
+    osp_profiles = profile;
+    return QORIX_STATUS_SUCCESS;
+}
+
+} // namespace
+
+qorix_status_t osp_load_config(qorix_memory_pool_t *pool) {
+    OSP_TRACE_START(osp_config_fn);
+
+    qorix_xml_t xcfg = nullptr;
+    qorix_xml_t xml = qorix_xml_open_cfg("osp.conf", &xcfg, nullptr);
+    if (xml == nullptr) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to open OSP module configuration file '%s'\n",
+                osp_config_fn, "osp.conf");
+        OSP_TRACE_END(osp_config_fn);
+        return QORIX_STATUS_FALSE;
+    }
+
+    OSP_TRACE_STEP(osp_config_fn, "Parsing settings");
+    memset(&osp_global, 0, sizeof(osp_global));
+    osp_global.loglevel = QORIX_LOG_DEBUG;
+    osp_global.pool = pool;
+    osp_keys = osp_keys_t{"", "", ""};
+
+    qorix_status_t status = QORIX_STATUS_SUCCESS;
+    if (qorix_xml_t xsettings = qorix_xml_child(xcfg, "settings")) {
+        for (qorix_xml_t param = qorix_xml_child(xsettings, "param"); param != nullptr;
+             param = param->next) {
+            if (!osp_load_setting(param, pool)) {
+                status = QORIX_STATUS_MEMERR;
+                break;
+            }
+        }
+    }
+
+    if (status == QORIX_STATUS_SUCCESS) {
+        if (qorix_xml_t xprofiles = qorix_xml_child(xcfg, "profiles")) {
+            for (qorix_xml_t xprofile = qorix_xml_child(xprofiles, "profile");
+                 xprofile != nullptr && status == QORIX_STATUS_SUCCESS; xprofile = xprofile->next) {
+                status = osp_load_profile(xprofile, pool);
+            }
+        }
+    }
+
+    qorix_xml_free(xml);
+    OSP_TRACE_END(osp_config_fn);
+    return status;
+}
+
+qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile) {
+    OSP_TRACE_START(__func__);
+    if (name == nullptr) {
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_FALSE;
+    }
+    if (profile != nullptr) {
+        *profile = nullptr;
+    }
+    for (osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
+        if (strcasecmp(p->name, name) == 0) {
+            if (profile != nullptr) {
+                *profile = p;
+            }
+            OSP_TRACE("%s: Found profile '%s'\n", __func__, name);
+            OSP_TRACE_END(__func__);
+            return QORIX_STATUS_SUCCESS;
+        }
+    }
+    OSP_TRACE("%s: Unable to find profile '%s'\n", __func__, name);
+    OSP_TRACE_END(__func__);
+    return QORIX_STATUS_FALSE;
+}
+
+/* One profile's decoded key material, described as the toolkit takes it. */
+namespace {
+
+struct osp_keybufs_t {
+    unsigned char privatekey[OSP_SIZE_KEYSTR];
+    unsigned char localcert[OSP_SIZE_KEYSTR];
+    unsigned char cacert[OSP_SIZE_KEYSTR];
+};
+
+/* Decodes one Base64 text; returns the toolkit's error number. */
+int osp_decode_key(const char *text, unsigned char *buffer, uint32_t *length) {
+    unsigned len = *length;
+    int error = OSPPBase64Decode(text, static_cast<unsigned>(strlen(text)), buffer, &len);
+    *length = len;
+    return error;
+}
+
+} // namespace
+
+void osp_init_osptk() {
+    OSP_TRACE_START(__func__);
+
+    if (osp_global.hardware) {
+        int error = OSPPInit(QORIX_TRUE);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to enable crypto hardware, error '%d'\n",
+                    __func__, error);
+            osp_global.hardware = QORIX_FALSE;
+            OSPPInit(QORIX_FALSE);
+        }
+    } else {
+        OSPPInit(QORIX_FALSE);
+    }
+
+    for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
+        osp_keybufs_t buffers;
+        OSPTPRIVATEKEY privatekey = {buffers.privatekey, OSP_SIZE_KEYSTR};
+        OSPT_CERT localcert = {buffers.localcert, OSP_SIZE_KEYSTR};
+        OSPT_CERT cacert = {buffers.cacert, OSP_SIZE_KEYSTR};
+        const OSPT_CERT *cacerts[1] = {&cacert};
+
+        int error = osp_decode_key(osp_keys.privatekey, privatekey.PrivateKeyData,
+                                   &privatekey.PrivateKeyLength);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to decode private key, error '%d'\n", __func__,
+                    error);
+            continue;
+        }
+        error = osp_decode_key(osp_keys.localcert, localcert.CertData, &localcert.CertDataLength);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to decode local cert, error '%d'\n", __func__,
+                    error);
+            continue;
+        }
+        error = osp_decode_key(osp_keys.cacert, cacert.CertData, &cacert.CertDataLength);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to decode cacert, error '%d'\n", __func__,
+                    error);
+            continue;
+        }
+
+        error =
+            OSPPProviderNew(static_cast<unsigned>(profile->spnumber), profile->spurl, nullptr,
+                            "localhost", &privatekey, &localcert, 1, cacerts, 1, profile->lifetime,
+                            profile->maxconnect, profile->persistence, profile->retrydelay,
+                            profile->retrylimit, profile->timeout, "", "", &profile->provider);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to create provider for profile %s, error '%d'\n",
+                    __func__, profile->name, error);
+            profile->provider = OSPC_INVALID_HANDLE;
+        } else {
+            OSP_TRACE("%s: Created provider handle for profile '%s'\n", __func__, profile->name);
+        }
+    }
+
+    OSP_TRACE_END(__func__);
+}
+
+void osp_cleanup_osptk() {
+    OSP_TRACE_START(__func__);
+    for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
+        if (profile->provider != OSPC_INVALID_HANDLE) {
+            OSPPProviderDelete(profile->provider, 0);
+            profile->provider = OSPC_INVALID_HANDLE;
+            OSP_TRACE("%s: Deleted provider handle for profile '%s'\n", __func__, profile->name);
+        }
+    }
+    OSPPCleanup();
+    OSP_TRACE_END(__func__);
+}
+
+/*
+ * The status command.
+ */
+namespace {
+
+const char *osp_level_name(qorix_log_level_t level) {
+    for (const auto &w : osp_level_words) {
+        if (w.value == level) {
+            return w.word;
+        }
+    }
+    return "debug";
+}
+
+/* Labels are right-aligned in 26 columns, as an operator reads a settings list. */
+#define OSP_STATUS_LINE "%26s: "
+
+struct osp_status_endpoint_t {
+    const char *label;
+    OSPE_PROTOCOL_NAME protocol;
+};
+
+const osp_status_endpoint_t osp_status_endpoints[] = {
+    {"sip", OSPC_PROTNAME_SIP},
+    {"h323", OSPC_PROTNAME_Q931},
+    {"iax", OSPC_PROTNAME_IAX},
+    {"skype", OSPC_PROTNAME_SKYPE},
+};
+
+struct osp_status_number_t {
+    const char *label;
+    int osp_profile_t::*field;
+};
+
+const osp_status_number_t osp_status_numbers[] = {
+    {"ssl-lifetime", &osp_profile_t::lifetime},
+    {"http-max-connections", &osp_profile_t::maxconnect},
+    {"http-persistence", &osp_profile_t::persistence},
+    {"http-retry-delay", &osp_profile_t::retrydelay},
+    {"http-retry-limit", &osp_profile_t::retrylimit},
+    {"http-timeout", &osp_profile_t::timeout},
+};
+
+const char *osp_onoff(qorix_bool_t flag) {
+    return flag ? "enabled" : "disabled";
+}
+
+void osp_show_status(qorix_stream_handle_t *stream) {
+    stream->write_function(stream,
+                           "=============== OSP Module Settings & Status ===============\n");
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "debug-info",
+                           osp_onoff(osp_global.debug));
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "log-level",
+                           osp_level_name(osp_global.loglevel));
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "crypto-hardware",
+                           osp_onoff(osp_global.hardware));
+    for (const auto &e : osp_status_endpoints) {
+        const osp_endpoint_t &endpoint = osp_global.endpoint[e.protocol];
+        if (!osp_empty(endpoint.module) && !osp_empty(endpoint.profile)) {
+            stream->write_function(stream, OSP_STATUS_LINE "%s/%s\n", e.label, endpoint.module,
+                                   endpoint.profile);
+        } else {
+            stream->write_function(stream, OSP_STATUS_LINE "unsupported\n", e.label);
+        }
+    }
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "default-protocol",
+                           osp_get_protocolname(osp_global.protocol));
+    stream->write_function(stream, "============== OSP Profile Settings & Status ==============\n");
+
+    for (const osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
+        stream->write_function(stream, "Profile: %s\n", p->name);
+        for (int i = 0; i < p->spnumber; i++) {
+            stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-point-url",
+                                   p->spurl[i]);
+        }
+        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "device-ip", osp_str(p->deviceip));
+        for (const auto &n : osp_status_numbers) {
+            stream->write_function(stream, OSP_STATUS_LINE "%d\n", n.label, p->*n.field);
+        }
+        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "work-mode",
+                               p->workmode == OSP_MODE_DIRECT ? "direct" : "indirect");
+        const char *srvtype = p->srvtype == OSP_SRV_NPQUERY     ? "npquery"
+                              : p->srvtype == OSP_SRV_CNAMQUERY ? "cnamquery"
+                                                                : "voice";
+        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-type", srvtype);
+        stream->write_function(stream, OSP_STATUS_LINE "%d\n", "max-destinations", p->maxdest);
+        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "status",
+                               p->provider == OSPC_INVALID_HANDLE ? "disabled" : "enabled");
+    }
+}
+
+} // namespace
+
+extern "C" qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t *session,
+                                           qorix_stream_handle_t *stream) noexcept {
+    OSP_TRACE_START(__func__);
+
+    if (session != nullptr) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__,
+                "This function cannot be called from the dialplan.");
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_FALSE;
+    }
+    if (osp_empty(cmd)) {
+        stream->write_function(stream, "Usage: osp status\n");
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_SUCCESS;
+    }
+
+    char *params = strdup(cmd);
+    if (params == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to duplicate parameters");
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_MEMERR;
+    }
+    char *argv[2] = {nullptr, nullptr};
+    unsigned int argc = qorix_separate_string(params, ' ', argv, 2);
+    if (argc == 0) {
+        stream->write_function(stream, "Invalid Input!\n");
+    } else if (strcasecmp(argv[0], "status") != 0) {
+        stream->write_function(stream, "Invalid Syntax!\n");
+    } else {
+        osp_show_status(stream);
+    }
+    free(params);
+
+    OSP_TRACE_END(__func__);
+    return QORIX_STATUS_SUCCESS;
+}
+
+/*
+ * Load and shutdown.
+ */
+extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
+                                          qorix_memory_pool_t *pool) noexcept {
+    OSP_TRACE_START(__func__);
+
+    qorix_status_t status = osp_load_config(pool);
+    if (status != QORIX_STATUS_SUCCESS) {
+        OSP_TRACE_END(__func__);
+        return status;
+    }
+
+    osp_init_osptk();
+
+    *module_interface = qorix_loadable_module_create_module_interface(pool, modname);
+
+    auto *api = static_cast<qorix_api_interface_t *>(
+        qorix_loadable_module_create_interface(*module_interface, QORIX_API_INTERFACE));
+    api->interface_name = "osp";
+    api->desc = "OSP";
+    api->function = osp_cli_function;
+    api->syntax = "status";
+
+    qorix_console_set_complete("add osp status");
+
+    auto *app = static_cast<qorix_application_interface_t *>(
+        qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
+    app->interface_name = "osplookup";
+    app->application_function = osp_lookup_function;
+    app->long_desc = "Perform an OSP lookup";
+    app->short_desc = "Perform an OSP lookup";
+    app->syntax = "";
+    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+
+    app = static_cast<qorix_application_interface_t *>(
+        qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
+    app->interface_name = "ospnext";
+    app->application_function = osp_next_function;
+    app->long_desc = "Retrieve next OSP route";
+    app->short_desc = "Retrieve next OSP route";
+    app->syntax = "";
+    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+
+    qorix_core_add_state_handler(&osp_handlers);
+
+    OSP_TRACE_END(__func__);
+    return QORIX_STATUS_SUCCESS;
+}
+
+extern "C" qorix_status_t mod_zelkor_shutdown(void) noexcept {
+    OSP_TRACE_START(__func__);
+    osp_set_shutdown();
+    osp_cleanup_osptk();
+    qorix_core_remove_state_handler(&osp_handlers);
+    OSP_TRACE_END(__func__);
+    return QORIX_STATUS_SUCCESS;
+}
+
+extern "C" {
+QORIX_API qorix_loadable_module_function_table_t mod_zelkor_module_interface = {
+    QORIX_API_VERSION, mod_zelkor_load, mod_zelkor_shutdown, nullptr, SMODF_NONE};
+}

@@ -1,0 +1,155 @@
+/*
+ * mod_zelkor: routes calls through OSP servers and reports their usage. The records shared by
+ * the module's subsystems (frame, routing, usage reporting) and their functions.
+ */
+#ifndef MOD_ZELKOR_H
+#define MOD_ZELKOR_H
+
+#include <atomic>
+
+#include "platform/osptk.h"
+#include "platform/qorix.h"
+
+/* Every text buffer inside a record. */
+#define OSP_SIZE_NORSTR 512
+/* Service points one profile can hold. */
+#define OSP_MAX_SPNUMBER 8
+/* Capacity of each decoded key-material buffer. */
+#define OSP_SIZE_KEYSTR 1024
+
+#define OSP_DEF_PROFILE "default"
+#define OSP_DEF_LIFETIME 300
+#define OSP_DEF_MAXCONN 20
+#define OSP_MIN_MAXCONN 1
+#define OSP_MAX_MAXCONN 1000
+#define OSP_DEF_PERSIST 60
+#define OSP_DEF_RETRYDELAY 0
+#define OSP_MIN_RETRYDELAY 0
+#define OSP_MAX_RETRYDELAY 10
+#define OSP_DEF_RETRYLIMIT 2
+#define OSP_MIN_RETRYLIMIT 0
+#define OSP_MAX_RETRYLIMIT 100
+#define OSP_DEF_TIMEOUT 10000
+#define OSP_MIN_TIMEOUT 200
+#define OSP_MAX_TIMEOUT 60000
+#define OSP_DEF_MAXDEST 12
+#define OSP_MIN_MAXDEST 1
+#define OSP_MAX_MAXDEST 12
+
+/* The host endpoint through which destinations of one signalling protocol are reached. */
+typedef struct osp_endpoint {
+    const char *module;
+    const char *profile;
+} osp_endpoint_t;
+
+/* The module-wide settings. */
+typedef struct osp_global {
+    qorix_bool_t debug;
+    qorix_log_level_t loglevel;
+    qorix_bool_t hardware;
+    /* indexed by OSPE_PROTOCOL_NAME */
+    osp_endpoint_t endpoint[OSPC_PROTNAME_NUMBER];
+    OSPE_PROTOCOL_NAME protocol;
+    /* availability flag; read and written only through osp_is_shutdown/osp_set_shutdown */
+    qorix_bool_t shutdown;
+    qorix_memory_pool_t *pool;
+} osp_global_t;
+
+/* Provider key material, the same for every profile: Base64 text of DER data, "" when not
+ * configured. Secrets: never logged or shown. */
+typedef struct osp_keys {
+    const char *privatekey;
+    const char *localcert;
+    const char *cacert;
+} osp_keys_t;
+
+typedef enum {
+    OSP_MODE_DIRECT = 0,
+    OSP_MODE_INDIRECT = 1,
+} osp_workmode_t;
+
+typedef enum {
+    OSP_SRV_VOICE = 0,
+    OSP_SRV_NPQUERY = 1,
+    OSP_SRV_CNAMQUERY = 2,
+} osp_srvtype_t;
+
+/* One configured profile. */
+typedef struct osp_profile {
+    const char *name;
+    int spnumber;
+    const char *spurl[OSP_MAX_SPNUMBER];
+    const char *deviceip;
+    int lifetime;
+    int maxconnect;
+    int persistence;
+    int retrydelay;
+    int retrylimit;
+    int timeout;
+    osp_workmode_t workmode;
+    osp_srvtype_t srvtype;
+    int maxdest;
+    OSPTPROVHANDLE provider;
+    struct osp_profile *next;
+} osp_profile_t;
+
+extern osp_global_t osp_global;
+extern osp_keys_t osp_keys;
+extern osp_profile_t *osp_profiles;
+
+/* The availability flag is read by call threads while the unloading thread sets it. */
+inline bool osp_is_shutdown() {
+    return std::atomic_ref<qorix_bool_t>(osp_global.shutdown).load(std::memory_order_acquire) != 0;
+}
+inline void osp_set_shutdown() {
+    std::atomic_ref<qorix_bool_t>(osp_global.shutdown).store(QORIX_TRUE, std::memory_order_release);
+}
+
+/* Failures and summary lines are logged whatever the settings say. */
+#define OSP_LOG(level, ...) qorix_log_printf(QORIX_CHANNEL_LOG, (level), __VA_ARGS__)
+/* Traces are written only while debug-info is on, at the configured level. */
+#define OSP_TRACE(...)                                                                             \
+    do {                                                                                           \
+        if (osp_global.debug) {                                                                    \
+            qorix_log_printf(QORIX_CHANNEL_LOG, osp_global.loglevel, __VA_ARGS__);                 \
+        }                                                                                          \
+    } while (0)
+#define OSP_TRACE_STEP(name, step) OSP_TRACE("%s: %s\n", (name), (step))
+#define OSP_TRACE_START(name) OSP_TRACE_STEP(name, "Start")
+#define OSP_TRACE_END(name) OSP_TRACE_STEP(name, "End")
+
+/* An absent text prints as the empty text. */
+inline const char *osp_str(const char *text) {
+    return text != nullptr ? text : "";
+}
+inline bool osp_empty(const char *text) {
+    return text == nullptr || *text == '\0';
+}
+
+/* Frame. */
+extern "C" {
+QORIX_API extern qorix_loadable_module_function_table_t mod_zelkor_module_interface;
+qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
+                               qorix_memory_pool_t *pool) noexcept;
+qorix_status_t mod_zelkor_shutdown(void) noexcept;
+qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t *session,
+                                qorix_stream_handle_t *stream) noexcept;
+}
+qorix_status_t osp_load_config(qorix_memory_pool_t *pool);
+qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile);
+void osp_init_osptk();
+void osp_cleanup_osptk();
+
+/* Routing. */
+extern "C" {
+void osp_lookup_function(qorix_core_session_t *session, const char *data) noexcept;
+void osp_next_function(qorix_core_session_t *session, const char *data) noexcept;
+}
+const char *osp_get_protocolname(OSPE_PROTOCOL_NAME protocol);
+
+/* Usage reporting. */
+extern "C" {
+qorix_status_t osp_on_reporting(qorix_core_session_t *session) noexcept;
+}
+
+#endif

@@ -1,0 +1,48 @@
+// The test switches every entry point passes first: the call record and forced failures. Both
+// cost one relaxed load each while they are off.
+#ifndef OSPTK_HOOKS_H
+#define OSPTK_HOOKS_H
+
+#include <atomic>
+#include <string>
+#include <type_traits>
+
+namespace osptk::hooks {
+
+extern std::atomic<bool> g_recording;
+extern std::atomic<int> g_armed_failures;
+
+void record(const char *operation, const std::string &arguments);
+int forced_error(const char *operation);
+bool hardware_present() noexcept;
+
+template <class T> void append_argument(std::string &out, const T &value) {
+    if constexpr (std::is_enum_v<T>) {
+        out += std::to_string(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? '1' : '0';
+    } else {
+        static_assert(std::is_integral_v<T>, "only scalar arguments are recorded");
+        out += std::to_string(value);
+    }
+}
+
+// Call at the top of an entry point with its name and by-value scalar arguments; a non-zero
+// result is the error the entry point must return at once.
+template <class... Args> int enter(const char *operation, const Args &...arguments) {
+    if (g_recording.load(std::memory_order_relaxed)) {
+        std::string text;
+        bool first = true;
+        ((first ? void() : void(text += ','), first = false, append_argument(text, arguments)),
+         ...);
+        record(operation, text);
+    }
+    if (g_armed_failures.load(std::memory_order_relaxed) == 0) {
+        return 0;
+    }
+    return forced_error(operation);
+}
+
+} // namespace osptk::hooks
+
+#endif

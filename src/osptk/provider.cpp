@@ -1,0 +1,335 @@
+// OSPPProviderNew and OSPPProviderDelete: checking what a provider is given and keeping a copy.
+#include "provider.h"
+
+#include <climits>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <string_view>
+#include <strings.h>
+
+#include "entry.h"
+#include "hooks.h"
+#include "state.h"
+
+namespace osptk {
+
+Provider::~Provider() {
+    OPENSSL_cleanse(private_key.data(), private_key.size());
+}
+
+} // namespace osptk
+
+namespace {
+
+using osptk::Bytes;
+using osptk::Provider;
+using osptk::Scheme;
+
+constexpr unsigned kMaxServicePoints = 8;
+
+struct Range {
+    int low;
+    int high;
+    bool holds(int value) const { return value >= low && value <= high; }
+};
+constexpr Range kMaxConnections{1, 1000};
+constexpr Range kRetryDelay{0, 10};
+constexpr Range kRetryLimit{0, 100};
+constexpr Range kTimeout{200, 60000};
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509 *cert) const noexcept { X509_free(cert); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Parsing failures leave entries on OpenSSL's per-thread error queue; the host may be using that
+// queue too, so take back exactly what was added here.
+class OpenSslErrorScope {
+  public:
+    OpenSslErrorScope() { ERR_set_mark(); }
+    ~OpenSslErrorScope() { ERR_pop_to_mark(); }
+    OpenSslErrorScope(const OpenSslErrorScope &) = delete;
+    OpenSslErrorScope &operator=(const OpenSslErrorScope &) = delete;
+};
+
+bool scheme_of(const char *url, Scheme *scheme) {
+    struct Known {
+        std::string_view prefix;
+        Scheme scheme;
+    };
+    static constexpr Known kKnown[] = {
+        {"file:", Scheme::File}, {"http://", Scheme::Http}, {"https://", Scheme::Https}};
+    for (const Known &known : kKnown) {
+        if (strncasecmp(url, known.prefix.data(), known.prefix.size()) == 0) {
+            *scheme = known.scheme;
+            return true;
+        }
+    }
+    return false;
+}
+
+// d2i wants a long length, and must use all of it: trailing bytes mean the record is not the
+// DER object it claims to be.
+bool der_length(uint32_t length, long *n) {
+    if constexpr (sizeof(long) <= sizeof(uint32_t)) {
+        if (length > static_cast<uint32_t>(LONG_MAX)) {
+            return false;
+        }
+    }
+    *n = static_cast<long>(length);
+    return true;
+}
+
+PkeyPtr parse_key(const unsigned char *data, uint32_t length) {
+    long n = 0;
+    if (!der_length(length, &n)) {
+        return nullptr;
+    }
+    const unsigned char *p = data;
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, n));
+    if (p != data + length) {
+        key.reset();
+    }
+    return key;
+}
+
+X509Ptr parse_cert(const unsigned char *data, uint32_t length) {
+    long n = 0;
+    if (!der_length(length, &n)) {
+        return nullptr;
+    }
+    const unsigned char *p = data;
+    X509Ptr cert(d2i_X509(nullptr, &p, n));
+    if (p != data + length) {
+        cert.reset();
+    }
+    return cert;
+}
+
+bool given(const OSPTPRIVATEKEY *key) {
+    return key != nullptr && key->PrivateKeyLength > 0;
+}
+bool given(const OSPT_CERT *cert) {
+    return cert != nullptr && cert->CertDataLength > 0;
+}
+
+Bytes copy_of(const unsigned char *data, uint32_t length) {
+    return Bytes(data, data + length);
+}
+
+struct Arguments {
+    unsigned spnumber;
+    const char **spurls;
+    const unsigned long *msgcounts;
+    const char *auditurl;
+    const OSPTPRIVATEKEY *privatekey;
+    const OSPT_CERT *localcert;
+    unsigned cacertnumber;
+    const OSPT_CERT **cacerts;
+    int localvalidation;
+    osptk::HttpSettings http;
+    const char *customerid;
+    const char *deviceid;
+};
+
+// The service point list; on success it is in *provider.
+int check_service_points(const Arguments &a, Provider *provider) {
+    if (a.spnumber == 0 || a.spnumber > kMaxServicePoints) {
+        return OSPC_ERR_PROV_BAD_SPNUMBER;
+    }
+    if (a.spurls == nullptr) {
+        return OSPC_ERR_PROV_BAD_ARGS;
+    }
+    for (unsigned i = 0; i < a.spnumber; ++i) {
+        if (a.spurls[i] == nullptr) {
+            return OSPC_ERR_PROV_BAD_ARGS;
+        }
+        Scheme scheme{};
+        if (!scheme_of(a.spurls[i], &scheme)) {
+            return OSPC_ERR_PROV_BAD_URL;
+        }
+        provider->service_points.push_back(
+            {a.spurls[i], scheme,
+             scheme == Scheme::File ? osptk::Transport::RouteTable : osptk::Transport::Http});
+    }
+    return 0;
+}
+
+int check_settings(const osptk::HttpSettings &http) {
+    // ssl_lifetime and persistence take any value.
+    if (!kMaxConnections.holds(http.max_connections) || !kRetryDelay.holds(http.retry_delay) ||
+        !kRetryLimit.holds(http.retry_limit) || !kTimeout.holds(http.timeout)) {
+        return OSPC_ERR_PROV_BAD_SETTING;
+    }
+    return 0;
+}
+
+int check_material(const Arguments &a, const Provider &provider) {
+    if (a.cacertnumber > 0 && a.cacerts == nullptr) {
+        return OSPC_ERR_PROV_BAD_ARGS;
+    }
+    for (unsigned i = 0; i < a.cacertnumber; ++i) {
+        if (a.cacerts[i] == nullptr || (given(a.cacerts[i]) && a.cacerts[i]->CertData == nullptr)) {
+            return OSPC_ERR_PROV_BAD_ARGS;
+        }
+    }
+    if ((given(a.privatekey) && a.privatekey->PrivateKeyData == nullptr) ||
+        (given(a.localcert) && a.localcert->CertData == nullptr)) {
+        return OSPC_ERR_PROV_BAD_ARGS;
+    }
+
+    OpenSslErrorScope errors;
+    PkeyPtr key;
+    if (given(a.privatekey)) {
+        key = parse_key(a.privatekey->PrivateKeyData, a.privatekey->PrivateKeyLength);
+        if (!key) {
+            return OSPC_ERR_PROV_BAD_KEY;
+        }
+    }
+    X509Ptr cert;
+    if (given(a.localcert)) {
+        cert = parse_cert(a.localcert->CertData, a.localcert->CertDataLength);
+        if (!cert) {
+            return OSPC_ERR_PROV_BAD_CERT;
+        }
+    }
+    // An empty entry in the list is a CA certificate not given, as with the key.
+    unsigned cas = 0;
+    for (unsigned i = 0; i < a.cacertnumber; ++i) {
+        if (!given(a.cacerts[i])) {
+            continue;
+        }
+        if (!parse_cert(a.cacerts[i]->CertData, a.cacerts[i]->CertDataLength)) {
+            return OSPC_ERR_PROV_BAD_CERT;
+        }
+        ++cas;
+    }
+    if (key && cert && X509_check_private_key(cert.get(), key.get()) != 1) {
+        return OSPC_ERR_PROV_BAD_KEY;
+    }
+    for (const osptk::ServicePoint &sp : provider.service_points) {
+        if (sp.scheme == Scheme::Https && (!key || !cert || cas == 0)) {
+            return OSPC_ERR_PROV_NO_TLS_MATERIAL;
+        }
+    }
+    return 0;
+}
+
+void copy_rest(const Arguments &a, Provider *provider) {
+    provider->msgcounts_given = a.msgcounts != nullptr;
+    if (a.msgcounts != nullptr) {
+        provider->msgcounts.assign(a.msgcounts, a.msgcounts + a.spnumber);
+    }
+    provider->audit_url = a.auditurl != nullptr ? a.auditurl : "";
+    if (given(a.privatekey)) {
+        provider->private_key =
+            copy_of(a.privatekey->PrivateKeyData, a.privatekey->PrivateKeyLength);
+    }
+    if (given(a.localcert)) {
+        provider->local_cert = copy_of(a.localcert->CertData, a.localcert->CertDataLength);
+    }
+    // One entry per list element, empty for one not given, so positions stay as the caller's.
+    for (unsigned i = 0; i < a.cacertnumber; ++i) {
+        provider->ca_certs.push_back(
+            given(a.cacerts[i]) ? copy_of(a.cacerts[i]->CertData, a.cacerts[i]->CertDataLength)
+                                : Bytes{});
+    }
+    provider->local_validation = a.localvalidation;
+    provider->http = a.http;
+    provider->customer_id = a.customerid != nullptr ? a.customerid : "";
+    provider->device_id = a.deviceid != nullptr ? a.deviceid : "";
+}
+
+int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
+    osptk::State &s = osptk::state();
+    if (!s.initialised.load()) {
+        return OSPC_ERR_OSPINIT_STATE;
+    }
+    if (out == nullptr) {
+        return OSPC_ERR_PROV_BAD_ARGS;
+    }
+    // Checking and copying, key parsing included, happen outside the lock.
+    auto provider = std::make_shared<Provider>();
+    if (int error = check_service_points(a, provider.get())) {
+        return error;
+    }
+    if (int error = check_settings(a.http)) {
+        return error;
+    }
+    if (int error = check_material(a, *provider)) {
+        return error;
+    }
+    copy_rest(a, provider.get());
+
+    std::lock_guard guard(s.lock);
+    if (!s.initialised.load()) {
+        return OSPC_ERR_OSPINIT_STATE;
+    }
+    OSPTPROVHANDLE handle = s.providers.insert(std::move(provider));
+    if (handle == osptk::kNoHandle) {
+        return OSPC_ERR_PROV_NO_ROOM;
+    }
+    *out = handle;
+    return 0;
+}
+
+} // namespace
+
+extern "C" OSPT_API int
+OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msgcounts,
+                const char *auditurl, const OSPTPRIVATEKEY *privatekey, const OSPT_CERT *localcert,
+                unsigned cacertnumber, const OSPT_CERT **cacerts, int localvalidation,
+                int ssllifetime, int httpmaxconnections, int httppersistence, int httpretrydelay,
+                int httpretrylimit, int httptimeout, const char *customerid, const char *deviceid,
+                OSPTPROVHANDLE *provider) noexcept {
+    // No error means "out of memory"; the nearest is that there was no room for the provider.
+    return osptk::guarded(OSPC_ERR_PROV_NO_ROOM, [&]() -> int {
+        if (int error = osptk::hooks::enter(
+                "OSPPProviderNew", spnumber, cacertnumber, localvalidation, ssllifetime,
+                httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit, httptimeout)) {
+            return error;
+        }
+        Arguments a{spnumber,
+                    spurls,
+                    msgcounts,
+                    auditurl,
+                    privatekey,
+                    localcert,
+                    cacertnumber,
+                    cacerts,
+                    localvalidation,
+                    {ssllifetime, httpmaxconnections, httppersistence, httpretrydelay,
+                     httpretrylimit, httptimeout},
+                    customerid,
+                    deviceid};
+        return provider_new(a, provider);
+    });
+}
+
+extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
+    // No request is ever in flight yet, so there is nothing to wait timelimit for.
+    return osptk::guarded(OSPC_ERR_PROV_INVALID_HANDLE, [&]() -> int {
+        if (int error = osptk::hooks::enter("OSPPProviderDelete", provider, timelimit)) {
+            return error;
+        }
+        osptk::State &s = osptk::state();
+        std::shared_ptr<Provider> gone;
+        {
+            std::lock_guard guard(s.lock);
+            gone = s.providers.erase(provider);
+            if (!gone) {
+                return OSPC_ERR_PROV_INVALID_HANDLE;
+            }
+            s.transactions.erase_if(
+                [&](const osptk::Transaction &t) { return t.provider == provider; });
+        }
+        return 0;
+    });
+}

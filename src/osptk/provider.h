@@ -1,0 +1,57 @@
+// The provider record: a copy of everything OSPPProviderNew was given.
+#ifndef OSPTK_PROVIDER_H
+#define OSPTK_PROVIDER_H
+
+#include <string>
+#include <vector>
+
+#include "platform/osptk.h"
+
+namespace osptk {
+
+using Bytes = std::vector<unsigned char>;
+
+enum class Scheme { File, Http, Https };
+
+// How a service point is reached: a local route table (file:) or an OSP server (http://,
+// https://). A provider may mix them; its service points are tried in order, each through its
+// own transport.
+enum class Transport { RouteTable, Http };
+
+struct ServicePoint {
+    std::string url;
+    Scheme scheme;
+    Transport transport;
+};
+
+struct HttpSettings {
+    int ssl_lifetime;    // seconds; negative: never reuse a session
+    int max_connections; // 1..1000
+    int persistence;     // seconds; negative: never reuse a connection
+    int retry_delay;     // seconds, 0..10
+    int retry_limit;     // 0..100
+    int timeout;         // milliseconds, 200..60000
+};
+
+struct Provider {
+    Provider() = default;
+    Provider(const Provider &) = delete;
+    Provider &operator=(const Provider &) = delete;
+    ~Provider();
+
+    std::vector<ServicePoint> service_points;
+    bool msgcounts_given = false;
+    std::vector<unsigned long> msgcounts; // one per service point when given
+    std::string audit_url;
+    Bytes private_key;           // DER, empty when not given
+    Bytes local_cert;            // DER, empty when not given
+    std::vector<Bytes> ca_certs; // one per list entry, empty for one not given
+    int local_validation = 0;
+    HttpSettings http{};
+    std::string customer_id;
+    std::string device_id;
+};
+
+} // namespace osptk
+
+#endif

@@ -1,0 +1,30 @@
+// The toolkit's global state: whether it is initialised, the object tables, and the one lock
+// that guards them.
+#ifndef OSPTK_STATE_H
+#define OSPTK_STATE_H
+
+#include <atomic>
+#include <mutex>
+
+#include "handle_table.h"
+#include "provider.h"
+#include "transaction.h"
+
+namespace osptk {
+
+inline constexpr unsigned kProviderIndexBits = 6;     // 64 providers
+inline constexpr unsigned kTransactionIndexBits = 16; // 65536 live transactions
+
+struct State {
+    std::mutex lock;
+    // Written under the lock; read without it only to refuse early, and checked again under it.
+    std::atomic<bool> initialised{false};
+    HandleTable<Provider, kProviderIndexBits> providers;
+    HandleTable<Transaction, kTransactionIndexBits> transactions;
+};
+
+State &state();
+
+} // namespace osptk
+
+#endif

@@ -1,0 +1,135 @@
+// The test switches behind osptk_test.h, and the read-backs of the toolkit's state.
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "hooks.h"
+#include "osptk_test.h"
+#include "state.h"
+
+namespace osptk::hooks {
+
+std::atomic<bool> g_recording{false};
+std::atomic<int> g_armed_failures{0};
+
+namespace {
+
+std::atomic<bool> g_hardware{false};
+
+std::mutex g_calls_mutex;
+std::vector<std::string> g_calls;
+
+std::mutex g_failures_mutex;
+std::map<std::string, int, std::less<>> g_failures; // operation -> error it returns
+
+} // namespace
+
+void record(const char *operation, const std::string &arguments) {
+    std::string entry = operation;
+    entry += '(';
+    entry += arguments;
+    entry += ')';
+    std::lock_guard guard(g_calls_mutex);
+    g_calls.push_back(std::move(entry));
+}
+
+int forced_error(const char *operation) {
+    std::lock_guard guard(g_failures_mutex);
+    auto it = g_failures.find(std::string_view(operation));
+    return it != g_failures.end() ? it->second : 0;
+}
+
+bool hardware_present() noexcept {
+    return g_hardware.load();
+}
+
+} // namespace osptk::hooks
+
+namespace hooks = osptk::hooks;
+
+void osptk_test_reset() {
+    hooks::g_hardware.store(false);
+    hooks::g_recording.store(false);
+    {
+        std::lock_guard guard(hooks::g_failures_mutex);
+        hooks::g_failures.clear();
+        hooks::g_armed_failures.store(0);
+    }
+    std::lock_guard guard(hooks::g_calls_mutex);
+    hooks::g_calls.clear();
+}
+
+void osptk_test_set_hardware(bool present) {
+    hooks::g_hardware.store(present);
+}
+
+void osptk_test_fail(const char *operation, int error) {
+    if (operation == nullptr) {
+        return;
+    }
+    std::lock_guard guard(hooks::g_failures_mutex);
+    if (error == 0) {
+        if (auto it = hooks::g_failures.find(std::string_view(operation));
+            it != hooks::g_failures.end()) {
+            hooks::g_failures.erase(it);
+        }
+    } else {
+        hooks::g_failures.insert_or_assign(operation, error);
+    }
+    hooks::g_armed_failures.store(static_cast<int>(hooks::g_failures.size()));
+}
+
+void osptk_test_record(bool on) {
+    hooks::g_recording.store(on);
+}
+
+std::vector<std::string> osptk_test_calls() {
+    std::lock_guard guard(hooks::g_calls_mutex);
+    return hooks::g_calls;
+}
+
+bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out) {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    const osptk::Provider *p = s.providers.find(provider);
+    if (p == nullptr || out == nullptr) {
+        return false;
+    }
+    osptk_test_provider info{};
+    for (const osptk::ServicePoint &sp : p->service_points) {
+        info.service_points.push_back(sp.url);
+    }
+    info.msgcounts_given = p->msgcounts_given;
+    info.msgcounts = p->msgcounts;
+    info.audit_url = p->audit_url;
+    info.private_key = p->private_key;
+    info.local_cert = p->local_cert;
+    info.ca_certs = p->ca_certs;
+    info.local_validation = p->local_validation;
+    info.ssl_lifetime = p->http.ssl_lifetime;
+    info.http_max_connections = p->http.max_connections;
+    info.http_persistence = p->http.persistence;
+    info.http_retry_delay = p->http.retry_delay;
+    info.http_retry_limit = p->http.retry_limit;
+    info.http_timeout = p->http.timeout;
+    info.customer_id = p->customer_id;
+    info.device_id = p->device_id;
+    *out = std::move(info);
+    return true;
+}
+
+int osptk_test_live_providers() {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    return static_cast<int>(s.providers.live());
+}
+
+int osptk_test_live_transactions() {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    return static_cast<int>(s.transactions.live());
+}
+
+bool osptk_test_initialised() {
+    return osptk::state().initialised.load();
+}

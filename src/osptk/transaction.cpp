@@ -1,0 +1,51 @@
+// OSPPTransactionNew and OSPPTransactionDelete.
+#include "transaction.h"
+
+#include <memory>
+
+#include "entry.h"
+#include "hooks.h"
+#include "state.h"
+
+extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
+                                           OSPTTRANHANDLE *transaction) noexcept {
+    // No error means "out of memory"; the nearest is that there was no room for it.
+    return osptk::guarded(OSPC_ERR_TRAN_NO_ROOM, [&]() -> int {
+        if (int error = osptk::hooks::enter("OSPPTransactionNew", provider)) {
+            return error;
+        }
+        if (transaction == nullptr) {
+            return OSPC_ERR_TRAN_BAD_ARGS;
+        }
+        auto record = std::make_shared<osptk::Transaction>(provider);
+        osptk::State &s = osptk::state();
+        std::lock_guard guard(s.lock);
+        if (s.providers.find(provider) == nullptr) {
+            return OSPC_ERR_PROV_INVALID_HANDLE;
+        }
+        OSPTTRANHANDLE handle = s.transactions.insert(std::move(record));
+        if (handle == osptk::kNoHandle) {
+            return OSPC_ERR_TRAN_NO_ROOM;
+        }
+        *transaction = handle;
+        return 0;
+    });
+}
+
+extern "C" OSPT_API int OSPPTransactionDelete(OSPTTRANHANDLE transaction) noexcept {
+    return osptk::guarded(OSPC_ERR_TRAN_INVALID_HANDLE, [&]() -> int {
+        if (int error = osptk::hooks::enter("OSPPTransactionDelete", transaction)) {
+            return error;
+        }
+        osptk::State &s = osptk::state();
+        std::shared_ptr<osptk::Transaction> gone;
+        {
+            std::lock_guard guard(s.lock);
+            gone = s.transactions.erase(transaction);
+        }
+        if (!gone) {
+            return OSPC_ERR_TRAN_INVALID_HANDLE;
+        }
+        return 0;
+    });
+}

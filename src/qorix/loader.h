@@ -1,0 +1,30 @@
+// Module loading: dlopen of DIR/NAME.so, the table NAME_module_interface, its load and shutdown,
+// and the registries of what modules offer (console commands, applications, state handlers).
+#ifndef QORIX_LOADER_H
+#define QORIX_LOADER_H
+
+#include <string>
+#include <vector>
+
+#include "platform/qorix.h"
+
+/* Loads a module; on failure returns its status and says why in *error. A failed load leaves
+ * nothing registered. */
+QORIX_API qorix_status_t qorix_module_load(const char *dir, const char *name,
+                                           std::string *error) noexcept;
+/* Calls the module's shutdown, drops what it registered and unloads it. */
+QORIX_API qorix_status_t qorix_module_unload(const char *name, std::string *error) noexcept;
+QORIX_API bool qorix_module_is_loaded(const char *name) noexcept;
+
+QORIX_API qorix_api_interface_t *qorix_api_find(const char *name) noexcept;
+QORIX_API qorix_application_interface_t *qorix_application_find(const char *name) noexcept;
+/* Runs a registered application on a session; false when no such application exists. */
+QORIX_API bool qorix_application_execute(qorix_core_session_t *session, const char *name,
+                                         const char *arg) noexcept;
+
+/* Snapshot of the registered state-handler tables, in registration order. */
+QORIX_API std::vector<const qorix_state_handler_table_t *> qorix_state_handlers();
+/* The completion texts registered with qorix_console_set_complete, in order. */
+QORIX_API std::vector<std::string> qorix_console_completions();
+
+#endif

@@ -1,0 +1,157 @@
+#include "log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <unistd.h>
+
+#include "qorix_test.h"
+
+namespace {
+
+const char *const kLevelNames[] = {"CONSOLE", "ALERT",  "CRIT", "ERROR",
+                                   "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+std::atomic<int> g_level{QORIX_LOG_DEBUG};
+
+std::mutex g_sink_mutex;
+qorix_log_sink_t g_sink = nullptr;
+void *g_sink_ctx = nullptr;
+
+std::atomic<bool> g_capturing{false};
+std::mutex g_capture_mutex;
+std::vector<qorix_log_line> g_captured;
+
+// One write per line keeps lines from different threads whole without a lock.
+void stderr_sink(qorix_log_level_t level, const char *text, size_t len) {
+    char stackbuf[2048];
+    std::string heapbuf;
+    const char *name = qorix_log_level_name(level);
+    size_t namelen = strlen(name);
+    bool newline = len == 0 || text[len - 1] != '\n';
+    size_t total = namelen + 3 + len + (newline ? 1 : 0);
+    char *out = stackbuf;
+    if (total > sizeof(stackbuf)) {
+        heapbuf.resize(total);
+        out = heapbuf.data();
+    }
+    size_t at = 0;
+    out[at++] = '[';
+    memcpy(out + at, name, namelen);
+    at += namelen;
+    out[at++] = ']';
+    out[at++] = ' ';
+    memcpy(out + at, text, len);
+    at += len;
+    if (newline) {
+        out[at++] = '\n';
+    }
+    for (size_t done = 0; done < at;) {
+        ssize_t n = write(STDERR_FILENO, out + done, at - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void deliver(qorix_log_level_t level, const char *text, size_t len) {
+    if (g_capturing.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        g_captured.push_back({level, std::string(text, len)});
+        return;
+    }
+    qorix_log_sink_t sink;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> lock(g_sink_mutex);
+        sink = g_sink;
+        ctx = g_sink_ctx;
+    }
+    if (sink != nullptr) {
+        sink(ctx, level, text, len);
+    } else {
+        stderr_sink(level, text, len);
+    }
+}
+
+} // namespace
+
+void qorix_log_set_level(qorix_log_level_t level) noexcept {
+    g_level.store(level, std::memory_order_relaxed);
+}
+
+qorix_log_level_t qorix_log_get_level() noexcept {
+    return static_cast<qorix_log_level_t>(g_level.load(std::memory_order_relaxed));
+}
+
+const char *qorix_log_level_name(qorix_log_level_t level) noexcept {
+    if (level < QORIX_LOG_CONSOLE || level > QORIX_LOG_DEBUG) {
+        return "DEBUG";
+    }
+    return kLevelNames[level];
+}
+
+bool qorix_log_level_from_word(const char *word, qorix_log_level_t *level) noexcept {
+    if (word == nullptr) {
+        return false;
+    }
+    for (int i = QORIX_LOG_CONSOLE; i <= QORIX_LOG_DEBUG; i++) {
+        if (strcasecmp(word, kLevelNames[i]) == 0) {
+            *level = static_cast<qorix_log_level_t>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void qorix_log_set_sink(qorix_log_sink_t sink, void *ctx) noexcept {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_sink = sink;
+    g_sink_ctx = ctx;
+}
+
+extern "C" void qorix_log_printf(qorix_text_channel_t, const char *, const char *, int,
+                                 const char *, qorix_log_level_t level, const char *fmt,
+                                 ...) noexcept {
+    if (fmt == nullptr || static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof(buf)) {
+        deliver(level, buf, static_cast<size_t>(n));
+        return;
+    }
+    try {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        va_start(ap, fmt);
+        vsnprintf(big.data(), big.size(), fmt, ap);
+        va_end(ap);
+        deliver(level, big.data(), static_cast<size_t>(n));
+    } catch (...) {
+        deliver(level, buf, sizeof(buf) - 1);
+    }
+}
+
+void qorix_test_log_capture(bool on) {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    if (on) {
+        g_captured.clear();
+    }
+    g_capturing.store(on, std::memory_order_release);
+}
+
+std::vector<qorix_log_line> qorix_test_log_lines() {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    return g_captured;
+}

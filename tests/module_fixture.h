@@ -1,0 +1,124 @@
+// A module under test in this process: a fresh image's statics, a configuration folder of its
+// own, the host's log captured, the toolkit reset.
+#ifndef ZELKOR_TESTS_MODULE_FIXTURE_H
+#define ZELKOR_TESTS_MODULE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "console.h"
+#include "log.h"
+#include "mod_zelkor.h"
+#include "osptk_test.h"
+#include "pool.h"
+#include "qorix_test.h"
+#include "xml_config.h"
+
+class ModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override { begin(); }
+    void TearDown() override { end(); }
+
+    // For tables of cases in one test: a fresh module for the next case.
+    void restart() {
+        end();
+        begin();
+    }
+
+    void begin() {
+        // What the host gives a module it maps for the first time.
+        memset(&osp_global, 0, sizeof(osp_global));
+        osp_keys = osp_keys_t{};
+        osp_profiles = nullptr;
+        osptk_test_reset();
+        OSPPCleanup();
+        qorix_test_pool_fail_at(0);
+        qorix_log_set_level(QORIX_LOG_DEBUG);
+        qorix_test_log_capture(true);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zelkor-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        qorix_xml_set_conf_dir(dir_.c_str());
+        pool_ = qorix_pool_create();
+    }
+
+    void end() {
+        if (pool_ == nullptr) {
+            return;
+        }
+        if (loaded_) {
+            mod_zelkor_shutdown();
+            loaded_ = false;
+        }
+        qorix_test_pool_fail_at(0);
+        qorix_test_log_capture(false);
+        osptk_test_reset();
+        OSPPCleanup();
+        qorix_pool_destroy(pool_);
+        pool_ = nullptr;
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Writes osp.conf: the text inside <configuration name="osp.conf">.
+    void write_conf(const std::string &body) {
+        write_file("osp.conf",
+                   "<configuration name=\"osp.conf\">\n" + body + "\n</configuration>\n");
+    }
+
+    void write_file(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ / name) << text;
+    }
+
+    qorix_status_t load() {
+        qorix_loadable_module_interface_t *mi = nullptr;
+        qorix_status_t status = mod_zelkor_load(&mi, pool_);
+        loaded_ = status == QORIX_STATUS_SUCCESS;
+        return status;
+    }
+
+    void shutdown() {
+        mod_zelkor_shutdown();
+        loaded_ = false;
+    }
+
+    static std::vector<std::string> lines(int level = -1) {
+        std::vector<std::string> out;
+        for (const auto &l : qorix_test_log_lines()) {
+            if (level < 0 || l.level == level) {
+                out.push_back(l.text);
+            }
+        }
+        return out;
+    }
+
+    static std::vector<std::string> profile_names() {
+        std::vector<std::string> names;
+        for (osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
+            names.push_back(p->name);
+        }
+        return names;
+    }
+
+    static std::string status_report(const char *cmd = "status") {
+        qorix_stream_handle_t stream;
+        qorix_stream_init(&stream);
+        osp_cli_function(cmd, nullptr, &stream);
+        std::string text = qorix_stream_text(&stream);
+        qorix_stream_free(&stream);
+        return text;
+    }
+
+    std::filesystem::path dir_;
+    qorix_memory_pool_t *pool_ = nullptr;
+    bool loaded_ = false;
+};
+
+#endif

@@ -1,0 +1,185 @@
+// The host runtime: pools, text helpers, configuration documents, logging, console, causes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "channel.h"
+#include "log.h"
+#include "pool.h"
+#include "qorix_test.h"
+#include "xml_config.h"
+
+TEST(HostPool, ZeroFilledAndFailureSwitch) {
+    qorix_memory_pool_t *pool = qorix_pool_create();
+    ASSERT_NE(pool, nullptr);
+    for (size_t size : {1u, 100u, 5000u, 20000u}) {
+        auto *p = static_cast<unsigned char *>(qorix_core_alloc(pool, size));
+        ASSERT_NE(p, nullptr) << size;
+        for (size_t i = 0; i < size; i++) {
+            ASSERT_EQ(p[i], 0) << size << " at " << i;
+        }
+        memset(p, 0xab, size);
+    }
+    qorix_test_pool_fail_at(2);
+    EXPECT_NE(qorix_core_alloc(pool, 8), nullptr);
+    EXPECT_FALSE(qorix_test_pool_fault_fired());
+    EXPECT_EQ(qorix_core_strdup(pool, "x"), nullptr);
+    EXPECT_TRUE(qorix_test_pool_fault_fired());
+    char *copy = qorix_core_strdup(pool, "only the second failed");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "only the second failed");
+    qorix_pool_destroy(pool);
+}
+
+TEST(HostText, SeparateString) {
+    const struct {
+        const char *text;
+        char delim;
+        size_t max;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"status", ' ', 2, {"status"}},
+        {"  STATUS   extra more  ", ' ', 2, {"STATUS", "extra more"}},
+        {"   ", ' ', 2, {}},
+        {"", ' ', 2, {}},
+        {"a b c", ' ', 3, {"a", "b", "c"}},
+        {"a;;b", ';', 4, {"a", "", "b"}},
+        {"a;b;c", ';', 2, {"a", "b;c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        std::string buf = c.text;
+        std::vector<char *> parts(c.max);
+        unsigned n = qorix_separate_string(buf.data(), c.delim, parts.data(), c.max);
+        ASSERT_EQ(n, c.parts.size());
+        for (unsigned i = 0; i < n; i++) {
+            EXPECT_EQ(parts[i], c.parts[i]);
+        }
+    }
+}
+
+TEST(HostText, CopyPrintNumberTruth) {
+    char buf[5];
+    EXPECT_STREQ(qorix_copy_string(buf, "abcdefgh", sizeof(buf)), "abcd");
+    EXPECT_STREQ(qorix_copy_string(buf, nullptr, sizeof(buf)), "");
+    EXPECT_EQ(qorix_snprintf(buf, sizeof(buf), "%d", 123456), 6);
+    EXPECT_STREQ(buf, "1234");
+
+    const struct {
+        const char *text;
+        bool number;
+        bool truth;
+    } cases[] = {
+        {"0", true, false},      {"7", true, true},    {"-12", true, true},
+        {"+0", true, false},     {"1.5", true, true},  {"0.9", true, false},
+        {"1.2.3", false, false}, {"", false, false},   {"-", false, false},
+        {"12abc", false, false}, {"yes", false, true}, {"ALLOW", false, true},
+        {"t", false, true},      {"no", false, false}, {"4294967296", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(qorix_is_number(c.text) != 0, c.number);
+        EXPECT_EQ(qorix_true(c.text) != 0, c.truth);
+    }
+    EXPECT_FALSE(qorix_is_number(nullptr));
+    EXPECT_FALSE(qorix_true(nullptr));
+}
+
+TEST(HostXml, ChildNextAndAttributes) {
+    const char doc[] = "<configuration name=\"osp.conf\">\n"
+                       "  <settings><param name=\"a\" value=\"1\"/><other/>"
+                       "<param name=\"b\"/></settings>\n"
+                       "  <profiles/>\n"
+                       "</configuration>\n";
+    std::string error;
+    qorix_xml_t root = qorix_xml_parse_text(doc, strlen(doc), "mem", &error);
+    ASSERT_NE(root, nullptr) << error;
+    EXPECT_STREQ(qorix_xml_attr_soft(root, "name"), "osp.conf");
+    EXPECT_STREQ(qorix_xml_attr_soft(root, "missing"), "");
+    qorix_xml_t settings = qorix_xml_child(root, "settings");
+    ASSERT_NE(settings, nullptr);
+    qorix_xml_t a = qorix_xml_child(settings, "param");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(qorix_xml_attr_soft(a, "value"), "1");
+    ASSERT_NE(a->next, nullptr);
+    EXPECT_STREQ(qorix_xml_attr_soft(a->next, "name"), "b");
+    EXPECT_EQ(a->next->next, nullptr);
+    EXPECT_EQ(a->line, 2);
+    EXPECT_NE(qorix_xml_child(root, "profiles"), nullptr);
+    EXPECT_EQ(qorix_xml_child(root, "nothing"), nullptr);
+    qorix_xml_free(root);
+
+    const char bad[] = "<a>\n<b>\n</a>";
+    EXPECT_EQ(qorix_xml_parse_text(bad, strlen(bad), "bad.xml", &error), nullptr);
+    EXPECT_EQ(error, "bad.xml:3: mismatched tag");
+}
+
+TEST(HostLog, LevelFilterAndCapture) {
+    qorix_test_log_capture(true);
+    qorix_log_set_level(QORIX_LOG_WARNING);
+    qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_ERROR, "%s: %d\n", "kept", 1);
+    qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_WARNING, "%s\n", "kept too");
+    qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_INFO, "%s\n", "dropped");
+    std::string big(5000, 'x');
+    qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_CRIT, "%s", big.c_str());
+    qorix_log_set_level(QORIX_LOG_DEBUG);
+    auto lines = qorix_test_log_lines();
+    qorix_test_log_capture(false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, QORIX_LOG_ERROR);
+    EXPECT_EQ(lines[0].text, "kept: 1\n");
+    EXPECT_EQ(lines[1].text, "kept too\n");
+    EXPECT_EQ(lines[2].text, big);
+
+    qorix_log_level_t level = QORIX_LOG_DEBUG;
+    EXPECT_TRUE(qorix_log_level_from_word("Notice", &level));
+    EXPECT_EQ(level, QORIX_LOG_NOTICE);
+    EXPECT_FALSE(qorix_log_level_from_word("loud", &level));
+    EXPECT_STREQ(qorix_log_level_name(QORIX_LOG_CRIT), "CRIT");
+}
+
+TEST(HostChannel, VariablesCausesAndProfiles) {
+    qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(qorix_core_session_count(), 1u);
+    qorix_channel_t *channel = qorix_core_session_get_channel(session);
+    EXPECT_EQ(qorix_channel_get_variable_dup(channel, "v", QORIX_TRUE, -1), nullptr);
+    qorix_channel_set_variable_var_check(channel, "v", "one", QORIX_FALSE);
+    const char *copy = qorix_channel_get_variable_dup(channel, "v", QORIX_TRUE, -1);
+    qorix_channel_set_variable_var_check(channel, "v", "two", QORIX_FALSE);
+    EXPECT_STREQ(copy, "one"); // a copy outlives a change of the variable
+    EXPECT_STREQ(qorix_channel_get_variable(channel, "v"), "two");
+    qorix_channel_set_variable_var_check(channel, "v", nullptr, QORIX_TRUE);
+    EXPECT_EQ(qorix_channel_get_variable(channel, "v"), nullptr);
+    EXPECT_EQ(qorix_channel_variable_count(channel), 0u);
+
+    qorix_caller_profile_t *profile =
+        qorix_caller_profile_new(session, "10.0.0.7:5060", "mod_lirrel", "1001", nullptr);
+    ASSERT_NE(profile, nullptr);
+    qorix_channel_set_caller_profile(channel, profile);
+    EXPECT_STREQ(qorix_channel_get_caller_profile(channel)->network_addr, "10.0.0.7:5060");
+    EXPECT_EQ(qorix_channel_get_caller_profile(channel)->destination_number, nullptr);
+    ASSERT_NE(qorix_channel_get_timetable(channel), nullptr);
+    EXPECT_EQ(qorix_channel_get_timetable(channel)->created, 0);
+    EXPECT_EQ(qorix_channel_direction(channel), QORIX_CALL_DIRECTION_INBOUND);
+
+    const struct {
+        const char *name;
+        qorix_call_cause_t cause;
+    } causes[] = {{"UNALLOCATED_NUMBER", QORIX_CAUSE_UNALLOCATED_NUMBER},
+                  {"NORMAL_CLEARING", QORIX_CAUSE_NORMAL_CLEARING},
+                  {"USER_BUSY", QORIX_CAUSE_USER_BUSY},
+                  {"NO_ANSWER", QORIX_CAUSE_NO_ANSWER},
+                  {"NORMAL_CIRCUIT_CONGESTION", QORIX_CAUSE_NORMAL_CIRCUIT_CONGESTION},
+                  {"PROTOCOL_ERROR", QORIX_CAUSE_PROTOCOL_ERROR},
+                  {"INTERWORKING", QORIX_CAUSE_INTERWORKING},
+                  {"user_busy", QORIX_CAUSE_NONE},
+                  {"NO_SUCH_CAUSE", QORIX_CAUSE_NONE}};
+    for (const auto &c : causes) {
+        EXPECT_EQ(qorix_channel_str2cause(c.name), c.cause) << c.name;
+    }
+    EXPECT_STREQ(qorix_channel_cause2str(QORIX_CAUSE_USER_BUSY), "USER_BUSY");
+    qorix_core_session_destroy(session);
+    EXPECT_EQ(qorix_core_session_count(), 0u);
+}

@@ -1,0 +1,226 @@
+// The module as the host sees it: the built mod_zelkor.so loaded with dlopen, and the qorix
+// program run as an operator runs it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "console.h"
+#include "loader.h"
+#include "log.h"
+#include "qorix_test.h"
+#include "xml_config.h"
+
+namespace {
+
+const std::string kBuild = ZELKOR_BUILD_DIR;
+const std::string kFixtures = ZELKOR_FIXTURES;
+
+struct Output {
+    int status;
+    std::string out;
+};
+
+Output run(const std::string &command) {
+    Output r{-1, {}};
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+        r.out.append(buf.data(), n);
+    }
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string slurp(const std::string &path) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return text;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    fclose(f);
+    return text;
+}
+
+TEST(ModuleImage, ExportsOnlyItsTable) {
+    Output r = run("nm -D --defined-only '" + kBuild + "/mod/mod_zelkor.so'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        size_t space = line.rfind(' ');
+        if (!line.empty()) {
+            names.push_back(line.substr(space + 1));
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"mod_zelkor_module_interface"});
+}
+
+class HostLoad : public ::testing::Test {
+  protected:
+    void SetUp() override { qorix_test_log_capture(true); }
+    void TearDown() override {
+        std::string error;
+        if (qorix_module_is_loaded("mod_zelkor")) {
+            qorix_module_unload("mod_zelkor", &error);
+        }
+        qorix_test_log_capture(false);
+    }
+};
+
+TEST_F(HostLoad, RegistersEverythingAndDropsItAtUnload) {
+    qorix_xml_set_conf_dir((kFixtures + "/status").c_str());
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+
+    qorix_api_interface_t *api = qorix_api_find("osp");
+    ASSERT_NE(api, nullptr);
+    EXPECT_STREQ(api->desc, "OSP");
+    EXPECT_STREQ(api->syntax, "status");
+    EXPECT_NE(api->function, nullptr);
+    EXPECT_EQ(qorix_console_completions(), std::vector<std::string>{"add osp status"});
+
+    const struct {
+        const char *name;
+        const char *desc;
+    } apps[] = {{"osplookup", "Perform an OSP lookup"}, {"ospnext", "Retrieve next OSP route"}};
+    for (const auto &a : apps) {
+        SCOPED_TRACE(a.name);
+        qorix_application_interface_t *app = qorix_application_find(a.name);
+        ASSERT_NE(app, nullptr);
+        EXPECT_STREQ(app->interface_name, a.name);
+        EXPECT_STREQ(app->long_desc, a.desc);
+        EXPECT_STREQ(app->short_desc, a.desc);
+        ASSERT_NE(app->syntax, nullptr); // empty, not absent
+        EXPECT_STREQ(app->syntax, "");
+        EXPECT_EQ(app->flags, static_cast<uint32_t>(SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC));
+        EXPECT_EQ(app->flags, 3u);
+        EXPECT_NE(app->application_function, nullptr);
+    }
+
+    auto handlers = qorix_state_handlers();
+    ASSERT_EQ(handlers.size(), 1u);
+    const qorix_state_handler_table_t &h = *handlers[0];
+    EXPECT_NE(h.on_reporting, nullptr);
+    for (auto member :
+         {&qorix_state_handler_table_t::on_init, &qorix_state_handler_table_t::on_routing,
+          &qorix_state_handler_table_t::on_execute, &qorix_state_handler_table_t::on_hangup,
+          &qorix_state_handler_table_t::on_exchange_media,
+          &qorix_state_handler_table_t::on_soft_execute,
+          &qorix_state_handler_table_t::on_consume_media,
+          &qorix_state_handler_table_t::on_hibernate, &qorix_state_handler_table_t::on_reset,
+          &qorix_state_handler_table_t::on_park, &qorix_state_handler_table_t::on_destroy}) {
+        EXPECT_EQ(h.*member, nullptr);
+    }
+    EXPECT_EQ(h.flags, 0);
+
+    std::string reply;
+    EXPECT_EQ(qorix_console_execute("osp status", nullptr, &reply), QORIX_STATUS_SUCCESS);
+    EXPECT_EQ(reply.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
+    EXPECT_NE(reply.find("Profile: carrierA\n"), std::string::npos);
+    EXPECT_EQ(qorix_console_execute("osp", nullptr, &reply), QORIX_STATUS_SUCCESS);
+    EXPECT_EQ(reply, "Usage: osp status\n");
+
+    ASSERT_EQ(qorix_module_unload("mod_zelkor", &error), QORIX_STATUS_SUCCESS) << error;
+    EXPECT_EQ(qorix_api_find("osp"), nullptr);
+    EXPECT_EQ(qorix_application_find("osplookup"), nullptr);
+    EXPECT_EQ(qorix_application_find("ospnext"), nullptr);
+    EXPECT_TRUE(qorix_state_handlers().empty());
+    EXPECT_TRUE(qorix_console_completions().empty());
+}
+
+TEST_F(HostLoad, FailedLoadRegistersNothing) {
+    qorix_xml_set_conf_dir((kFixtures + "/no-such-folder").c_str());
+    std::string error;
+    EXPECT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_FALSE);
+    EXPECT_EQ(error, "module 'mod_zelkor' failed to load, status 1");
+    EXPECT_FALSE(qorix_module_is_loaded("mod_zelkor"));
+    EXPECT_EQ(qorix_api_find("osp"), nullptr);
+    EXPECT_EQ(qorix_application_find("osplookup"), nullptr);
+    EXPECT_TRUE(qorix_state_handlers().empty());
+    EXPECT_TRUE(qorix_console_completions().empty());
+
+    // The module image is fresh at every load: the next one succeeds.
+    qorix_xml_set_conf_dir((kFixtures + "/status").c_str());
+    EXPECT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+}
+
+TEST_F(HostLoad, RefusesWhatItCannotLoad) {
+    const struct {
+        const char *dir;
+        const char *name;
+        const char *error;
+    } cases[] = {
+        {"/tests/mod", "old_module",
+         "module 'old_module' speaks interface version 4, this host speaks 5"},
+        {"/mod", "no_such_module", "cannot open module"},
+        {"/mod", "../mod/mod_zelkor", "invalid module name '../mod/mod_zelkor'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_NE(qorix_module_load((kBuild + c.dir).c_str(), c.name, &error),
+                  QORIX_STATUS_SUCCESS);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_FALSE(qorix_module_is_loaded(c.name));
+    }
+}
+
+TEST(QorixProgram, RunsConsoleCommands) {
+    const std::string qorix = kBuild + "/bin/qorix";
+    const std::string err = ::testing::TempDir() + "/qorix-stderr.txt";
+    Output r =
+        run(qorix + " --conf '" + kFixtures + "/status' -x 'osp status' -x 'osp state' 2>" + err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
+    EXPECT_NE(r.out.find("          default-protocol: h323\n"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
+    EXPECT_EQ(slurp(err), "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
+                          "error '" +
+                              std::to_string(12070) + "'\n");
+
+    r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
+            err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(err), "");
+
+    r = run(qorix + " --conf '" + kFixtures + "/no-such-folder' -x 'osp status' 2>" + err);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::string text = slurp(err);
+    EXPECT_NE(text.find("[ERROR] qorix_xml_open_cfg: "), std::string::npos) << text;
+    EXPECT_NE(text.find("[ERROR] osp_load_config: Failed to open OSP module configuration file "
+                        "'osp.conf'\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("qorix: module 'mod_zelkor' failed to load, status 1\n"), std::string::npos)
+        << text;
+
+    r = run(qorix + " --log-level loud 2>" + err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(slurp(err).find("unknown log level 'loud'"), std::string::npos);
+}
+
+} // namespace
