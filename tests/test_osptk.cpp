@@ -593,7 +593,7 @@ TEST_F(Fresh, ProviderNewChecksItsArguments) {
         {"CA record without data", https([](ProviderArgs &a) { a.null_ca_data = true; }),
          OSPC_ERR_PROV_BAD_ARGS},
         {"key of another certificate", https([&km](ProviderArgs &a) { a.key = km.other_key; }),
-         OSPC_ERR_PROV_BAD_KEY},
+         OSPC_ERR_PROV_KEY_MISMATCH},
         {"key record without data", https([](ProviderArgs &a) { a.key_null_data = true; }),
          OSPC_ERR_PROV_BAD_ARGS},
         {"CA count without a list",

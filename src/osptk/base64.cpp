@@ -64,7 +64,7 @@ int decode(const char *encoded, unsigned encodedlen, unsigned char *decoded, uns
 extern "C" OSPT_API int OSPPBase64Decode(const char *encoded, unsigned encodedlen,
                                          unsigned char *decoded, unsigned *decodedlen) noexcept {
     // A failed allocation means the decoded data had no room.
-    return osptk::guarded(OSPC_ERR_BASE64_BUFFER_SMALL, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPBase64Decode", encodedlen)) {
             return error;
         }

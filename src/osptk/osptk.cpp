@@ -18,7 +18,7 @@ State &state() {
 
 extern "C" OSPT_API int OSPPInit(OSPTBOOL hardware) noexcept {
     // There is no error for a failed allocation; the toolkit simply stays uninitialised.
-    return osptk::guarded(OSPC_ERR_OSPINIT_STATE, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPInit", hardware)) {
             return error;
         }
@@ -36,7 +36,7 @@ extern "C" OSPT_API int OSPPInit(OSPTBOOL hardware) noexcept {
 }
 
 extern "C" OSPT_API int OSPPCleanup(void) noexcept {
-    return osptk::guarded(OSPC_ERR_OSPINIT_STATE, []() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, []() -> int {
         if (int error = osptk::hooks::enter("OSPPCleanup")) {
             return error;
         }

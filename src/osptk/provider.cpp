@@ -212,7 +212,7 @@ int check_material(const Arguments &a, const Provider &provider) {
         ++cas;
     }
     if (key && cert && X509_check_private_key(cert.get(), key.get()) != 1) {
-        return OSPC_ERR_PROV_BAD_KEY;
+        return OSPC_ERR_PROV_KEY_MISMATCH;
     }
     for (const osptk::ServicePoint &sp : provider.service_points) {
         if (sp.scheme == Scheme::Https && (!key || !cert || cas == 0)) {
@@ -290,7 +290,7 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
                 int httpretrylimit, int httptimeout, const char *customerid, const char *deviceid,
                 OSPTPROVHANDLE *provider) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for the provider.
-    return osptk::guarded(OSPC_ERR_PROV_NO_ROOM, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter(
                 "OSPPProviderNew", spnumber, cacertnumber, localvalidation, ssllifetime,
                 httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit, httptimeout)) {
@@ -315,7 +315,7 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
 
 extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
     // No request is ever in flight yet, so there is nothing to wait timelimit for.
-    return osptk::guarded(OSPC_ERR_PROV_INVALID_HANDLE, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPProviderDelete", provider, timelimit)) {
             return error;
         }

@@ -10,7 +10,7 @@
 extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
                                            OSPTTRANHANDLE *transaction) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for it.
-    return osptk::guarded(OSPC_ERR_TRAN_NO_ROOM, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPTransactionNew", provider)) {
             return error;
         }
@@ -33,7 +33,7 @@ extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
 }
 
 extern "C" OSPT_API int OSPPTransactionDelete(OSPTTRANHANDLE transaction) noexcept {
-    return osptk::guarded(OSPC_ERR_TRAN_INVALID_HANDLE, [&]() -> int {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPTransactionDelete", transaction)) {
             return error;
         }

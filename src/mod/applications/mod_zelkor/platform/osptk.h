@@ -23,7 +23,7 @@ typedef uint64_t OSPTUINT64;
 /* Seconds since the epoch, or a duration in seconds. */
 typedef int64_t OSPTTIME;
 
-/* Handles; -1 is none. */
+/* Handles: positive, but not small (a reuse counter sits in the upper bits); -1 is none. */
 typedef int32_t OSPTPROVHANDLE;
 typedef int32_t OSPTTRANHANDLE;
 #define OSPC_INVALID_HANDLE (-1)
@@ -31,6 +31,7 @@ typedef int32_t OSPTTRANHANDLE;
 /* Error numbers. */
 enum {
     OSPC_ERR_NO_ERROR = 0,
+    OSPC_ERR_NO_MEMORY = 10001,            /* the toolkit ran out of memory */
     OSPC_ERR_OSPINIT_HARDWARE = 10010,     /* crypto hardware cannot be enabled */
     OSPC_ERR_OSPINIT_STATE = 10020,        /* toolkit not initialised */
     OSPC_ERR_BASE64_BAD_ARGS = 10110,      /* missing text or buffer */
@@ -42,6 +43,7 @@ enum {
     OSPC_ERR_PROV_BAD_SETTING = 12040,     /* an HTTP or SSL number out of range */
     OSPC_ERR_PROV_BAD_KEY = 12050,         /* private key that cannot be parsed */
     OSPC_ERR_PROV_BAD_CERT = 12060,        /* certificate that cannot be parsed */
+    OSPC_ERR_PROV_KEY_MISMATCH = 12065,    /* local certificate not of the private key */
     OSPC_ERR_PROV_NO_TLS_MATERIAL = 12070, /* https service point without all key material */
     OSPC_ERR_PROV_NO_ROOM = 12080,         /* provider table full */
     OSPC_ERR_PROV_INVALID_HANDLE = 12090,
@@ -184,7 +186,8 @@ typedef struct {
 /* Library. */
 OSPT_API int OSPPInit(OSPTBOOL hardware) OSPT_NOEXCEPT;
 OSPT_API int OSPPCleanup(void) OSPT_NOEXCEPT;
-/* Decodes Base64 text; *decodedlen is the buffer's capacity on entry, the byte count after. */
+/* Decodes Base64 text; *decodedlen is the buffer's capacity on entry, the byte count after.
+ * On error the buffer and *decodedlen are left as they were. */
 OSPT_API int OSPPBase64Decode(const char *encoded, unsigned encodedlen, unsigned char *decoded,
                               unsigned *decodedlen) OSPT_NOEXCEPT;
 
