@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel.h"
 #include "console.h"
 #include "log.h"
 #include "mod_zelkor.h"
@@ -19,6 +20,37 @@
 #include "pool.h"
 #include "qorix_test.h"
 #include "xml_config.h"
+
+// One call leg in the host: a session with its caller profile and channel variables.
+struct TestCall {
+    explicit TestCall(const char *source = "mod_lirrel", const char *network_addr = "10.0.0.7:5060",
+                      const char *caller_id_number = "4045551000",
+                      const char *destination_number = "4045552000",
+                      qorix_call_direction_t direction = QORIX_CALL_DIRECTION_INBOUND) {
+        session = qorix_core_session_create(direction, "call");
+        channel = qorix_core_session_get_channel(session);
+        profile = qorix_caller_profile_new(session, network_addr, source, caller_id_number,
+                                           destination_number);
+        qorix_channel_set_caller_profile(channel, profile);
+    }
+    ~TestCall() { qorix_core_session_destroy(session); }
+    TestCall(const TestCall &) = delete;
+    TestCall &operator=(const TestCall &) = delete;
+
+    TestCall &set(const char *name, const char *value) {
+        qorix_channel_set_variable_var_check(channel, name, value, QORIX_FALSE);
+        return *this;
+    }
+    // The variable's value, or "(absent)".
+    std::string get(const char *name) const {
+        const char *value = qorix_channel_get_variable(channel, name);
+        return value != nullptr ? value : "(absent)";
+    }
+
+    qorix_core_session_t *session;
+    qorix_channel_t *channel;
+    qorix_caller_profile_t *profile;
+};
 
 class ModuleTest : public ::testing::Test {
   protected:

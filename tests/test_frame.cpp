@@ -11,6 +11,18 @@ namespace {
 
 class FrameTest : public ModuleTest {
   protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        write_routes();
+    }
+
+    // The route tables the profiles below name.
+    void write_routes() {
+        for (const char *name : {"a.xml", "r.xml", "routes.xml"}) {
+            write_file(name, "<routes/>\n");
+        }
+    }
+
     void use_fixture(const char *name) {
         std::ifstream in(std::string(ZELKOR_FIXTURES) + "/" + name + "/osp.conf");
         std::stringstream text;
@@ -146,6 +158,7 @@ TEST_F(FrameTest, HardwareFallsBackToSoftware) {
     EXPECT_NE(status_report().find("crypto-hardware: disabled\n"), std::string::npos);
 
     restart();
+    write_routes();
     write_conf(R"(<settings><param name="crypto-hardware" value="yes"/></settings>)");
     osptk_test_set_hardware(true);
     osptk_test_record(true);
@@ -167,6 +180,7 @@ TEST_F(FrameTest, KeyMaterialFailuresDisableEachProfile) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
         restart();
+        write_routes();
         write_conf(std::string("<settings><param name=\"") + c.setting +
                    "\" value=\"@@not base64@@\"/></settings>" + kTwoProfiles);
         ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);

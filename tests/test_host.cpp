@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channel.h"
+#include "dialstring.h"
 #include "log.h"
 #include "pool.h"
 #include "qorix_test.h"
@@ -182,4 +183,45 @@ TEST(HostChannel, VariablesCausesAndProfiles) {
     EXPECT_STREQ(qorix_channel_cause2str(QORIX_CAUSE_USER_BUSY), "USER_BUSY");
     qorix_core_session_destroy(session);
     EXPECT_EQ(qorix_core_session_count(), 0u);
+}
+
+TEST(HostDialString, Reader) {
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char *text;
+        bool ok;
+        Vars variables;
+        const char *module, *profile, *rest;
+    } cases[] = {
+        {"[a=1,b=x=y]sipep/external/1001@10.0.0.1:5060", true, {{"a", "1"}, {"b", "x=y"}},
+         "sipep", "external", "1001@10.0.0.1:5060"},
+        {"sipep/external/1001@h", true, {}, "sipep", "external", "1001@h"},
+        {"[]iaxep/default/10.0.0.1/1", true, {}, "iaxep", "default", "10.0.0.1/1"},
+        {"[a=1\\\\,b=\\=2]m/p/d", true, {{"a", "1\\"}, {"b", "=2"}}, "m", "p", "d"},
+        {"[a=1\\,b=2]m/p/d", true, {{"a", "1,b=2"}}, "m", "p", "d"},
+        {"[a=x\\]y]m/p/d", true, {{"a", "x]y"}}, "m", "p", "d"},
+        {"[a=1", false, {}, "", "", ""},
+        {"[a=1\\]m/p/d", false, {}, "", "", ""},
+        {"[noequals]m/p/d", false, {}, "", "", ""},
+        {"[=1]m/p/d", false, {}, "", "", ""},
+        {"[a=[b]]m/p/d", false, {}, "", "", ""},
+        {"[a=1]m/p", false, {}, "", "", ""},
+        {"m//d", false, {}, "", "", ""},
+        {"m/p/", false, {}, "", "", ""},
+        {"", false, {}, "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        qorix_dialstring d;
+        std::string error;
+        ASSERT_EQ(qorix_dialstring_parse(c.text, &d, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(d.variables, c.variables);
+            EXPECT_EQ(d.module, c.module);
+            EXPECT_EQ(d.profile, c.profile);
+            EXPECT_EQ(d.rest, c.rest);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "channel.h"
 #include "console.h"
+#include "dialstring.h"
 #include "loader.h"
 #include "log.h"
 #include "qorix_test.h"
+#include "osptk_test.h"
 #include "xml_config.h"
 
 namespace {
@@ -186,6 +189,63 @@ TEST_F(HostLoad, RefusesWhatItCannotLoad) {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_FALSE(qorix_module_is_loaded(c.name));
     }
+}
+
+// A call routed by osplookup, a bridge that fails, and the failover by ospnext, all through the
+// host's registry of applications and its dial-string reader.
+TEST_F(HostLoad, RoutesAndFailsOver) {
+    qorix_xml_set_conf_dir((kFixtures + "/routing").c_str());
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "in");
+    qorix_channel_t *channel = qorix_core_session_get_channel(session);
+    qorix_channel_set_caller_profile(
+        channel, qorix_caller_profile_new(session, "10.0.0.7:5060", "mod_lirrel", "1001,injected=yes",
+                                          "4045552000"));
+    auto var = [channel](const char *name) {
+        const char *value = qorix_channel_get_variable(channel, name);
+        return std::string(value != nullptr ? value : "(absent)");
+    };
+
+    ASSERT_TRUE(qorix_application_execute(session, "osplookup", "default"));
+    EXPECT_EQ(var("osp_lookup_status"), "0");
+    EXPECT_EQ(var("osp_route_total"), "3");
+    EXPECT_EQ(var("osp_route_count"), "1");
+    qorix_dialstring dial;
+    ASSERT_TRUE(qorix_dialstring_parse(var("osp_auto_route").c_str(), &dial, &error)) << error;
+    // The calling number's comma cannot add a variable to the outgoing leg.
+    EXPECT_EQ(dial.variables,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"origination_caller_id_number", "1001,injected=yes"}}));
+    EXPECT_EQ(dial.module, "sipep");
+    EXPECT_EQ(dial.rest, "4045552000@192.0.2.10:5060");
+
+    // The bridge to the first destination fails: the host leaves its cause.
+    qorix_channel_set_variable_var_check(channel, "last_bridge_hangup_cause", "USER_BUSY",
+                                         QORIX_FALSE);
+    ASSERT_TRUE(qorix_application_execute(session, "ospnext", ""));
+    EXPECT_EQ(var("osp_next_status"), "0");
+    EXPECT_EQ(var("osp_route_count"), "2");
+    EXPECT_EQ(var("osp_termination_cause"), "(absent)");
+    ASSERT_TRUE(qorix_dialstring_parse(var("osp_auto_route").c_str(), &dial, &error)) << error;
+    EXPECT_EQ(dial.module, "h323ep");
+    EXPECT_EQ(dial.rest, "4045552000@192.0.2.20:1720");
+    osptk_test_transaction t{};
+    ASSERT_TRUE(osptk_test_transaction_info(std::stoi(var("osp_transaction_handle")), &t));
+    ASSERT_EQ(t.failure_reasons.size(), 3u);
+    EXPECT_EQ(t.failure_reasons[0], std::optional<int>(17));
+
+    // The second fails too, and the third has no endpoint: the list is used up.
+    qorix_channel_set_variable_var_check(channel, "last_bridge_hangup_cause", "NO_ANSWER",
+                                         QORIX_FALSE);
+    ASSERT_TRUE(qorix_application_execute(session, "ospnext", ""));
+    EXPECT_EQ(var("osp_next_status"), "1");
+    EXPECT_EQ(var("osp_route_count"), "3");
+    EXPECT_EQ(var("osp_auto_route"), "(absent)");
+    EXPECT_EQ(var("osp_termination_cause"), "111");
+    qorix_core_session_destroy(session);
 }
 
 TEST(QorixProgram, RunsConsoleCommands) {

@@ -27,6 +27,10 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kSentinel = -12345;
 
+// A route table that exists and is valid, for providers whose routing is not the point.
+const std::string kNoRoutesPath = ZELKOR_FIXTURES "/osptk/no_routes.xml";
+const std::string kNoRoutes = "file:" + kNoRoutesPath;
+
 // ---- Key material -------------------------------------------------------------------------
 
 struct PkeyFree {
@@ -125,7 +129,7 @@ Bytes truncated(Bytes b) {
 // The 18 arguments of OSPPProviderNew, valid by default, kept so that call() hands the toolkit
 // pointers into this object's own buffers.
 struct ProviderArgs {
-    std::vector<std::string> urls{"file:/etc/qorix/routes.xml"};
+    std::vector<std::string> urls{kNoRoutes};
     std::optional<unsigned> spnumber; // default: urls.size()
     bool no_url_list = false;
     std::optional<size_t> null_url;       // this URL passed as NULL
@@ -507,7 +511,7 @@ TEST_F(Fresh, ProviderNewChecksItsArguments) {
         {"file service point", same, 0},
         {"http service point", [](ProviderArgs &a) { a.urls = {"http://osp.example.net/osp"}; }, 0},
         {"https with all key material", https(same), 0},
-        {"scheme in another case", [](ProviderArgs &a) { a.urls = {"FiLe:/routes.xml"}; }, 0},
+        {"scheme in another case", [](ProviderArgs &a) { a.urls = {"FiLe:" + kNoRoutesPath}; }, 0},
         {"HTTPS in capitals", https([](ProviderArgs &a) { a.urls = {"HTTPS://osp.example.net"}; }),
          0},
         {"http and https together", https([](ProviderArgs &a) {
@@ -542,7 +546,7 @@ TEST_F(Fresh, ProviderNewChecksItsArguments) {
          OSPC_ERR_PROV_BAD_URL},
         {"route table and a server together",
          [](ProviderArgs &a) {
-             a.urls = {"http://osp.example.net", "file:/routes.xml"};
+             a.urls = {"http://osp.example.net", kNoRoutes};
          },
          0},
         {"negative ssl lifetime", [](ProviderArgs &a) { a.ssllifetime = -1; }, 0},
@@ -561,8 +565,8 @@ TEST_F(Fresh, ProviderNewChecksItsArguments) {
          OSPC_ERR_PROV_NO_TLS_MATERIAL},
         {"https with nothing", [](ProviderArgs &a) { a.urls = {"https://osp.example.net"}; },
          OSPC_ERR_PROV_NO_TLS_MATERIAL},
-        {"key and certs with a route table",
-         https([](ProviderArgs &a) { a.urls = {"file:/routes.xml"}; }), 0},
+        {"key and certs with a route table", https([](ProviderArgs &a) { a.urls = {kNoRoutes}; }),
+         0},
         {"PKCS#8 key", https([&km](ProviderArgs &a) { a.key = km.key_pkcs8; }), 0},
         {"two CA certs", https([&km](ProviderArgs &a) {
              a.cas = {km.cert, km.cert};
@@ -994,7 +998,7 @@ TEST_F(Toolkit, ForcedFailuresHaveNoEffect) {
 
 TEST_F(Toolkit, ForcedFailureTouchesOnlyItsOperation) {
     osptk_test_fail("OSPPProviderNew", OSPC_ERR_PROV_NO_ROOM);
-    osptk_test_fail("OSPPTransactionGetContext", 1); // not defined yet; must not matter
+    osptk_test_fail("OSPPTransactionGetContext", 1); // another operation; must not matter
     OSPTPROVHANDLE p = kSentinel;
     EXPECT_EQ(ProviderArgs().call(&p), OSPC_ERR_PROV_NO_ROOM);
     // The forced error wins over the one the call would have had.

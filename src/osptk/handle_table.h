@@ -44,6 +44,12 @@ template <class T, unsigned IndexBits> class HandleTable {
         return slot != nullptr ? slot->object.get() : nullptr;
     }
 
+    // A reference the caller may use after the lock is released.
+    std::shared_ptr<T> get(int32_t handle) const noexcept {
+        const Slot *slot = slot_of(handle);
+        return slot != nullptr ? slot->object : nullptr;
+    }
+
     // Removes the object and hands it back, so the caller can destroy it outside the lock; null
     // for an unknown handle.
     std::shared_ptr<T> erase(int32_t handle) noexcept {

@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include "entry.h"
+
 namespace osptk::hooks {
 
 extern std::atomic<bool> g_recording;
@@ -18,7 +20,7 @@ bool hardware_present() noexcept;
 
 template <class T> void append_argument(std::string &out, const T &value) {
     if constexpr (std::is_enum_v<T>) {
-        out += std::to_string(static_cast<std::underlying_type_t<T>>(value));
+        out += std::to_string(number_of(value));
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? '1' : '0';
     } else {

@@ -2,6 +2,7 @@
 #ifndef OSPTK_TEST_H
 #define OSPTK_TEST_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,8 @@
 
 #define OSPTK_TEST_API __attribute__((visibility("default")))
 
-/* Clears every switch below (hardware absent, no forced failure, recording off) and the call
- * record. Live providers and transactions stay. */
+/* Clears every switch below (hardware absent, no forced failure, recording off), the call
+ * record and the last route table error. Live providers and transactions stay. */
 OSPTK_TEST_API void osptk_test_reset();
 
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
@@ -26,8 +27,30 @@ OSPTK_TEST_API void osptk_test_fail(const char *operation, int error);
  * "OSPPInit(1)", "OSPPCleanup()", "OSPPBase64Decode(8)" (encodedlen), "OSPPProviderDelete(3,0)",
  * "OSPPTransactionNew(3)", and for OSPPProviderNew
  * "OSPPProviderNew(spnumber,cacertnumber,localvalidation,ssllifetime,httpmaxconnections,
- * httppersistence,httpretrydelay,httpretrylimit,httptimeout)". Every call made is recorded,
- * whether it succeeds or fails. */
+ * httppersistence,httpretrydelay,httpretrylimit,httptimeout)". Enums are recorded as their
+ * numbers. The request and the destination list:
+ *   OSPPTransactionGetContext(transaction)
+ *   OSPPTransactionSetNetworkIds(transaction)
+ *   OSPPTransactionSetProtocol(transaction,type,protocol)
+ *   OSPPTransactionSetNumberPortability(transaction,npdi)
+ *   OSPPTransactionSetSIPHeader(transaction,header,format)
+ *   OSPPTransactionSetDiversion(transaction)
+ *   OSPPTransactionSetUserAgent(transaction)
+ *   OSPPTransactionSetCustomInfo(transaction,index)
+ *   OSPPTransactionSetServiceType(transaction,type)
+ *   OSPPTransactionRequestAuthorisation(transaction,callingformat,calledformat,numcallids)
+ *   OSPPTransactionGetFirstDestination(transaction,timestampsize,calledsize,callingsize,
+ *                                      destsize,destdevsize)
+ *   OSPPTransactionGetNextDestination(transaction,reason,timestampsize,calledsize,callingsize,
+ *                                     destsize,destdevsize)
+ *   OSPPTransactionIsDestOSPEnabled(transaction)
+ *   OSPPTransactionGetDestProtocol(transaction)
+ *   OSPPTransactionGetDestinationNetworkId(transaction,size)
+ *   OSPPTransactionGetCNAM(transaction,size)
+ *   OSPPTransactionGetNumberPortabilityParameters(transaction,rnsize,cicsize)
+ *   OSPPTransactionGetOperatorName(transaction,kind,size)
+ * (each on one line, without spaces). Every call made is recorded, whether it succeeds or
+ * fails. */
 OSPTK_TEST_API void osptk_test_record(bool on);
 OSPTK_TEST_API std::vector<std::string> osptk_test_calls();
 
@@ -53,6 +76,64 @@ struct osptk_test_provider {
 };
 /* False for a handle that names no live provider. */
 OSPTK_TEST_API bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out);
+
+/* Why the last route table was refused (OSPPProviderNew returning
+ * OSPC_ERR_PROV_BAD_ROUTE_TABLE): "PATH:LINE: reason", or "PATH: reason" when the file could not
+ * be read at all (PATH as resolved, QORIX_CONF_DIR applied). "" when none was refused since the
+ * last osptk_test_reset. */
+OSPTK_TEST_API std::string osptk_test_last_route_table_error();
+
+/* A SIP header as OSPPTransactionSetSIPHeader last gave it. */
+struct osptk_test_sip_header {
+    bool set;
+    OSPE_NUMBER_FORMAT format;
+    std::optional<std::string> value; /* absent: given as NULL */
+};
+
+/* What a transaction was given and what its request got back. Texts given as NULL, or not
+ * given, are absent; those given are copies. */
+struct osptk_test_transaction {
+    OSPTPROVHANDLE provider;
+
+    /* The setters. */
+    std::optional<std::string> srcnid;
+    std::optional<std::string> destnid;
+    std::optional<OSPE_PROTOCOL_NAME> protocols[OSPC_PROTTYPE_NA + 1]; /* by OSPE_PROTOCOL_TYPE */
+    std::optional<std::string> nprn;
+    std::optional<std::string> npcic;
+    std::optional<int> npdi; /* set by OSPPTransactionSetNumberPortability */
+    osptk_test_sip_header sip_headers[OSPC_SIPHEADER_NUMBER]; /* by OSPE_SIP_HEADER */
+    std::optional<std::string> diversion_user;
+    std::optional<std::string> diversion_host;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> custom_info[8];
+    std::optional<OSPE_SERVICE> service_type;
+
+    /* The request's arguments, once it was made (with any answer, or a transport error). */
+    bool requested;
+    std::optional<std::string> source;
+    std::optional<std::string> source_device;
+    std::optional<std::string> calling;
+    OSPE_NUMBER_FORMAT calling_format;
+    std::optional<std::string> called;
+    OSPE_NUMBER_FORMAT called_format;
+    std::optional<std::string> user;
+    unsigned numcallids;
+    std::vector<std::vector<unsigned char>> call_ids; /* the bytes of each */
+    std::vector<std::string> preferred;
+    unsigned numdest_asked;
+
+    /* The answer. */
+    bool authorised;              /* the request succeeded */
+    OSPTUINT64 transaction_id;    /* 0 until authorised */
+    int route_report_error;       /* report-error of the route that answered, 0 if none */
+    unsigned destinations;        /* the number authorised */
+    unsigned current_destination; /* 1-based; 0: none taken */
+    std::vector<std::optional<OSPEFAILREASON>> failure_reasons; /* one per destination */
+};
+/* False for a handle that names no live transaction. */
+OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,
+                                                osptk_test_transaction *out);
 
 OSPTK_TEST_API int osptk_test_live_providers();
 OSPTK_TEST_API int osptk_test_live_transactions();

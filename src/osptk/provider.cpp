@@ -157,7 +157,8 @@ int check_service_points(const Arguments &a, Provider *provider) {
         }
         provider->service_points.push_back(
             {a.spurls[i], scheme,
-             scheme == Scheme::File ? osptk::Transport::RouteTable : osptk::Transport::Http});
+             scheme == Scheme::File ? osptk::Transport::RouteTable : osptk::Transport::Http,
+             nullptr});
     }
     return 0;
 }
@@ -222,6 +223,22 @@ int check_material(const Arguments &a, const Provider &provider) {
     return 0;
 }
 
+// Done last, being the costliest check: it reads files.
+int load_route_tables(Provider *provider) {
+    for (osptk::ServicePoint &sp : provider->service_points) {
+        if (sp.transport != osptk::Transport::RouteTable) {
+            continue;
+        }
+        std::string why;
+        sp.route_table = osptk::load_route_table(sp.url, &why);
+        if (!sp.route_table) {
+            osptk::remember_route_table_error(why);
+            return OSPC_ERR_PROV_BAD_ROUTE_TABLE;
+        }
+    }
+    return 0;
+}
+
 void copy_rest(const Arguments &a, Provider *provider) {
     provider->msgcounts_given = a.msgcounts != nullptr;
     if (a.msgcounts != nullptr) {
@@ -255,7 +272,7 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
     if (out == nullptr) {
         return OSPC_ERR_PROV_BAD_ARGS;
     }
-    // Checking and copying, key parsing included, happen outside the lock.
+    // Checking and copying, key parsing and route tables included, happen outside the lock.
     auto provider = std::make_shared<Provider>();
     if (int error = check_service_points(a, provider.get())) {
         return error;
@@ -264,6 +281,9 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
         return error;
     }
     if (int error = check_material(a, *provider)) {
+        return error;
+    }
+    if (int error = load_route_tables(provider.get())) {
         return error;
     }
     copy_rest(a, provider.get());
@@ -314,7 +334,7 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
 }
 
 extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
-    // No request is ever in flight yet, so there is nothing to wait timelimit for.
+    // A request is answered within its own call, so none is in flight to wait timelimit for.
     return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPProviderDelete", provider, timelimit)) {
             return error;

@@ -1,11 +1,14 @@
-// The provider record: a copy of everything OSPPProviderNew was given.
+// The provider record: a copy of everything OSPPProviderNew was given, and the route tables its
+// file: service points name. Nothing in it changes once it is in the provider table.
 #ifndef OSPTK_PROVIDER_H
 #define OSPTK_PROVIDER_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/osptk.h"
+#include "route_table.h"
 
 namespace osptk {
 
@@ -22,6 +25,7 @@ struct ServicePoint {
     std::string url;
     Scheme scheme;
     Transport transport;
+    std::shared_ptr<const RouteTable> route_table; // RouteTable transport only
 };
 
 struct HttpSettings {

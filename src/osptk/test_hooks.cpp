@@ -1,10 +1,12 @@
 // The test switches behind osptk_test.h, and the read-backs of the toolkit's state.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string_view>
 
 #include "hooks.h"
 #include "osptk_test.h"
+#include "route_table.h"
 #include "state.h"
 
 namespace osptk::hooks {
@@ -55,8 +57,11 @@ void osptk_test_reset() {
         hooks::g_failures.clear();
         hooks::g_armed_failures.store(0);
     }
-    std::lock_guard guard(hooks::g_calls_mutex);
-    hooks::g_calls.clear();
+    {
+        std::lock_guard guard(hooks::g_calls_mutex);
+        hooks::g_calls.clear();
+    }
+    osptk::forget_route_table_error();
 }
 
 void osptk_test_set_hardware(bool present) {
@@ -114,6 +119,62 @@ bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out)
     info.http_timeout = p->http.timeout;
     info.customer_id = p->customer_id;
     info.device_id = p->device_id;
+    *out = std::move(info);
+    return true;
+}
+
+std::string osptk_test_last_route_table_error() {
+    return osptk::last_route_table_error();
+}
+
+bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transaction *out) {
+    if (out == nullptr) {
+        return false;
+    }
+    std::shared_ptr<osptk::Transaction> found = osptk::find_transaction(transaction);
+    if (!found) {
+        return false;
+    }
+    const osptk::Transaction &t = *found;
+    std::lock_guard guard(found->lock);
+    osptk_test_transaction info{};
+    info.provider = t.provider;
+    info.srcnid = t.srcnid;
+    info.destnid = t.destnid;
+    std::copy(t.protocols.begin(), t.protocols.end(), info.protocols);
+    info.nprn = t.nprn;
+    info.npcic = t.npcic;
+    info.npdi = t.npdi;
+    for (size_t i = 0; i < t.sip_headers.size(); ++i) {
+        info.sip_headers[i] = {t.sip_headers[i].set, t.sip_headers[i].format,
+                               t.sip_headers[i].value};
+    }
+    info.diversion_user = t.diversion_user;
+    info.diversion_host = t.diversion_host;
+    info.user_agent = t.user_agent;
+    std::copy(t.custom_info.begin(), t.custom_info.end(), info.custom_info);
+    info.service_type = t.service_type;
+    info.requested = t.requested;
+    const osptk::RequestArguments &r = t.request;
+    info.source = r.source;
+    info.source_device = r.source_device;
+    info.calling = r.calling;
+    info.calling_format = r.calling_format;
+    info.called = r.called;
+    info.called_format = r.called_format;
+    info.user = r.user;
+    info.numcallids = r.numcallids;
+    info.call_ids = r.call_ids;
+    info.preferred = r.preferred;
+    info.numdest_asked = r.numdest_asked;
+    info.authorised = t.authorised;
+    info.transaction_id = t.context.TransactionID;
+    info.route_report_error = t.report_error;
+    info.destinations = static_cast<unsigned>(t.destinations.size());
+    info.current_destination = static_cast<unsigned>(t.current);
+    for (const osptk::Destination &d : t.destinations) {
+        info.failure_reasons.push_back(d.reason);
+    }
     *out = std::move(info);
     return true;
 }

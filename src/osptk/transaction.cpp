@@ -7,6 +7,16 @@
 #include "hooks.h"
 #include "state.h"
 
+namespace osptk {
+
+std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    return s.transactions.get(handle);
+}
+
+} // namespace osptk
+
 extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
                                            OSPTTRANHANDLE *transaction) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for it.
@@ -20,7 +30,8 @@ extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
         auto record = std::make_shared<osptk::Transaction>(provider);
         osptk::State &s = osptk::state();
         std::lock_guard guard(s.lock);
-        if (s.providers.find(provider) == nullptr) {
+        record->provider_record = s.providers.get(provider);
+        if (!record->provider_record) {
             return OSPC_ERR_PROV_INVALID_HANDLE;
         }
         OSPTTRANHANDLE handle = s.transactions.insert(std::move(record));

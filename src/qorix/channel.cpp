@@ -201,6 +201,16 @@ qorix_size_t qorix_channel_variable_count(qorix_channel_t *channel) noexcept {
     return channel != nullptr ? channel->variables.size() : 0;
 }
 
+std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel) {
+    std::vector<std::string> names;
+    if (channel != nullptr) {
+        for (const auto &v : channel->variables) {
+            names.push_back(v.first);
+        }
+    }
+    return names;
+}
+
 const char *qorix_channel_cause2str(qorix_call_cause_t cause) noexcept {
     for (const auto &c : kCauses) {
         if (c.cause == cause) {

@@ -2,6 +2,9 @@
 #ifndef QORIX_CHANNEL_H
 #define QORIX_CHANNEL_H
 
+#include <string>
+#include <vector>
+
 #include "platform/qorix.h"
 
 /* A new session with an empty channel; NULL when out of memory. */
@@ -34,6 +37,8 @@ QORIX_API void qorix_channel_set_cause_q850(qorix_channel_t *channel,
 QORIX_API const char *qorix_channel_get_variable(qorix_channel_t *channel,
                                                  const char *name) noexcept;
 QORIX_API qorix_size_t qorix_channel_variable_count(qorix_channel_t *channel) noexcept;
+/* The names of the channel's variables, in the order they were added. */
+QORIX_API std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel);
 
 /* "USER_BUSY" for 17; NULL for a value without a name. */
 QORIX_API const char *qorix_channel_cause2str(qorix_call_cause_t cause) noexcept;

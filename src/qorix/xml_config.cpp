@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <expat.h>
@@ -175,6 +176,9 @@ void qorix_xml_set_conf_dir(const char *dir) noexcept {
     try {
         std::lock_guard<std::mutex> lock(g_conf_mutex);
         g_conf_dir = dir != nullptr ? dir : "conf";
+        // Libraries the host loads (the OSP toolkit's route tables) find their files beside the
+        // configuration through the environment.
+        setenv("QORIX_CONF_DIR", g_conf_dir.c_str(), 1);
     } catch (...) {
     }
 }

@@ -7,7 +7,9 @@
 
 #include "platform/qorix.h"
 
-/* The folder qorix_xml_open_cfg reads from ("conf" until set). */
+/* The folder qorix_xml_open_cfg reads from ("conf" until set). It is also published in the
+ * environment as QORIX_CONF_DIR. Set it before calls start: the environment is not safe to
+ * change while other threads read it. */
 QORIX_API void qorix_xml_set_conf_dir(const char *dir) noexcept;
 QORIX_API std::string qorix_xml_get_conf_dir();
 

@@ -6,6 +6,7 @@
 #define MOD_ZELKOR_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/osptk.h"
 #include "platform/qorix.h"
@@ -140,16 +141,136 @@ qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile);
 void osp_init_osptk();
 void osp_cleanup_osptk();
 
+/* The OSP state of one call and of its current destination, rebuilt from channel variables
+ * between application runs. */
+typedef struct osp_results {
+    const char *profile; /* not owned */
+    OSPTTRANHANDLE transaction;
+    uint64_t transid;
+    uint32_t total;
+    uint32_t count; /* 1-based position of the destination in use; 0 before the first */
+    uint32_t timelimit;
+    char calling[OSP_SIZE_NORSTR];
+    char called[OSP_SIZE_NORSTR];
+    char dest[OSP_SIZE_NORSTR]; /* host form */
+    char destnid[OSP_SIZE_NORSTR];
+    char nprn[OSP_SIZE_NORSTR];
+    char npcic[OSP_SIZE_NORSTR];
+    int npdi;
+    char opname[OSPC_OPNAME_NUMBER][OSP_SIZE_NORSTR];
+    char cnam[OSP_SIZE_NORSTR];
+    OSPE_PROTOCOL_NAME protocol;
+    qorix_bool_t supported;
+    qorix_call_cause_t cause;
+} osp_results_t;
+
+/* What an authorisation request says about the inbound call. Texts are host copies and may be
+ * absent; buffers are always terminated. */
+typedef struct osp_inbound {
+    const char *actsrc;
+    const char *srcdev;
+    const char *srcnid;
+    OSPE_PROTOCOL_NAME protocol;
+    const char *callid;
+    char calling[OSP_SIZE_NORSTR];
+    char called[OSP_SIZE_NORSTR];
+    char nprn[OSP_SIZE_NORSTR];
+    char npcic[OSP_SIZE_NORSTR];
+    int npdi;
+    const char *tohost;
+    const char *toport;
+    const char *fromdisplay;
+    char rpiduser[OSP_SIZE_NORSTR];
+    char paiuser[OSP_SIZE_NORSTR];
+    char pciuser[OSP_SIZE_NORSTR];
+    char divuser[OSP_SIZE_NORSTR];
+    char divhost[OSP_SIZE_NORSTR];
+    const char *useragent;
+    const char *cinfo[8];
+} osp_inbound_t;
+
+/* Route-building options of one call, read from channel variables set by the dialplan. */
+typedef struct osp_outbound {
+    const char *dniduserparam;
+    const char *dniduriparam;
+    const char *outuserparam;
+    const char *outuriparam;
+    qorix_bool_t userphone;
+    const char *outproxy;
+} osp_outbound_t;
+
+/* A route: the variable block and the endpoint text, each at most 511 characters. */
+#define OSP_SIZE_ROUSTR 1024
+
 /* Routing. */
 extern "C" {
 void osp_lookup_function(qorix_core_session_t *session, const char *data) noexcept;
 void osp_next_function(qorix_core_session_t *session, const char *data) noexcept;
 }
+OSPE_PROTOCOL_NAME osp_get_protocol(const char *module);
 const char *osp_get_protocolname(OSPE_PROTOCOL_NAME protocol);
+void osp_parse_userinfo(const char *userinfo, char *user, qorix_size_t usersize, char *rn,
+                        qorix_size_t rnsize, char *cic, qorix_size_t cicsize, int *npdi);
+void osp_parse_header_user(const char *header, char *user, qorix_size_t usersize);
+void osp_parse_header_host(const char *header, char *host, qorix_size_t hostsize);
+void osp_convert_inout(const char *src, char *dest, int destsize);
+void osp_convert_outin(const char *src, char *dest, int destsize);
+void osp_reset_results(osp_results_t *results);
+qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
+                                   osp_results_t *results);
+void osp_get_inbound(qorix_channel_t *channel, osp_inbound_t *inbound);
+void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound);
+qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_t *inbound,
+                                osp_results_t *results);
+qorix_status_t osp_get_first(osp_results_t *results);
+qorix_status_t osp_get_next(osp_results_t *results);
+qorix_status_t osp_check_destination(osp_results_t *results);
+void osp_log_authrsp(const osp_results_t *results);
+void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound);
+void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound,
+                         char *buffer, qorix_size_t bufsize);
+void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound,
+                        char *buffer, qorix_size_t bufsize);
+void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *results, char *buffer,
+                      qorix_size_t bufsize);
+void osp_do_lookup(qorix_channel_t *channel, const char *profilename);
+void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
+                       const osp_results_t *results, const osp_outbound_t *outbound);
+void osp_do_next(qorix_channel_t *channel);
+void osp_export_next(qorix_channel_t *channel, qorix_status_t status, const osp_results_t *results,
+                     const osp_outbound_t *outbound);
+
+/* The facts of an ended inbound call that its usage report carries. */
+typedef struct osp_usage {
+    OSPE_RELEASE release;
+    qorix_call_cause_t cause;
+    qorix_time_t start;
+    qorix_time_t alert;
+    qorix_time_t connect;
+    qorix_time_t end;
+    qorix_time_t duration;
+    qorix_time_t pdd;
+    qorix_time_t pstart;
+    qorix_time_t ppdd;
+    const char *localip; /* host copies, not owned */
+    char srcmediaip[OSP_SIZE_NORSTR];
+    char destmediaip[OSP_SIZE_NORSTR];
+    const char *srccodec;
+    const char *destcodec;
+    int rtpsrcrepoctets;
+    int rtpsrcreppackets;
+} osp_usage_t;
 
 /* Usage reporting. */
 extern "C" {
 qorix_status_t osp_on_reporting(qorix_core_session_t *session) noexcept;
 }
+void osp_get_usage(qorix_channel_t *channel, const qorix_caller_profile_t *originator,
+                   const qorix_caller_profile_t *originatee, osp_usage_t *usage);
+void osp_get_mediaip(const char *sdp, char *ip, qorix_size_t ipsize);
+qorix_status_t osp_do_report(qorix_channel_t *channel, const qorix_caller_profile_t *originator,
+                             const qorix_caller_profile_t *originatee);
+void osp_log_usageind(const osp_results_t *results, const osp_usage_t *usage);
+qorix_status_t osp_report_usage(const osp_results_t *results, const osp_usage_t *usage);
 
 #endif

@@ -4,6 +4,59 @@
  */
 #include "mod_zelkor.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+/*
+ * Address and header helpers. Each works on a 512-byte copy of its input, keeps its token
+ * cursor local (they run on many call threads at once) and never allocates.
+ */
+namespace {
+
+/* The protocol of the endpoint module that owns a call leg. */
+const struct {
+    const char *module;
+    OSPE_PROTOCOL_NAME protocol;
+} osp_endpoint_modules[] = {
+    {"mod_lirrel", OSPC_PROTNAME_SIP},
+    {"mod_quastor", OSPC_PROTNAME_Q931},
+    {"mod_vexil", OSPC_PROTNAME_IAX},
+    {"mod_tovane", OSPC_PROTNAME_SKYPE},
+};
+
+const char osp_userinfo_separators[] = ";:";
+
+/* A caller's buffer as the helpers take it: optional, and with its size. */
+bool osp_wanted(const char *buffer, qorix_size_t size) { return buffer != nullptr && size > 0; }
+
+void osp_clear(char *buffer, qorix_size_t size) {
+    if (osp_wanted(buffer, size)) {
+        buffer[0] = '\0';
+    }
+}
+
+qorix_size_t osp_size(int size) { return size > 0 ? static_cast<qorix_size_t>(size) : 0; }
+
+} // namespace
+
+OSPE_PROTOCOL_NAME osp_get_protocol(const char *module) {
+    OSP_TRACE_START(__func__);
+    OSPE_PROTOCOL_NAME protocol = OSPC_PROTNAME_UNKNOWN;
+    if (module != nullptr) {
+        for (const auto &m : osp_endpoint_modules) {
+            if (strcasecmp(module, m.module) == 0) {
+                protocol = m.protocol;
+                break;
+            }
+        }
+    }
+    OSP_TRACE("%s: Module %s: '%d'\n", __func__, osp_str(module), protocol);
+    OSP_TRACE_END(__func__);
+    return protocol;
+}
+
 const char *osp_get_protocolname(OSPE_PROTOCOL_NAME protocol) {
     OSP_TRACE_START(__func__);
     const char *name;
@@ -35,18 +88,966 @@ const char *osp_get_protocolname(OSPE_PROTOCOL_NAME protocol) {
     return name;
 }
 
-extern "C" void osp_lookup_function(qorix_core_session_t *, const char *) noexcept {
+void osp_parse_userinfo(const char *userinfo, char *user, qorix_size_t usersize, char *rn,
+                        qorix_size_t rnsize, char *cic, qorix_size_t cicsize, int *npdi) {
     OSP_TRACE_START(__func__);
-    if (osp_is_shutdown()) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
+    osp_clear(user, usersize);
+    osp_clear(rn, rnsize);
+    osp_clear(cic, cicsize);
+    if (npdi != nullptr) {
+        *npdi = 0;
+    }
+
+    if (!osp_empty(userinfo)) {
+        char buffer[OSP_SIZE_NORSTR];
+        qorix_copy_string(buffer, userinfo, sizeof(buffer));
+        char *cursor = nullptr;
+        char *token = strtok_r(buffer, osp_userinfo_separators, &cursor);
+        if (token != nullptr) {
+            qorix_copy_string(user, token, usersize);
+            while ((token = strtok_r(nullptr, osp_userinfo_separators, &cursor)) != nullptr) {
+                if (strncasecmp(token, "rn=", 3) == 0) {
+                    if (osp_wanted(rn, rnsize)) {
+                        qorix_copy_string(rn, token + 3, rnsize);
+                    }
+                } else if (strncasecmp(token, "cic=", 4) == 0) {
+                    if (osp_wanted(cic, cicsize)) {
+                        qorix_copy_string(cic, token + 4, cicsize);
+                    }
+                } else if (strcasecmp(token, "npdi") == 0) {
+                    if (npdi != nullptr) {
+                        *npdi = 1;
+                    }
+                }
+            }
+        }
+    }
+
+    OSP_TRACE("%s: user: '%s'\n", __func__, osp_wanted(user, usersize) ? user : "");
+    OSP_TRACE("%s: rn: '%s'\n", __func__, osp_wanted(rn, rnsize) ? rn : "");
+    OSP_TRACE("%s: cic: '%s'\n", __func__, osp_wanted(cic, cicsize) ? cic : "");
+    OSP_TRACE("%s: npdi: '%d'\n", __func__, npdi != nullptr ? *npdi : 0);
+    OSP_TRACE_END(__func__);
+}
+
+void osp_parse_header_user(const char *header, char *user, qorix_size_t usersize) {
+    OSP_TRACE_START(__func__);
+    osp_clear(user, usersize);
+    if (!osp_empty(header)) {
+        char buffer[OSP_SIZE_NORSTR];
+        qorix_copy_string(buffer, header, sizeof(buffer));
+        char *start = strstr(buffer, "sip:");
+        char *at = start != nullptr ? strchr(start + 4, '@') : nullptr;
+        if (at != nullptr) {
+            *at = '\0';
+            char *cursor = nullptr;
+            char *token = strtok_r(start + 4, osp_userinfo_separators, &cursor);
+            if (token != nullptr) {
+                qorix_copy_string(user, token, usersize);
+            }
+        }
+    }
+    OSP_TRACE("%s: user: '%s'\n", __func__, osp_wanted(user, usersize) ? user : "");
+    OSP_TRACE_END(__func__);
+}
+
+void osp_parse_header_host(const char *header, char *host, qorix_size_t hostsize) {
+    OSP_TRACE_START(__func__);
+    osp_clear(host, hostsize);
+    if (!osp_empty(header)) {
+        char buffer[OSP_SIZE_NORSTR];
+        qorix_copy_string(buffer, header, sizeof(buffer));
+        char *start = strstr(buffer, "sip:");
+        if (start != nullptr) {
+            start += 4;
+            char *at = strchr(start, '@');
+            if (at != nullptr) {
+                start = at + 1;
+            }
+            // A ':' does not end the host: the port stays attached.
+            char *cursor = nullptr;
+            char *token = strtok_r(start, ";>", &cursor);
+            if (token != nullptr) {
+                qorix_copy_string(host, token, hostsize);
+            }
+        }
+    }
+    OSP_TRACE("%s: host: '%s'\n", __func__, osp_wanted(host, hostsize) ? host : "");
+    OSP_TRACE_END(__func__);
+}
+
+void osp_convert_inout(const char *src, char *dest, int destsize) {
+    OSP_TRACE_START(__func__);
+    qorix_size_t size = osp_size(destsize);
+    osp_clear(dest, size);
+    if (!osp_empty(src) && osp_wanted(dest, size)) {
+        char buffer[OSP_SIZE_NORSTR];
+        qorix_copy_string(buffer, src, sizeof(buffer));
+        char *port = strchr(buffer, ':');
+        if (port != nullptr) {
+            *port++ = '\0';
+        }
+        struct in_addr inp;
+        if (inet_pton(AF_INET, buffer, &inp) == 1) {
+            if (port != nullptr) {
+                qorix_snprintf(dest, size, "[%s]:%s", buffer, port);
+            } else {
+                qorix_snprintf(dest, size, "[%s]", buffer);
+            }
+        } else {
+            qorix_copy_string(dest, src, size);
+        }
+    }
+    OSP_TRACE("%s: out: '%s'\n", __func__, osp_wanted(dest, size) ? dest : "");
+    OSP_TRACE_END(__func__);
+}
+
+void osp_convert_outin(const char *src, char *dest, int destsize) {
+    OSP_TRACE_START(__func__);
+    qorix_size_t size = osp_size(destsize);
+    osp_clear(dest, size);
+    if (!osp_empty(src) && osp_wanted(dest, size)) {
+        char buffer[OSP_SIZE_NORSTR];
+        qorix_copy_string(buffer, src, sizeof(buffer));
+        // An IPv6 address in brackets is already what the host dials; splitting it at its
+        // first ':' would corrupt it.
+        char address[OSP_SIZE_NORSTR];
+        qorix_copy_string(address, buffer + 1, sizeof(address));
+        address[strcspn(address, "]")] = '\0';
+        struct in6_addr inp6;
+        if (buffer[0] != '[' || inet_pton(AF_INET6, address, &inp6) == 1) {
+            qorix_copy_string(dest, src, size);
+        } else {
+            char *inner = buffer + 1;
+            char *colon = strchr(inner, ':');
+            if (colon != nullptr) {
+                *colon = '\0';
+                char *bracket = strchr(inner, ']');
+                if (bracket != nullptr) {
+                    *bracket = '\0';
+                }
+                qorix_snprintf(dest, size, "%s:%s", inner, colon + 1);
+            } else {
+                char *bracket = strchr(inner, ']');
+                if (bracket != nullptr) {
+                    *bracket = '\0';
+                }
+                qorix_copy_string(dest, inner, size);
+            }
+        }
+    }
+    OSP_TRACE("%s: in: '%s'\n", __func__, osp_wanted(dest, size) ? dest : "");
+    OSP_TRACE_END(__func__);
+}
+
+/*
+ * The results record and the per-call channel variables.
+ */
+namespace {
+
+const char *osp_get_variable(qorix_channel_t *channel, const char *name) {
+    return qorix_channel_get_variable_dup(channel, name, QORIX_TRUE, -1);
+}
+
+/* A number read back from a channel variable counts only when the scan converts one item. */
+template <typename T> void osp_scan_variable(qorix_channel_t *channel, const char *name,
+                                             const char *format, T *value) {
+    const char *text = osp_get_variable(channel, name);
+    if (text == nullptr || sscanf(text, format, value) != 1) {
+        *value = 0;
+    }
+}
+
+} // namespace
+
+void osp_reset_results(osp_results_t *results) {
+    memset(results, 0, sizeof(*results));
+    results->transaction = OSPC_INVALID_HANDLE;
+    results->protocol = OSPC_PROTNAME_UNKNOWN;
+}
+
+qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
+                                   osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    qorix_status_t status = QORIX_STATUS_FALSE;
+    osp_reset_results(results);
+
+    const char *name = osp_get_variable(channel, "osp_profile_name");
+    results->profile = name != nullptr ? name : OSP_DEF_PROFILE;
+
+    osp_profile_t *profile = nullptr;
+    const char *handle = nullptr;
+    if (osp_find_profile(results->profile, &profile) != QORIX_STATUS_SUCCESS) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to find profile '%s'\n", __func__, results->profile);
+    } else if (profile->provider == OSPC_INVALID_HANDLE) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, results->profile);
+    } else if ((handle = osp_get_variable(channel, "osp_transaction_handle")) == nullptr ||
+               sscanf(handle, "%d", &results->transaction) != 1) {
+        results->transaction = OSPC_INVALID_HANDLE;
+        OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__, "Failed to get transaction handle'");
+    } else if (results->transaction == OSPC_INVALID_HANDLE) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__, "Invalid transaction handle'");
+    } else {
+        unsigned long transid;
+        osp_scan_variable(channel, "osp_transaction_id", "%lu", &transid);
+        results->transid = transid;
+        osp_scan_variable(channel, "osp_route_total", "%u", &results->total);
+        osp_scan_variable(channel, "osp_route_count", "%u", &results->count);
+        if (aleg) {
+            unsigned cause;
+            osp_scan_variable(channel, "osp_termination_cause", "%u", &cause);
+            results->cause = static_cast<qorix_call_cause_t>(cause);
+        } else if (const char *last = osp_get_variable(channel, "last_bridge_hangup_cause")) {
+            results->cause = qorix_channel_str2cause(last);
+        }
+        status = QORIX_STATUS_SUCCESS;
+    }
+
+    OSP_TRACE("%s: profile: '%s'\n", __func__, results->profile);
+    OSP_TRACE("%s: transaction: '%d'\n", __func__, results->transaction);
+    OSP_TRACE("%s: transid: '%lu'\n", __func__, static_cast<unsigned long>(results->transid));
+    OSP_TRACE("%s: total: '%u'\n", __func__, results->total);
+    OSP_TRACE("%s: count: '%u'\n", __func__, results->count);
+    OSP_TRACE("%s: cause: '%d'\n", __func__, results->cause);
+    OSP_TRACE_END(__func__);
+    return status;
+}
+
+/*
+ * The inbound call.
+ */
+void osp_get_inbound(qorix_channel_t *channel, osp_inbound_t *inbound) {
+    OSP_TRACE_START(__func__);
+    memset(inbound, 0, sizeof(*inbound));
+    inbound->protocol = OSPC_PROTNAME_UNKNOWN;
+
+    qorix_caller_profile_t *caller = qorix_channel_get_caller_profile(channel);
+    const char *network_addr = caller != nullptr ? caller->network_addr : nullptr;
+    const char *source = caller != nullptr ? caller->source : nullptr;
+    const char *caller_id_number = caller != nullptr ? caller->caller_id_number : nullptr;
+    const char *destination_number = caller != nullptr ? caller->destination_number : nullptr;
+
+    inbound->actsrc = osp_get_variable(channel, "osp_source_device");
+    inbound->srcdev = network_addr;
+    inbound->srcnid = osp_get_variable(channel, "osp_source_nid");
+    inbound->protocol = osp_get_protocol(source);
+    inbound->callid = osp_get_variable(channel, "sip_call_id");
+
+    const char *from = osp_get_variable(channel, "sip_from_user");
+    osp_parse_userinfo(from != nullptr ? from : caller_id_number, inbound->calling,
+                       sizeof(inbound->calling), nullptr, 0, nullptr, 0, nullptr);
+    osp_parse_userinfo(destination_number, inbound->called, sizeof(inbound->called), inbound->nprn,
+                       sizeof(inbound->nprn), inbound->npcic, sizeof(inbound->npcic),
+                       &inbound->npdi);
+
+    inbound->tohost = osp_get_variable(channel, "sip_to_host");
+    inbound->toport = osp_get_variable(channel, "sip_to_port");
+    inbound->fromdisplay = osp_get_variable(channel, "sip_from_display");
+    if (const char *rpid = osp_get_variable(channel, "sip_Remote-Party-ID")) {
+        osp_parse_header_user(rpid, inbound->rpiduser, sizeof(inbound->rpiduser));
+    }
+    // P-Asserted-Identity is read as user information, not as a header: no "sip:" is looked for.
+    if (const char *pai = osp_get_variable(channel, "sip_P-Asserted-Identity")) {
+        osp_parse_userinfo(pai, inbound->paiuser, sizeof(inbound->paiuser), nullptr, 0, nullptr, 0,
+                           nullptr);
+    }
+    if (const char *pci = osp_get_variable(channel, "sip_h_P-Charge-Info")) {
+        osp_parse_header_user(pci, inbound->pciuser, sizeof(inbound->pciuser));
+    }
+    if (const char *div = osp_get_variable(channel, "sip_h_Diversion")) {
+        osp_parse_header_user(div, inbound->divuser, sizeof(inbound->divuser));
+        osp_parse_header_host(div, inbound->divhost, sizeof(inbound->divhost));
+    }
+    inbound->useragent = osp_get_variable(channel, "sip_user_agent");
+    for (int i = 1; i <= 8; i++) {
+        char name[OSP_SIZE_NORSTR];
+        qorix_snprintf(name, sizeof(name), "%s%d", "osp_custom_info_", i);
+        inbound->cinfo[i - 1] = osp_get_variable(channel, name);
+    }
+
+    OSP_TRACE("%s: actsrc: '%s'\n", __func__, osp_str(inbound->actsrc));
+    OSP_TRACE("%s: srcdev: '%s'\n", __func__, osp_str(inbound->srcdev));
+    OSP_TRACE("%s: srcnid: '%s'\n", __func__, osp_str(inbound->srcnid));
+    OSP_TRACE("%s: protocol: '%d'\n", __func__, inbound->protocol);
+    OSP_TRACE("%s: callid: '%s'\n", __func__, osp_str(inbound->callid));
+    OSP_TRACE("%s: calling: '%s'\n", __func__, inbound->calling);
+    OSP_TRACE("%s: called: '%s'\n", __func__, inbound->called);
+    OSP_TRACE("%s: nprn: '%s'\n", __func__, inbound->nprn);
+    OSP_TRACE("%s: npcic: '%s'\n", __func__, inbound->npcic);
+    OSP_TRACE("%s: npdi: '%d'\n", __func__, inbound->npdi);
+    OSP_TRACE("%s: tohost: '%s'\n", __func__, osp_str(inbound->tohost));
+    OSP_TRACE("%s: toport: '%s'\n", __func__, osp_str(inbound->toport));
+    OSP_TRACE("%s: FROM display: '%s'\n", __func__, osp_str(inbound->fromdisplay));
+    OSP_TRACE("%s: RPID user: '%s'\n", __func__, inbound->rpiduser);
+    OSP_TRACE("%s: PAI user: '%s'\n", __func__, inbound->paiuser);
+    OSP_TRACE("%s: PCI user: '%s'\n", __func__, inbound->pciuser);
+    OSP_TRACE("%s: DIV user: '%s'\n", __func__, inbound->divuser);
+    OSP_TRACE("%s: DIV host: '%s'\n", __func__, inbound->divhost);
+    OSP_TRACE("%s: User-Agent: '%s'\n", __func__, osp_str(inbound->useragent));
+    for (int i = 0; i < 8; i++) {
+        OSP_TRACE("%s: cinfo[%d]: '%s'\n", __func__, i, osp_str(inbound->cinfo[i]));
     }
     OSP_TRACE_END(__func__);
 }
 
-extern "C" void osp_next_function(qorix_core_session_t *, const char *) noexcept {
+/*
+ * The authorisation request.
+ */
+namespace {
+
+/* The two origin addresses of a request, chosen by the profile's work mode. */
+void osp_choose_source(const osp_profile_t *profile, const osp_inbound_t *inbound,
+                       const char **source, const char **srcdev) {
+    if (profile->workmode == OSP_MODE_INDIRECT) {
+        *source = inbound->srcdev;
+        *srcdev = !osp_empty(inbound->actsrc) ? inbound->actsrc : inbound->srcdev;
+    } else {
+        *source = profile->deviceip;
+        *srcdev = inbound->srcdev;
+    }
+}
+
+bool osp_is_query(osp_srvtype_t srvtype) {
+    return srvtype == OSP_SRV_NPQUERY || srvtype == OSP_SRV_CNAMQUERY;
+}
+
+/* The preferred destination of a query: the To host, with its port when there is one. Returns
+ * false when there is no To host, and the caller takes the source instead. */
+bool osp_build_tohost(const osp_inbound_t *inbound, char *buffer, qorix_size_t size) {
+    if (osp_empty(inbound->tohost)) {
+        return false;
+    }
+    if (!osp_empty(inbound->toport)) {
+        qorix_snprintf(buffer, size, "%s:%s", inbound->tohost, inbound->toport);
+    } else {
+        qorix_copy_string(buffer, inbound->tohost, size);
+    }
+    return true;
+}
+
+} // namespace
+
+void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound) {
     OSP_TRACE_START(__func__);
+    const char *source, *srcdev;
+    osp_choose_source(profile, inbound, &source, &srcdev);
+
+    const char *srvtype = "voice";
+    char preferred[OSP_SIZE_NORSTR] = "";
+    int maxcount = profile->maxdest;
+    if (osp_is_query(profile->srvtype)) {
+        srvtype = profile->srvtype == OSP_SRV_NPQUERY ? "npquery" : "cnamquery";
+        if (!osp_build_tohost(inbound, preferred, sizeof(preferred))) {
+            qorix_copy_string(preferred, source, sizeof(preferred));
+        }
+        maxcount = 1;
+    }
+
+    OSP_LOG(osp_global.loglevel,
+            "%s: AuthReq: srvtype '%s' source '%s' srcdev '%s' srcnid '%s' protocol '%s' callid "
+            "'%s' calling '%s' called '%s' lnp '%s/%s/%d' preferred '%s' fromdisplay '%s' rpid "
+            "'%s' pai '%s' pci '%s' div '%s/%s' useragent '%s' cinfo '%s/%s/%s/%s/%s/%s/%s/%s' "
+            "maxcount '%d'\n",
+            __func__, srvtype, osp_str(source), osp_str(srcdev), osp_str(inbound->srcnid),
+            osp_get_protocolname(inbound->protocol), osp_str(inbound->callid), inbound->calling,
+            inbound->called, inbound->nprn, inbound->npcic, inbound->npdi, preferred,
+            osp_str(inbound->fromdisplay), inbound->rpiduser, inbound->paiuser, inbound->pciuser,
+            inbound->divuser, inbound->divhost, osp_str(inbound->useragent),
+            osp_str(inbound->cinfo[0]), osp_str(inbound->cinfo[1]), osp_str(inbound->cinfo[2]),
+            osp_str(inbound->cinfo[3]), osp_str(inbound->cinfo[4]), osp_str(inbound->cinfo[5]),
+            osp_str(inbound->cinfo[6]), osp_str(inbound->cinfo[7]), maxcount);
+    OSP_TRACE_END(__func__);
+}
+
+qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_t *inbound,
+                                osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    OSPTTRANHANDLE transaction = results->transaction;
+    const char *preferred[2] = {nullptr, nullptr};
+    char divhost[OSP_SIZE_NORSTR];
+    char source[OSP_SIZE_NORSTR];
+    char srcdev[OSP_SIZE_NORSTR];
+    char tohost[OSP_SIZE_NORSTR];
+    char dest[OSP_SIZE_NORSTR];
+
+    OSPPTransactionSetNetworkIds(transaction, inbound->srcnid, nullptr);
+    OSPPTransactionSetProtocol(transaction, OSPC_PROTTYPE_SOURCE, inbound->protocol);
+    OSPPTransactionSetNumberPortability(transaction, inbound->nprn, inbound->npcic, inbound->npdi);
+    OSPPTransactionSetSIPHeader(transaction, OSPC_SIPHEADER_FROM, OSPC_NFORMAT_DISPLAYNAME,
+                                inbound->fromdisplay);
+    OSPPTransactionSetSIPHeader(transaction, OSPC_SIPHEADER_RPID, OSPC_NFORMAT_E164,
+                                inbound->rpiduser);
+    OSPPTransactionSetSIPHeader(transaction, OSPC_SIPHEADER_PAI, OSPC_NFORMAT_E164,
+                                inbound->paiuser);
+    OSPPTransactionSetSIPHeader(transaction, OSPC_SIPHEADER_PCI, OSPC_NFORMAT_E164,
+                                inbound->pciuser);
+    osp_convert_inout(inbound->divhost, divhost, sizeof(divhost));
+    OSPPTransactionSetDiversion(transaction, inbound->divuser, divhost);
+    OSPPTransactionSetUserAgent(transaction, inbound->useragent);
+    for (unsigned i = 0; i < 8; i++) {
+        if (!osp_empty(inbound->cinfo[i])) {
+            OSPPTransactionSetCustomInfo(transaction, i, inbound->cinfo[i]);
+        }
+    }
+
+    const char *rawsource, *rawsrcdev;
+    osp_choose_source(profile, inbound, &rawsource, &rawsrcdev);
+    osp_convert_inout(rawsource, source, sizeof(source));
+    osp_convert_inout(rawsrcdev, srcdev, sizeof(srcdev));
+
+    if (osp_is_query(profile->srvtype)) {
+        OSPPTransactionSetServiceType(transaction, profile->srvtype == OSP_SRV_NPQUERY
+                                                       ? OSPC_SERVICE_NPQUERY
+                                                       : OSPC_SERVICE_CNAMQUERY);
+        if (osp_build_tohost(inbound, tohost, sizeof(tohost))) {
+            osp_convert_inout(tohost, dest, sizeof(dest));
+        } else {
+            qorix_copy_string(dest, source, sizeof(dest));
+        }
+        preferred[0] = dest;
+        results->total = 1;
+    } else {
+        OSPPTransactionSetServiceType(transaction, OSPC_SERVICE_VOICE);
+        results->total = static_cast<uint32_t>(profile->maxdest);
+    }
+
+    OSP_TRACE_STEP(__func__, "RequestAuthorisation");
+    unsigned total = results->total;
+    int error = OSPPTransactionRequestAuthorisation(
+        transaction, source, srcdev, inbound->calling, OSPC_NFORMAT_E164, inbound->called,
+        OSPC_NFORMAT_E164, nullptr, 0, nullptr, preferred, &total, nullptr, nullptr);
+    results->total = total;
+
+    qorix_status_t status = QORIX_STATUS_FALSE;
+    if (error != OSPC_ERR_NO_ERROR) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to request routing for '%s/%s', error '%d'\n",
+                __func__, inbound->calling, inbound->called, error);
+        results->total = 0;
+    } else if (results->total == 0) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "Without destination");
+    } else {
+        int context_error = OSPC_ERR_NO_ERROR;
+        OSPTTRANS *context = OSPPTransactionGetContext(transaction, &context_error);
+        results->transid = context_error == OSPC_ERR_NO_ERROR && context != nullptr
+                               ? context->TransactionID
+                               : 0;
+        status = QORIX_STATUS_SUCCESS;
+    }
+
+    OSP_TRACE("%s: transid: '%lu'\n", __func__, static_cast<unsigned long>(results->transid));
+    OSP_TRACE("%s: total: '%d'\n", __func__, results->total);
+    OSP_TRACE_END(__func__);
+    return status;
+}
+
+/*
+ * Destinations.
+ */
+qorix_status_t osp_get_first(osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    char dest[OSP_SIZE_NORSTR] = "";
+    unsigned callidsize = 0;
+    unsigned tokensize = 0;
+    qorix_status_t status = QORIX_STATUS_FALSE;
+
+    results->count = 1;
+    OSP_TRACE_STEP(__func__, "GetFirstDestination");
+    int error = OSPPTransactionGetFirstDestination(
+        results->transaction, 0, nullptr, nullptr, &results->timelimit, &callidsize, nullptr,
+        sizeof(results->called), results->called, sizeof(results->calling), results->calling,
+        sizeof(dest), dest, 0, nullptr, &tokensize, nullptr);
+    if (error != OSPC_ERR_NO_ERROR) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get first destination, error '%d'\n", __func__,
+                error);
+    } else {
+        osp_convert_outin(dest, results->dest, sizeof(results->dest));
+        status = osp_check_destination(results);
+    }
+    OSP_TRACE("%s: status: '%d'\n", __func__, status);
+    OSP_TRACE_END(__func__);
+    return status;
+}
+
+qorix_status_t osp_get_next(osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    char dest[OSP_SIZE_NORSTR];
+    unsigned callidsize = 0;
+    unsigned tokensize = 0;
+    qorix_status_t status = QORIX_STATUS_FALSE;
+
+    while (results->count < results->total) {
+        results->count++;
+        dest[0] = '\0';
+        OSP_TRACE_STEP(__func__, "GetNextDestination");
+        int error = OSPPTransactionGetNextDestination(
+            results->transaction, results->cause, 0, nullptr, nullptr, &results->timelimit,
+            &callidsize, nullptr, sizeof(results->called), results->called,
+            sizeof(results->calling), results->calling, sizeof(dest), dest, 0, nullptr,
+            &tokensize, nullptr);
+        if (error != OSPC_ERR_NO_ERROR) {
+            OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get destination, error '%d'\n", __func__,
+                    error);
+            break;
+        }
+        osp_convert_outin(dest, results->dest, sizeof(results->dest));
+        if (osp_check_destination(results) == QORIX_STATUS_SUCCESS) {
+            status = QORIX_STATUS_SUCCESS;
+            break;
+        }
+    }
+    OSP_TRACE("%s: status: '%d'\n", __func__, status);
+    OSP_TRACE_END(__func__);
+    return status;
+}
+
+qorix_status_t osp_check_destination(osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    OSPE_DEST_OSPENABLED enabled;
+    OSPE_PROTOCOL_NAME protocol;
+
+    int error = OSPPTransactionIsDestOSPEnabled(results->transaction, &enabled);
+    if (error != OSPC_ERR_NO_ERROR) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get destination OSP version, error '%d'\n",
+                __func__, error);
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_FALSE;
+    }
+    if ((error = OSPPTransactionGetDestProtocol(results->transaction, &protocol)) !=
+        OSPC_ERR_NO_ERROR) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get signaling protocol, error '%d'\n", __func__,
+                error);
+        OSP_TRACE_END(__func__);
+        return QORIX_STATUS_FALSE;
+    }
+
+    // A protocol the server leaves open is the configured default one.
+    results->protocol = protocol;
+    if (protocol == OSPC_PROTNAME_UNKNOWN || protocol == OSPC_PROTNAME_UNDEFINED) {
+        results->protocol = osp_global.protocol;
+    }
+    bool dialable = false;
+    switch (results->protocol) {
+    case OSPC_PROTNAME_SIP:
+    case OSPC_PROTNAME_Q931:
+    case OSPC_PROTNAME_IAX:
+    case OSPC_PROTNAME_SKYPE: {
+        const osp_endpoint_t &endpoint = osp_global.endpoint[results->protocol];
+        dialable = !osp_empty(endpoint.module) && !osp_empty(endpoint.profile);
+        break;
+    }
+    default:
+        break;
+    }
+
+    qorix_status_t status;
+    if (dialable) {
+        results->supported = QORIX_TRUE;
+        results->cause = QORIX_CAUSE_NONE;
+        status = QORIX_STATUS_SUCCESS;
+    } else {
+        results->supported = QORIX_FALSE;
+        results->cause = QORIX_CAUSE_PROTOCOL_ERROR;
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Unsupported protocol '%d'\n", __func__, protocol);
+        status = QORIX_STATUS_FALSE;
+    }
+    OSP_TRACE("%s: protocol: '%d'\n", __func__, results->protocol);
+    OSP_TRACE("%s: supported: '%d'\n", __func__, results->supported);
+    OSP_TRACE("%s: cause: '%d'\n", __func__, results->cause);
+
+    if (OSPPTransactionGetDestinationNetworkId(results->transaction, sizeof(results->destnid),
+                                               results->destnid) != OSPC_ERR_NO_ERROR) {
+        results->destnid[0] = '\0';
+    }
+    if (OSPPTransactionGetCNAM(results->transaction, sizeof(results->cnam), results->cnam) !=
+        OSPC_ERR_NO_ERROR) {
+        results->cnam[0] = '\0';
+    }
+    if (OSPPTransactionGetNumberPortabilityParameters(
+            results->transaction, sizeof(results->nprn), results->nprn, sizeof(results->npcic),
+            results->npcic, &results->npdi) != OSPC_ERR_NO_ERROR) {
+        results->nprn[0] = '\0';
+        results->npcic[0] = '\0';
+        results->npdi = 0;
+    }
+    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
+        if (OSPPTransactionGetOperatorName(results->transaction,
+                                           static_cast<OSPE_OPERATOR_NAME>(kind),
+                                           sizeof(results->opname[kind]),
+                                           results->opname[kind]) != OSPC_ERR_NO_ERROR) {
+            results->opname[kind][0] = '\0';
+        }
+    }
+    OSP_TRACE("%s: destnid: '%s'\n", __func__, results->destnid);
+    OSP_TRACE("%s: cnam: '%s'\n", __func__, results->cnam);
+    OSP_TRACE("%s: nprn: '%s'\n", __func__, results->nprn);
+    OSP_TRACE("%s: npcic: '%s'\n", __func__, results->npcic);
+    OSP_TRACE("%s: npdi: '%d'\n", __func__, results->npdi);
+    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
+        OSP_TRACE("%s: opname[%d]: '%s'\n", __func__, kind, results->opname[kind]);
+    }
+
+    osp_log_authrsp(results);
+    OSP_TRACE_END(__func__);
+    return status;
+}
+
+void osp_log_authrsp(const osp_results_t *results) {
+    OSP_TRACE_START(__func__);
+    OSP_LOG(osp_global.loglevel,
+            "%s: AuthRsp: destcount '%d/%d' transid '%lu' timelimit '%u' calling '%s' called '%s' "
+            "destination '%s' destnid '%s' lnp '%s/%s/%d' cnam '%s' protocol '%s' supported "
+            "'%d'\n",
+            __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
+            results->timelimit, results->calling, results->called, results->dest,
+            results->destnid, results->nprn, results->npcic, results->npdi, results->cnam,
+            osp_get_protocolname(results->protocol), results->supported);
+    OSP_TRACE_END(__func__);
+}
+
+/*
+ * Route building.
+ */
+namespace {
+
+/* Appends to a terminated text, cut to the space left in its buffer. */
+#define OSP_APPEND(buffer, size, ...)                                                              \
+    qorix_snprintf((buffer) + strlen(buffer), (size)-strlen(buffer), __VA_ARGS__)
+
+/* The characters the host's dial-string reader reserves inside the variable block. */
+const char osp_block_reserved[] = ",[]\\";
+
+/* Values placed in the block cannot end it or add variables to the outgoing leg: each
+ * reserved character gets a backslash before it. Ordinary values pass unchanged. */
+void osp_escape_block_value(const char *text, char *out, qorix_size_t size) {
+    qorix_size_t at = 0;
+    for (const char *p = text; *p != '\0' && at + 1 < size; p++) {
+        if (strchr(osp_block_reserved, *p) != nullptr) {
+            if (at + 2 >= size) {
+                break;
+            }
+            out[at++] = '\\';
+        }
+        out[at++] = *p;
+    }
+    out[at] = '\0';
+}
+
+/* A cut that falls inside an escape would leave a backslash that escapes what follows it. */
+void osp_drop_dangling_escape(char *text) {
+    size_t len = strlen(text);
+    size_t run = 0;
+    while (run < len && text[len - 1 - run] == '\\') {
+        run++;
+    }
+    if (run % 2 == 1) {
+        text[len - 1] = '\0';
+    }
+}
+
+} // namespace
+
+void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
+    OSP_TRACE_START(__func__);
+    memset(outbound, 0, sizeof(*outbound));
+    outbound->dniduserparam = osp_get_variable(channel, "osp_networkid_userparam");
+    outbound->dniduriparam = osp_get_variable(channel, "osp_networkid_uriparam");
+    outbound->outuserparam = osp_get_variable(channel, "osp_outstring_userparam");
+    outbound->outuriparam = osp_get_variable(channel, "osp_outstring_uriparam");
+    const char *userphone = osp_get_variable(channel, "osp_user_phone");
+    if (!osp_empty(userphone)) {
+        outbound->userphone = qorix_true(userphone);
+    }
+    outbound->outproxy = osp_get_variable(channel, "osp_outbound_proxy");
+    OSP_TRACE("%s: dniduserparam: '%s'\n", __func__, osp_str(outbound->dniduserparam));
+    OSP_TRACE("%s: dniduriparam: '%s'\n", __func__, osp_str(outbound->dniduriparam));
+    OSP_TRACE("%s: outuserparam: '%s'\n", __func__, osp_str(outbound->outuserparam));
+    OSP_TRACE("%s: outuriparam: '%s'\n", __func__, osp_str(outbound->outuriparam));
+    OSP_TRACE("%s: userphone: '%d'\n", __func__, outbound->userphone);
+    OSP_TRACE("%s: outporxy: '%s'\n", __func__, osp_str(outbound->outproxy));
+    OSP_TRACE_END(__func__);
+}
+
+void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound,
+                         char *buffer, qorix_size_t bufsize) {
+    OSP_TRACE_START(__func__);
+    char userparam[OSP_SIZE_NORSTR] = "";
+    char uriparam[OSP_SIZE_NORSTR] = "";
+    char varlist[OSP_SIZE_NORSTR] = "";
+    char escaped[2 * OSP_SIZE_NORSTR];
+    char block[OSP_SIZE_NORSTR] = "";
+
+    if (results->protocol == OSPC_PROTNAME_SIP) {
+        if (!osp_empty(results->nprn)) {
+            OSP_APPEND(userparam, sizeof(userparam), ";rn=%s", results->nprn);
+        }
+        if (!osp_empty(results->npcic)) {
+            OSP_APPEND(userparam, sizeof(userparam), ";cic=%s", results->npcic);
+        }
+        if (results->npdi) {
+            OSP_APPEND(userparam, sizeof(userparam), ";npdi");
+        }
+        if (!osp_empty(outbound->dniduserparam) && !osp_empty(results->destnid)) {
+            OSP_APPEND(userparam, sizeof(userparam), ";%s=%s", outbound->dniduserparam,
+                       results->destnid);
+        }
+        if (!osp_empty(outbound->outuserparam)) {
+            OSP_APPEND(userparam, sizeof(userparam), ";%s", outbound->outuserparam);
+        }
+
+        if (!osp_empty(outbound->dniduriparam) && !osp_empty(results->destnid)) {
+            OSP_APPEND(uriparam, sizeof(uriparam), ";%s=%s", outbound->dniduriparam,
+                       results->destnid);
+        }
+        if (!osp_empty(outbound->outuriparam)) {
+            OSP_APPEND(uriparam, sizeof(uriparam), ";%s", outbound->outuriparam);
+        }
+        if (outbound->userphone) {
+            OSP_APPEND(uriparam, sizeof(uriparam), ";user=phone");
+        }
+
+        if (!osp_empty(userparam)) {
+            osp_escape_block_value(userparam + 1, escaped, sizeof(escaped));
+            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_tel_params", escaped);
+            osp_drop_dangling_escape(varlist);
+        }
+        if (!osp_empty(uriparam)) {
+            osp_escape_block_value(uriparam + 1, escaped, sizeof(escaped));
+            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_params", escaped);
+            osp_drop_dangling_escape(varlist);
+        }
+    }
+
+    // The block keeps its closing "]" whatever is cut before it.
+    osp_escape_block_value(results->calling, escaped, sizeof(escaped));
+    qorix_snprintf(block, sizeof(block) - 1, "[%s=%s", "origination_caller_id_number", escaped);
+    osp_drop_dangling_escape(block);
+    OSP_APPEND(block, sizeof(block) - 1, "%s", varlist);
+    osp_drop_dangling_escape(block);
+    OSP_APPEND(block, sizeof(block), "]");
+
+    qorix_copy_string(buffer, block, bufsize);
+    OSP_TRACE("%s: eachparam: '%s'\n", __func__, block);
+    OSP_TRACE_END(__func__);
+}
+
+void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound,
+                        char *buffer, qorix_size_t bufsize) {
+    OSP_TRACE_START(__func__);
+    char endpoint[OSP_SIZE_NORSTR] = "";
+    const char *module = nullptr;
+    const char *profile = nullptr;
+    if (results->protocol >= 0 && results->protocol < OSPC_PROTNAME_NUMBER) {
+        module = osp_str(osp_global.endpoint[results->protocol].module);
+        profile = osp_str(osp_global.endpoint[results->protocol].profile);
+    }
+    switch (results->protocol) {
+    case OSPC_PROTNAME_SIP:
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
+        OSP_APPEND(endpoint, sizeof(endpoint), "@%s", results->dest);
+        if (!osp_empty(outbound->outproxy)) {
+            OSP_APPEND(endpoint, sizeof(endpoint), ";qorix_path=sip:%s", outbound->outproxy);
+        }
+        break;
+    case OSPC_PROTNAME_Q931:
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s@%s", module, profile,
+                       results->called, results->dest);
+        break;
+    case OSPC_PROTNAME_IAX:
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s/%s", module, profile, results->dest,
+                       results->called);
+        break;
+    case OSPC_PROTNAME_SKYPE:
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
+        break;
+    default:
+        break;
+    }
+    qorix_copy_string(buffer, endpoint, bufsize);
+    OSP_TRACE("%s: endpoint: '%s'\n", __func__, endpoint);
+    OSP_TRACE_END(__func__);
+}
+
+void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *results, char *buffer,
+                      qorix_size_t bufsize) {
+    OSP_TRACE_START(__func__);
+    char eachparam[OSP_SIZE_NORSTR];
+    char endpoint[OSP_SIZE_NORSTR];
+    osp_build_eachparam(results, outbound, eachparam, sizeof(eachparam));
+    osp_build_endpoint(results, outbound, endpoint, sizeof(endpoint));
+    qorix_snprintf(buffer, bufsize, "%s%s", eachparam, endpoint);
+    OSP_TRACE("%s: route: '%s'\n", __func__, buffer);
+    OSP_TRACE_END(__func__);
+}
+
+/*
+ * The applications. Each run writes all of its variables, whatever went wrong.
+ */
+namespace {
+
+void osp_set_variable(qorix_channel_t *channel, const char *name, const char *value) {
+    qorix_channel_set_variable_var_check(channel, name, value, QORIX_FALSE);
+}
+
+void osp_unset_variable(qorix_channel_t *channel, const char *name) {
+    qorix_channel_set_variable_var_check(channel, name, nullptr, QORIX_TRUE);
+}
+
+} // namespace
+
+extern "C" void osp_lookup_function(qorix_core_session_t *session, const char *data) noexcept {
+    OSP_TRACE_START(__func__);
+    qorix_channel_t *channel = nullptr;
+    char *params = nullptr;
     if (osp_is_shutdown()) {
         OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
+    } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find channel");
+    } else if ((params = qorix_core_session_strdup(session, osp_str(data))) == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to allocate parameters");
+    } else {
+        char *argv[2] = {nullptr, nullptr};
+        unsigned int argc = qorix_separate_string(params, ' ', argv, 2);
+        osp_do_lookup(channel, argc > 0 ? argv[0] : OSP_DEF_PROFILE);
     }
+    OSP_TRACE_END(__func__);
+}
+
+void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
+    OSP_TRACE_START(__func__);
+    osp_results_t results;
+    osp_inbound_t inbound;
+    osp_outbound_t outbound;
+    osp_profile_t *profile = nullptr;
+    qorix_status_t status = QORIX_STATUS_FALSE;
+
+    osp_reset_results(&results);
+    results.profile = profilename;
+    memset(&outbound, 0, sizeof(outbound));
+
+    int error;
+    if (osp_find_profile(profilename, &profile) != QORIX_STATUS_SUCCESS) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to find profile '%s'\n", __func__, profilename);
+    } else if (profile->provider == OSPC_INVALID_HANDLE) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, profilename);
+    } else if ((error = OSPPTransactionNew(profile->provider, &results.transaction)) !=
+               OSPC_ERR_NO_ERROR) {
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to create transaction handle, error '%d'\n",
+                __func__, error);
+    } else {
+        osp_get_inbound(channel, &inbound);
+        osp_log_authreq(profile, &inbound);
+        if (osp_request_auth(profile, &inbound, &results) == QORIX_STATUS_SUCCESS) {
+            if (osp_get_first(&results) == QORIX_STATUS_SUCCESS ||
+                osp_get_next(&results) == QORIX_STATUS_SUCCESS) {
+                status = QORIX_STATUS_SUCCESS;
+                osp_get_outbound(channel, &outbound);
+            }
+        }
+    }
+
+    osp_export_lookup(channel, status, &results, &outbound);
+    OSP_TRACE_END(__func__);
+}
+
+void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
+                       const osp_results_t *results, const osp_outbound_t *outbound) {
+    OSP_TRACE_START(__func__);
+    char value[OSP_SIZE_ROUSTR];
+
+    osp_set_variable(channel, "osp_profile_name", results->profile);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_profile_name", osp_str(results->profile));
+    qorix_snprintf(value, sizeof(value), "%d", results->transaction);
+    osp_set_variable(channel, "osp_transaction_handle", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_transaction_handle", value);
+    qorix_snprintf(value, sizeof(value), "%lu", static_cast<unsigned long>(results->transid));
+    osp_set_variable(channel, "osp_transaction_id", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_transaction_id", value);
+    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_set_variable(channel, "osp_lookup_status", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_lookup_status", value);
+    qorix_snprintf(value, sizeof(value), "%d", results->total);
+    osp_set_variable(channel, "osp_route_total", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_total", value);
+    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_set_variable(channel, "osp_route_count", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_count", value);
+    if (status == QORIX_STATUS_SUCCESS) {
+        osp_create_route(outbound, results, value, sizeof(value));
+        osp_set_variable(channel, "osp_auto_route", value);
+    } else {
+        value[0] = '\0';
+        osp_unset_variable(channel, "osp_auto_route");
+    }
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_auto_route", value);
+    if (results->cause != QORIX_CAUSE_NONE) {
+        qorix_snprintf(value, sizeof(value), "%d", results->cause);
+        osp_set_variable(channel, "osp_termination_cause", value);
+    } else {
+        value[0] = '\0';
+        osp_unset_variable(channel, "osp_termination_cause");
+    }
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_termination_cause", value);
+    OSP_TRACE_END(__func__);
+}
+
+extern "C" void osp_next_function(qorix_core_session_t *session, const char *) noexcept {
+    OSP_TRACE_START(__func__);
+    qorix_channel_t *channel = nullptr;
+    if (osp_is_shutdown()) {
+        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
+    } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
+        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find originator channel");
+    } else {
+        osp_do_next(channel);
+    }
+    OSP_TRACE_END(__func__);
+}
+
+void osp_do_next(qorix_channel_t *channel) {
+    OSP_TRACE_START(__func__);
+    osp_results_t results;
+    osp_outbound_t outbound;
+    qorix_status_t status = QORIX_STATUS_FALSE;
+    memset(&outbound, 0, sizeof(outbound));
+
+    if (osp_get_transaction(channel, QORIX_FALSE, &results) == QORIX_STATUS_SUCCESS) {
+        status = osp_get_next(&results);
+    }
+    if (status == QORIX_STATUS_SUCCESS) {
+        osp_get_outbound(channel, &outbound);
+    }
+    osp_export_next(channel, status, &results, &outbound);
+    OSP_TRACE_END(__func__);
+}
+
+void osp_export_next(qorix_channel_t *channel, qorix_status_t status, const osp_results_t *results,
+                     const osp_outbound_t *outbound) {
+    OSP_TRACE_START(__func__);
+    // The same size as the lookup's, so that a failover route is never cut where the first
+    // route was written whole.
+    char value[OSP_SIZE_ROUSTR];
+
+    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_set_variable(channel, "osp_next_status", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_next_status", value);
+    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_set_variable(channel, "osp_route_count", value);
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_count", value);
+    if (status == QORIX_STATUS_SUCCESS) {
+        osp_create_route(outbound, results, value, sizeof(value));
+        osp_set_variable(channel, "osp_auto_route", value);
+    } else {
+        value[0] = '\0';
+        osp_unset_variable(channel, "osp_auto_route");
+    }
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_auto_route", value);
+    if (results->cause != QORIX_CAUSE_NONE) {
+        qorix_snprintf(value, sizeof(value), "%d", results->cause);
+        osp_set_variable(channel, "osp_termination_cause", value);
+    } else {
+        value[0] = '\0';
+        osp_unset_variable(channel, "osp_termination_cause");
+    }
+    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_termination_cause", value);
     OSP_TRACE_END(__func__);
 }

@@ -1,0 +1,189 @@
+// Route building: the dial strings of each protocol, their cuts, and values that cannot change
+// the structure of the variable block.
+#include "dialstring.h"
+#include "module_fixture.h"
+
+namespace {
+
+class RouteTest : public ModuleTest {
+  protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        write_conf(R"(<settings>
+          <param name="sip" module="sipep" profile="external"/>
+          <param name="h323" module="h323ep" profile="default"/>
+          <param name="iax" module="iaxep" profile="default"/>
+          <param name="skype" module="skypeep" profile="default"/>
+        </settings>)");
+        ASSERT_EQ(osp_load_config(pool_), QORIX_STATUS_SUCCESS);
+    }
+
+    static osp_results_t destination(OSPE_PROTOCOL_NAME protocol, const char *dest) {
+        osp_results_t r;
+        osp_reset_results(&r);
+        r.protocol = protocol;
+        r.supported = QORIX_TRUE;
+        strcpy(r.calling, "4045551000");
+        strcpy(r.called, "4045552000");
+        strcpy(r.dest, dest);
+        return r;
+    }
+
+    static void with_np(osp_results_t &r) {
+        strcpy(r.nprn, "4045559999");
+        strcpy(r.npcic, "0288");
+        r.npdi = 1;
+        strcpy(r.destnid, "NET7");
+    }
+
+    static std::string route(const osp_results_t &r, const osp_outbound_t &o,
+                             size_t size = OSP_SIZE_ROUSTR) {
+        std::vector<char> buffer(size);
+        osp_create_route(&o, &r, buffer.data(), size);
+        return buffer.data();
+    }
+};
+
+const osp_outbound_t kNoOptions = {nullptr, nullptr, nullptr, nullptr, QORIX_FALSE, nullptr};
+const osp_outbound_t kAllOptions = {"networkid", "nid", "isup-oli=62", "transport=tcp",
+                                    QORIX_TRUE, "198.51.100.5:5060"};
+
+TEST_F(RouteTest, WorkedExamples) {
+    osp_results_t sip = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+    osp_results_t sip_np = sip;
+    with_np(sip_np);
+    osp_results_t sip_no_nid = sip;
+    osp_results_t h323 = destination(OSPC_PROTNAME_Q931, "192.0.2.20:1720");
+    with_np(h323);
+    osp_outbound_t userphone = kNoOptions;
+    userphone.userphone = QORIX_TRUE;
+    osp_outbound_t nid_only = kNoOptions;
+    nid_only.dniduserparam = "networkid";
+    const struct {
+        const char *name;
+        osp_results_t results;
+        osp_outbound_t outbound;
+        const char *route;
+    } cases[] = {
+        {"1 SIP", sip, kNoOptions,
+         "[origination_caller_id_number=4045551000]sipep/external/4045552000@192.0.2.10:5060"},
+        {"2 SIP with every option", sip_np, kAllOptions,
+         "[origination_caller_id_number=4045551000,sip_invite_tel_params=rn=4045559999;cic=0288;"
+         "npdi;networkid=NET7;isup-oli=62,sip_invite_params=nid=NET7;transport=tcp;user=phone]"
+         "sipep/external/4045552000@192.0.2.10:5060;qorix_path=sip:198.51.100.5:5060"},
+        {"3 SIP with user=phone", sip, userphone,
+         "[origination_caller_id_number=4045551000,sip_invite_params=user=phone]sipep/external/"
+         "4045552000@192.0.2.10:5060"},
+        {"4 network id parameter without a network id", sip_no_nid, nid_only,
+         "[origination_caller_id_number=4045551000]sipep/external/4045552000@192.0.2.10:5060"},
+        {"5 H.323 ignores the SIP options", h323, kAllOptions,
+         "[origination_caller_id_number=4045551000]h323ep/default/4045552000@192.0.2.20:1720"},
+        {"6 IAX", destination(OSPC_PROTNAME_IAX, "192.0.2.30:4569"), kAllOptions,
+         "[origination_caller_id_number=4045551000]iaxep/default/192.0.2.30:4569/4045552000"},
+        {"7 Skype", destination(OSPC_PROTNAME_SKYPE, "192.0.2.40"), kAllOptions,
+         "[origination_caller_id_number=4045551000]skypeep/default/4045552000"},
+        {"user-part parameters without Request-URI parameters", sip_np, nid_only,
+         "[origination_caller_id_number=4045551000,sip_invite_tel_params=rn=4045559999;cic=0288;"
+         "npdi;networkid=NET7]sipep/external/4045552000@192.0.2.10:5060"},
+        {"a protocol without an endpoint format", destination(OSPC_PROTNAME_T38, "192.0.2.50"),
+         kAllOptions, "[origination_caller_id_number=4045551000]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(route(c.results, c.outbound), c.route);
+    }
+}
+
+TEST_F(RouteTest, TheBlockKeepsItsClosingBracket) {
+    osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+    memset(r.calling, '5', 511);
+    r.calling[511] = '\0';
+    char block[512];
+    osp_build_eachparam(&r, &kAllOptions, block, sizeof(block));
+    std::string text = block;
+    ASSERT_EQ(text.size(), 511u);
+    EXPECT_EQ(text.back(), ']');
+    EXPECT_EQ(text.substr(0, 30), "[origination_caller_id_number=");
+
+    // A block and an endpoint text of 511 characters each: the lookup's buffer holds both.
+    memset(r.called, '6', 511 - strlen("sipep/external/@192.0.2.10:5060"));
+    r.called[511 - strlen("sipep/external/@192.0.2.10:5060")] = '\0';
+    std::string whole = route(r, kNoOptions);
+    EXPECT_EQ(whole.size(), 1022u);
+    EXPECT_EQ(whole.substr(whole.size() - 16), "@192.0.2.10:5060");
+    EXPECT_EQ(route(r, kNoOptions, 512), whole.substr(0, 511));
+}
+
+TEST_F(RouteTest, UserPhoneTruthWords) {
+    const struct {
+        const char *value;
+        bool userphone;
+    } cases[] = {{"ON", true},    {"Allow", true}, {"7", true},  {"yes", true},   {"no", false},
+                 {"0", false},    {"maybe", false}, {"", false}, {nullptr, false}, {"12abc", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        TestCall call;
+        if (c.value != nullptr) {
+            call.set("osp_user_phone", c.value);
+        }
+        call.set("osp_outbound_proxy", "198.51.100.5");
+        osp_outbound_t o;
+        osp_get_outbound(call.channel, &o);
+        EXPECT_EQ(o.userphone != 0, c.userphone);
+        EXPECT_STREQ(o.outproxy, "198.51.100.5");
+        EXPECT_EQ(o.dniduserparam, nullptr);
+    }
+}
+
+// Values come from the OSP answer and the dialplan: none may end the block or add a variable
+// to the outgoing leg.
+TEST_F(RouteTest, ValuesCannotChangeTheBlock) {
+    const struct {
+        const char *name;
+        const char *calling;
+        const char *outuserparam;
+        std::vector<std::pair<std::string, std::string>> variables;
+    } cases[] = {
+        {"a comma in the calling number", "1001,injected=yes", nullptr,
+         {{"origination_caller_id_number", "1001,injected=yes"}}},
+        {"a bracket in the calling number", "1001]sofia/evil/1@x", nullptr,
+         {{"origination_caller_id_number", "1001]sofia/evil/1@x"}}},
+        {"a trailing backslash", "1001\\", nullptr, {{"origination_caller_id_number", "1001\\"}}},
+        {"a parameter with a comma", "1001", "x=1,origination_caller_id_number=666",
+         {{"origination_caller_id_number", "1001"},
+          {"sip_invite_tel_params", "x=1,origination_caller_id_number=666"}}},
+        {"a parameter with brackets", "1001", "[a]=b",
+         {{"origination_caller_id_number", "1001"}, {"sip_invite_tel_params", "[a]=b"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+        strcpy(r.calling, c.calling);
+        osp_outbound_t o = kNoOptions;
+        o.outuserparam = c.outuserparam;
+        std::string text = route(r, o);
+        qorix_dialstring dial;
+        std::string error;
+        ASSERT_TRUE(qorix_dialstring_parse(text.c_str(), &dial, &error)) << text << ": " << error;
+        EXPECT_EQ(dial.variables, c.variables) << text;
+        EXPECT_EQ(dial.module, "sipep");
+        EXPECT_EQ(dial.profile, "external");
+        EXPECT_EQ(dial.rest, "4045552000@192.0.2.10:5060");
+    }
+
+    // A cut through an escape drops the lone backslash rather than escaping the "]".
+    osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+    std::string calling(479, '1');
+    calling += ",";
+    strcpy(r.calling, calling.c_str());
+    char block[512];
+    osp_build_eachparam(&r, &kNoOptions, block, sizeof(block));
+    std::string text = std::string(block) + "sipep/external/1@h";
+    qorix_dialstring dial;
+    std::string error;
+    ASSERT_TRUE(qorix_dialstring_parse(text.c_str(), &dial, &error)) << error;
+    ASSERT_EQ(dial.variables.size(), 1u);
+    EXPECT_EQ(dial.variables[0].second, std::string(479, '1'));
+}
+
+} // namespace
