@@ -33,9 +33,17 @@ void *realloc(void *p, size_t size) {
     counted();
     return __libc_realloc(p, size);
 }
-void free(void *p) { __libc_free(p); }
+void free(void *p) {
+    __libc_free(p);
+}
 }
 
-AllocationCount::AllocationCount() : start_(t_allocations) { t_counting++; }
-AllocationCount::~AllocationCount() { t_counting--; }
-size_t AllocationCount::allocations() const { return t_allocations - start_; }
+AllocationCount::AllocationCount() : start_(t_allocations) {
+    t_counting++;
+}
+AllocationCount::~AllocationCount() {
+    t_counting--;
+}
+size_t AllocationCount::allocations() const {
+    return t_allocations - start_;
+}

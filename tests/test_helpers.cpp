@@ -14,7 +14,7 @@ TEST_F(Helpers, Protocol) {
         const char *module;
         OSPE_PROTOCOL_NAME protocol;
     } cases[] = {
-        {"mod_lirrel", OSPC_PROTNAME_SIP},  {"MOD_LIRREL", OSPC_PROTNAME_SIP},
+        {"mod_lirrel", OSPC_PROTNAME_SIP},   {"MOD_LIRREL", OSPC_PROTNAME_SIP},
         {"mod_quastor", OSPC_PROTNAME_Q931}, {"mod_vexil", OSPC_PROTNAME_IAX},
         {"Mod_Tovane", OSPC_PROTNAME_SKYPE}, {"mod_lirrel2", OSPC_PROTNAME_UNKNOWN},
         {"mod_lir", OSPC_PROTNAME_UNKNOWN},  {"", OSPC_PROTNAME_UNKNOWN},
@@ -26,9 +26,9 @@ TEST_F(Helpers, Protocol) {
     const struct {
         int protocol;
         const char *name;
-    } names[] = {{0, "sip"},          {1, "h323"},         {3, "iax"},          {6, "skype"},
-                 {-16, "unknown"},    {-15, "undefined"},  {2, "unsupported"},  {4, "unsupported"},
-                 {5, "unsupported"},  {7, "unsupported"},  {9, "unsupported"},  {10, "unsupported"},
+    } names[] = {{0, "sip"},          {1, "h323"},          {3, "iax"},         {6, "skype"},
+                 {-16, "unknown"},    {-15, "undefined"},   {2, "unsupported"}, {4, "unsupported"},
+                 {5, "unsupported"},  {7, "unsupported"},   {9, "unsupported"}, {10, "unsupported"},
                  {-1, "unsupported"}, {1000, "unsupported"}};
     for (const auto &n : names) {
         EXPECT_STREQ(osp_get_protocolname(static_cast<OSPE_PROTOCOL_NAME>(n.protocol)), n.name)

@@ -193,8 +193,12 @@ TEST(HostDialString, Reader) {
         Vars variables;
         const char *module, *profile, *rest;
     } cases[] = {
-        {"[a=1,b=x=y]sipep/external/1001@10.0.0.1:5060", true, {{"a", "1"}, {"b", "x=y"}},
-         "sipep", "external", "1001@10.0.0.1:5060"},
+        {"[a=1,b=x=y]sipep/external/1001@10.0.0.1:5060",
+         true,
+         {{"a", "1"}, {"b", "x=y"}},
+         "sipep",
+         "external",
+         "1001@10.0.0.1:5060"},
         {"sipep/external/1001@h", true, {}, "sipep", "external", "1001@h"},
         {"[]iaxep/default/10.0.0.1/1", true, {}, "iaxep", "default", "10.0.0.1/1"},
         {"[a=1\\\\,b=\\=2]m/p/d", true, {{"a", "1\\"}, {"b", "=2"}}, "m", "p", "d"},

@@ -2,11 +2,13 @@
 // program run as an operator runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "channel.h"
@@ -14,8 +16,8 @@
 #include "dialstring.h"
 #include "loader.h"
 #include "log.h"
-#include "qorix_test.h"
 #include "osptk_test.h"
+#include "qorix_test.h"
 #include "xml_config.h"
 
 namespace {
@@ -202,8 +204,8 @@ TEST_F(HostLoad, RoutesAndFailsOver) {
     qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "in");
     qorix_channel_t *channel = qorix_core_session_get_channel(session);
     qorix_channel_set_caller_profile(
-        channel, qorix_caller_profile_new(session, "10.0.0.7:5060", "mod_lirrel", "1001,injected=yes",
-                                          "4045552000"));
+        channel, qorix_caller_profile_new(session, "10.0.0.7:5060", "mod_lirrel",
+                                          "1001,injected=yes", "4045552000"));
     auto var = [channel](const char *name) {
         const char *value = qorix_channel_get_variable(channel, name);
         return std::string(value != nullptr ? value : "(absent)");
@@ -216,9 +218,8 @@ TEST_F(HostLoad, RoutesAndFailsOver) {
     qorix_dialstring dial;
     ASSERT_TRUE(qorix_dialstring_parse(var("osp_auto_route").c_str(), &dial, &error)) << error;
     // The calling number's comma cannot add a variable to the outgoing leg.
-    EXPECT_EQ(dial.variables,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"origination_caller_id_number", "1001,injected=yes"}}));
+    EXPECT_EQ(dial.variables, (std::vector<std::pair<std::string, std::string>>{
+                                  {"origination_caller_id_number", "1001,injected=yes"}}));
     EXPECT_EQ(dial.module, "sipep");
     EXPECT_EQ(dial.rest, "4045552000@192.0.2.10:5060");
 
@@ -246,6 +247,55 @@ TEST_F(HostLoad, RoutesAndFailsOver) {
     EXPECT_EQ(var("osp_auto_route"), "(absent)");
     EXPECT_EQ(var("osp_termination_cause"), "111");
     qorix_core_session_destroy(session);
+}
+
+// The hangup: both legs go through the reporting state; only the inbound one is reported, once.
+TEST_F(HostLoad, ReportsUsageOnceAtHangup) {
+    const std::string dir = ::testing::TempDir() + "/zelkor-hangup-" + std::to_string(getpid());
+    ASSERT_EQ(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" + kFixtures +
+                  "/routing/osp.conf' '" + kFixtures + "/routing/routes.xml' '" + dir + "'")
+                  .status,
+              0);
+    qorix_xml_set_conf_dir(dir.c_str());
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    qorix_core_session_t *in = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "in");
+    qorix_channel_t *channel = qorix_core_session_get_channel(in);
+    qorix_caller_profile_t *caller =
+        qorix_caller_profile_new(in, "10.0.0.7:5060", "mod_lirrel", "4045551000", "4045552000");
+    qorix_channel_set_caller_profile(channel, caller);
+    ASSERT_TRUE(qorix_application_execute(in, "osplookup", "default"));
+
+    qorix_core_session_t *out = qorix_core_session_create(QORIX_CALL_DIRECTION_OUTBOUND, "out");
+    qorix_caller_profile_t *callee =
+        qorix_caller_profile_new(out, nullptr, "mod_lirrel", "4045551000", "4045552000");
+    qorix_channel_set_caller_profile(qorix_core_session_get_channel(out), callee);
+    qorix_channel_set_originatee_caller_profile(channel, callee);
+    const qorix_time_t start = 1766268000000000;
+    *caller->times = {start, start + 2000000, start + 3000000, start + 64500000, nullptr};
+    *callee->times = {start + 100000, start + 2000000, start + 3000000, start + 64500000, nullptr};
+    qorix_channel_set_variable_var_check(channel, "sip_hangup_disposition", "recv_bye",
+                                         QORIX_FALSE);
+    qorix_channel_set_cause_q850(channel, QORIX_CAUSE_NORMAL_CLEARING);
+
+    int records = osptk_test_usage_records_written();
+    qorix_core_session_reporting(in);
+    qorix_core_session_reporting(out);
+    EXPECT_EQ(osptk_test_usage_records_written(), records + 1);
+    EXPECT_EQ(osptk_test_live_transactions(), 0);
+
+    std::string usage = slurp(dir + "/routes.usage.jsonl");
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1);
+    const char *transid = qorix_channel_get_variable(channel, "osp_transaction_id");
+    ASSERT_NE(transid, nullptr);
+    EXPECT_EQ(usage.rfind(std::string("{\"transaction_id\":") + transid + ",", 0), 0u) << usage;
+    EXPECT_NE(usage.find("\"duration\":61,"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("\"failure_reason\":16,"), std::string::npos) << usage;
+    qorix_core_session_destroy(out);
+    qorix_core_session_destroy(in);
+    run("rm -rf '" + dir + "'");
 }
 
 TEST(QorixProgram, RunsConsoleCommands) {

@@ -45,8 +45,8 @@ class RouteTest : public ModuleTest {
 };
 
 const osp_outbound_t kNoOptions = {nullptr, nullptr, nullptr, nullptr, QORIX_FALSE, nullptr};
-const osp_outbound_t kAllOptions = {"networkid", "nid", "isup-oli=62", "transport=tcp",
-                                    QORIX_TRUE, "198.51.100.5:5060"};
+const osp_outbound_t kAllOptions = {"networkid",     "nid",      "isup-oli=62",
+                                    "transport=tcp", QORIX_TRUE, "198.51.100.5:5060"};
 
 TEST_F(RouteTest, WorkedExamples) {
     osp_results_t sip = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
@@ -118,8 +118,8 @@ TEST_F(RouteTest, UserPhoneTruthWords) {
     const struct {
         const char *value;
         bool userphone;
-    } cases[] = {{"ON", true},    {"Allow", true}, {"7", true},  {"yes", true},   {"no", false},
-                 {"0", false},    {"maybe", false}, {"", false}, {nullptr, false}, {"12abc", false}};
+    } cases[] = {{"ON", true}, {"Allow", true},  {"7", true}, {"yes", true},    {"no", false},
+                 {"0", false}, {"maybe", false}, {"", false}, {nullptr, false}, {"12abc", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
         TestCall call;
@@ -144,15 +144,23 @@ TEST_F(RouteTest, ValuesCannotChangeTheBlock) {
         const char *outuserparam;
         std::vector<std::pair<std::string, std::string>> variables;
     } cases[] = {
-        {"a comma in the calling number", "1001,injected=yes", nullptr,
+        {"a comma in the calling number",
+         "1001,injected=yes",
+         nullptr,
          {{"origination_caller_id_number", "1001,injected=yes"}}},
-        {"a bracket in the calling number", "1001]sofia/evil/1@x", nullptr,
+        {"a bracket in the calling number",
+         "1001]sofia/evil/1@x",
+         nullptr,
          {{"origination_caller_id_number", "1001]sofia/evil/1@x"}}},
         {"a trailing backslash", "1001\\", nullptr, {{"origination_caller_id_number", "1001\\"}}},
-        {"a parameter with a comma", "1001", "x=1,origination_caller_id_number=666",
+        {"a parameter with a comma",
+         "1001",
+         "x=1,origination_caller_id_number=666",
          {{"origination_caller_id_number", "1001"},
           {"sip_invite_tel_params", "x=1,origination_caller_id_number=666"}}},
-        {"a parameter with brackets", "1001", "[a]=b",
+        {"a parameter with brackets",
+         "1001",
+         "[a]=b",
          {{"origination_caller_id_number", "1001"}, {"sip_invite_tel_params", "[a]=b"}}},
     };
     for (const auto &c : cases) {

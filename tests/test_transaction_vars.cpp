@@ -30,7 +30,8 @@ TEST_F(RoutingVars, GetTransaction) {
     auto with = [&valid](Vars changes) {
         Vars vars = valid;
         for (const auto &[name, value] : changes) {
-            std::erase_if(vars, [name = name](const auto &v) { return strcmp(v.first, name) == 0; });
+            std::erase_if(vars,
+                          [name = name](const auto &v) { return strcmp(v.first, name) == 0; });
             if (value != nullptr) {
                 vars.emplace_back(name, value);
             }
@@ -64,8 +65,8 @@ TEST_F(RoutingVars, GetTransaction) {
         {"no handle", with({{"osp_transaction_handle", nullptr}}), QORIX_FALSE, QORIX_STATUS_FALSE,
          "osp_get_transaction: Failed to get transaction handle'\n", "carrierA", -1, 0, 0, 0, 0},
         {"handle not a number", with({{"osp_transaction_handle", "abc"}}), QORIX_FALSE,
-         QORIX_STATUS_FALSE, "osp_get_transaction: Failed to get transaction handle'\n",
-         "carrierA", -1, 0, 0, 0, 0},
+         QORIX_STATUS_FALSE, "osp_get_transaction: Failed to get transaction handle'\n", "carrierA",
+         -1, 0, 0, 0, 0},
         {"handle -1", with({{"osp_transaction_handle", "-1"}}), QORIX_FALSE, QORIX_STATUS_FALSE,
          "osp_get_transaction: Invalid transaction handle'\n", "carrierA", -1, 0, 0, 0, 0},
         {"handle with trailing text", with({{"osp_transaction_handle", "12x"}}), QORIX_FALSE,

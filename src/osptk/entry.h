@@ -16,6 +16,15 @@ template <class E> int number_of(const E &value) noexcept {
     return static_cast<int>(raw);
 }
 
+// The other way, for handing a number back as the enum it came in as, bytes and all.
+template <class E> E enum_of(int number) noexcept {
+    static_assert(std::is_enum_v<E>);
+    auto raw = static_cast<std::underlying_type_t<E>>(number);
+    E value;
+    memcpy(&value, &raw, sizeof value);
+    return value;
+}
+
 // Runs body; anything it throws (in practice std::bad_alloc) becomes on_failure, since no
 // exception may reach a C caller.
 template <class Body> int guarded(int on_failure, Body &&body) noexcept {

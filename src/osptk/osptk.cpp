@@ -5,6 +5,7 @@
 #include "hooks.h"
 #include "platform/osptk.h"
 #include "state.h"
+#include "usage_file.h"
 
 namespace osptk {
 
@@ -45,6 +46,9 @@ extern "C" OSPT_API int OSPPCleanup(void) noexcept {
         s.transactions.clear();
         s.providers.clear();
         s.initialised.store(false);
+        // A report still running on a transaction looked up before this opens its file again;
+        // that descriptor is closed at the next cleanup.
+        osptk::close_usage_files();
         return 0;
     });
 }

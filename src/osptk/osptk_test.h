@@ -11,7 +11,8 @@
 #define OSPTK_TEST_API __attribute__((visibility("default")))
 
 /* Clears every switch below (hardware absent, no forced failure, recording off), the call
- * record and the last route table error. Live providers and transactions stay. */
+ * record, the last route table error, the last usage file error and the count of usage records
+ * written. Live providers and transactions stay, and so do open usage files. */
 OSPTK_TEST_API void osptk_test_reset();
 
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
@@ -49,6 +50,21 @@ OSPTK_TEST_API void osptk_test_fail(const char *operation, int error);
  *   OSPPTransactionGetCNAM(transaction,size)
  *   OSPPTransactionGetNumberPortabilityParameters(transaction,rnsize,cicsize)
  *   OSPPTransactionGetOperatorName(transaction,kind,size)
+ * The usage report:
+ *   OSPPTransactionSetRoleInfo(transaction,state,format,vendor)
+ *   OSPPTransactionRecordFailure(transaction,reason)
+ *   OSPPTransactionSetProviderPDD(transaction,pdd)
+ *   OSPPTransactionSetSrcAudioAddr(transaction)
+ *   OSPPTransactionSetDestAudioAddr(transaction)
+ *   OSPPTransactionSetProxyIngressAddr(transaction)
+ *   OSPPTransactionSetProxyEgressAddr(transaction)
+ *   OSPPTransactionSetCDRProxy(transaction)
+ *   OSPPTransactionSetCodec(transaction,type)
+ *   OSPPTransactionSetOctets(transaction,metric,direction,octets)
+ *   OSPPTransactionSetPackets(transaction,metric,direction,packets)
+ *   OSPPTransactionReportUsage(transaction,duration,start,end,alert,connect,pddpresent,pdd,
+ *                              release,losspacketssent,lossfractionsent,losspacketsreceived,
+ *                              lossfractionreceived)
  * (each on one line, without spaces). Every call made is recorded, whether it succeeds or
  * fails. */
 OSPTK_TEST_API void osptk_test_record(bool on);
@@ -73,6 +89,8 @@ struct osptk_test_provider {
     int http_timeout;
     std::string customer_id;
     std::string device_id;
+    /* One per service point: the usage file of a file: one (absolute), "" for any other. */
+    std::vector<std::string> usage_files;
 };
 /* False for a handle that names no live provider. */
 OSPTK_TEST_API bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out);
@@ -88,6 +106,50 @@ struct osptk_test_sip_header {
     bool set;
     OSPE_NUMBER_FORMAT format;
     std::optional<std::string> value; /* absent: given as NULL */
+};
+
+/* The role OSPPTransactionSetRoleInfo last gave. */
+struct osptk_test_role {
+    OSPE_ROLE_STATE state;
+    OSPE_ROLE_FORMAT format;
+    OSPE_ROLE_VENDOR vendor;
+};
+
+/* What the usage setters and the report were given. */
+struct osptk_test_usage {
+    /* The setters; absent until called. */
+    std::optional<osptk_test_role> role;
+    std::optional<OSPEFAILREASON> failure_reason; /* OSPPTransactionRecordFailure */
+    std::optional<int> provider_pdd;              /* milliseconds */
+    std::optional<std::string> src_audio;
+    std::optional<std::string> dest_audio;
+    std::optional<std::string> proxy_ingress;
+    std::optional<std::string> proxy_egress;
+    std::optional<std::string> cdr_host;
+    std::optional<std::string> cdr_folder;
+    std::optional<std::string> cdr_subfolder;
+    std::optional<std::string> codecs[OSPC_CODEC_DESTINATION + 1]; /* by OSPE_CODEC_TYPE */
+    /* By OSPE_STATS_METRIC, then OSPE_STATS_DIRECTION. */
+    std::optional<int> octets[OSPC_SMETRIC_RTCP + 1][OSPC_SDIR_DESTREP + 1];
+    std::optional<int> packets[OSPC_SMETRIC_RTCP + 1][OSPC_SDIR_DESTREP + 1];
+
+    /* The report: made once it passed its checks (handle, authorised, not reported before),
+     * whatever the transport answered; report_result is what it returned then. */
+    bool reported;
+    int report_result;
+    OSPTTIME duration;
+    OSPTTIME start;
+    OSPTTIME end;
+    OSPTTIME alert;
+    OSPTTIME connect;
+    OSPTBOOL pdd_present;
+    OSPTTIME pdd; /* milliseconds */
+    OSPE_RELEASE release;
+    std::optional<std::string> conference_id;
+    int loss_packets_sent; /* as given; -1: not given */
+    int loss_fraction_sent;
+    int loss_packets_received;
+    int loss_fraction_received;
 };
 
 /* What a transaction was given and what its request got back. Texts given as NULL, or not
@@ -130,10 +192,21 @@ struct osptk_test_transaction {
     unsigned destinations;        /* the number authorised */
     unsigned current_destination; /* 1-based; 0: none taken */
     std::vector<std::optional<OSPEFAILREASON>> failure_reasons; /* one per destination */
+
+    osptk_test_usage usage;
 };
 /* False for a handle that names no live transaction. */
 OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,
                                                 osptk_test_transaction *out);
+
+/* Usage records the file: transport wrote since the last osptk_test_reset, across every usage
+ * file of the process. */
+OSPTK_TEST_API int osptk_test_usage_records_written();
+
+/* Why the last usage record could not be written (OSPPTransactionReportUsage returning
+ * OSPC_ERR_TRAN_REQUEST_REFUSED): "PATH: cannot open: reason" or "PATH: cannot write: reason",
+ * PATH the usage file. "" when none failed since the last osptk_test_reset. */
+OSPTK_TEST_API std::string osptk_test_last_usage_error();
 
 OSPTK_TEST_API int osptk_test_live_providers();
 OSPTK_TEST_API int osptk_test_live_transactions();

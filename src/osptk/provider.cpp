@@ -13,6 +13,7 @@
 #include "entry.h"
 #include "hooks.h"
 #include "state.h"
+#include "usage_file.h"
 
 namespace osptk {
 
@@ -158,7 +159,7 @@ int check_service_points(const Arguments &a, Provider *provider) {
         provider->service_points.push_back(
             {a.spurls[i], scheme,
              scheme == Scheme::File ? osptk::Transport::RouteTable : osptk::Transport::Http,
-             nullptr});
+             nullptr, nullptr});
     }
     return 0;
 }
@@ -229,12 +230,16 @@ int load_route_tables(Provider *provider) {
         if (sp.transport != osptk::Transport::RouteTable) {
             continue;
         }
+        std::string path;
         std::string why;
-        sp.route_table = osptk::load_route_table(sp.url, &why);
+        sp.route_table = osptk::load_route_table(sp.url, &path, &why);
         if (!sp.route_table) {
             osptk::remember_route_table_error(why);
             return OSPC_ERR_PROV_BAD_ROUTE_TABLE;
         }
+        // Named now, while the path means what it meant when the table was read; opened only
+        // when the first usage indication comes.
+        sp.usage_file = osptk::usage_file_for(osptk::usage_path_of(path));
     }
     return 0;
 }

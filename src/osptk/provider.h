@@ -21,11 +21,14 @@ enum class Scheme { File, Http, Https };
 // own transport.
 enum class Transport { RouteTable, Http };
 
+class UsageFile;
+
 struct ServicePoint {
     std::string url;
     Scheme scheme;
     Transport transport;
     std::shared_ptr<const RouteTable> route_table; // RouteTable transport only
+    std::shared_ptr<UsageFile> usage_file;         // RouteTable transport only
 };
 
 struct HttpSettings {

@@ -51,16 +51,17 @@ std::string_view view_of(const Text &text) {
 // The answer through the first service point that has a transport: the route tables now, the
 // OSP servers once their transport exists.
 int answer(Transaction &t, unsigned *authorised) {
-    const osptk::RouteTable *table = nullptr;
+    const osptk::ServicePoint *answering = nullptr;
     for (const osptk::ServicePoint &sp : t.provider_record->service_points) {
         if (sp.route_table) {
-            table = sp.route_table.get();
+            answering = &sp;
             break;
         }
     }
-    if (table == nullptr) {
+    if (answering == nullptr) {
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
     }
+    const osptk::RouteTable *table = answering->route_table.get();
     const osptk::RequestArguments &r = t.request;
     const osptk::Route *route =
         table->match(view_of(r.called), view_of(r.source_device), view_of(r.calling));
@@ -74,6 +75,7 @@ int answer(Transaction &t, unsigned *authorised) {
         t.destinations.push_back({&route->destinations[i], std::nullopt});
     }
     t.report_error = route != nullptr ? route->report_error : 0;
+    t.answered_by = answering;
     t.context.TransactionID = next_transaction_id();
     t.authorised = true;
     *authorised = static_cast<unsigned>(count);

@@ -440,12 +440,17 @@ std::shared_ptr<const RouteTable> parse_file(const std::string &path, std::strin
 
 } // namespace
 
-std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::string *why) {
-    std::optional<std::string> path = path_of(url, why);
-    if (!path) {
+std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::string *path,
+                                                   std::string *why) {
+    std::optional<std::string> resolved = path_of(url, why);
+    if (!resolved) {
         return nullptr;
     }
-    return parse_file(*path, why);
+    std::shared_ptr<const RouteTable> table = parse_file(*resolved, why);
+    if (table) {
+        *path = std::move(*resolved);
+    }
+    return table;
 }
 
 void remember_route_table_error(const std::string &why) {

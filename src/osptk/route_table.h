@@ -60,9 +60,11 @@ class RouteTable {
 };
 
 // Reads the table a file: URL names; a relative path is taken from QORIX_CONF_DIR, or from the
-// current directory when that is not set. On failure returns null with *why as "PATH:LINE:
-// reason" ("PATH: reason" when the file itself cannot be read).
-std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::string *why);
+// current directory when that is not set. On success *path is the file read, as resolved; on
+// failure returns null with *why as "PATH:LINE: reason" ("PATH: reason" when the file itself
+// cannot be read).
+std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::string *path,
+                                                   std::string *why);
 
 // The reason the last table was refused, for the test entry points.
 void remember_route_table_error(const std::string &why);

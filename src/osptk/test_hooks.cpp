@@ -8,6 +8,7 @@
 #include "osptk_test.h"
 #include "route_table.h"
 #include "state.h"
+#include "usage_file.h"
 
 namespace osptk::hooks {
 
@@ -62,6 +63,8 @@ void osptk_test_reset() {
         hooks::g_calls.clear();
     }
     osptk::forget_route_table_error();
+    osptk::forget_usage_error();
+    osptk::forget_usage_records_written();
 }
 
 void osptk_test_set_hardware(bool present) {
@@ -103,6 +106,7 @@ bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out)
     osptk_test_provider info{};
     for (const osptk::ServicePoint &sp : p->service_points) {
         info.service_points.push_back(sp.url);
+        info.usage_files.push_back(sp.usage_file ? sp.usage_file->path() : std::string());
     }
     info.msgcounts_given = p->msgcounts_given;
     info.msgcounts = p->msgcounts;
@@ -126,6 +130,49 @@ bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out)
 std::string osptk_test_last_route_table_error() {
     return osptk::last_route_table_error();
 }
+
+namespace {
+
+void copy_usage(const osptk::Transaction &t, osptk_test_usage *out) {
+    const osptk::UsageSettings &s = t.usage;
+    if (s.role) {
+        out->role = osptk_test_role{osptk::enum_of<OSPE_ROLE_STATE>(s.role->state),
+                                    osptk::enum_of<OSPE_ROLE_FORMAT>(s.role->format),
+                                    osptk::enum_of<OSPE_ROLE_VENDOR>(s.role->vendor)};
+    }
+    out->failure_reason = s.failure_reason;
+    out->provider_pdd = s.provider_pdd;
+    out->src_audio = s.src_audio;
+    out->dest_audio = s.dest_audio;
+    out->proxy_ingress = s.proxy_ingress;
+    out->proxy_egress = s.proxy_egress;
+    out->cdr_host = s.cdr_host;
+    out->cdr_folder = s.cdr_folder;
+    out->cdr_subfolder = s.cdr_subfolder;
+    std::copy(s.codecs.begin(), s.codecs.end(), out->codecs);
+    for (size_t m = 0; m < osptk::kStatsMetrics; ++m) {
+        std::copy(s.octets[m].begin(), s.octets[m].end(), out->octets[m]);
+        std::copy(s.packets[m].begin(), s.packets[m].end(), out->packets[m]);
+    }
+    const osptk::UsageArguments &u = t.report;
+    out->reported = t.reported;
+    out->report_result = t.report_result;
+    out->duration = u.duration;
+    out->start = u.start;
+    out->end = u.end;
+    out->alert = u.alert;
+    out->connect = u.connect;
+    out->pdd_present = u.pdd_present;
+    out->pdd = u.pdd;
+    out->release = osptk::enum_of<OSPE_RELEASE>(u.release);
+    out->conference_id = u.conference_id;
+    out->loss_packets_sent = u.loss_packets_sent;
+    out->loss_fraction_sent = u.loss_fraction_sent;
+    out->loss_packets_received = u.loss_packets_received;
+    out->loss_fraction_received = u.loss_fraction_received;
+}
+
+} // namespace
 
 bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transaction *out) {
     if (out == nullptr) {
@@ -175,8 +222,17 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     for (const osptk::Destination &d : t.destinations) {
         info.failure_reasons.push_back(d.reason);
     }
+    copy_usage(t, &info.usage);
     *out = std::move(info);
     return true;
+}
+
+int osptk_test_usage_records_written() {
+    return osptk::usage_records_written();
+}
+
+std::string osptk_test_last_usage_error() {
+    return osptk::last_usage_error();
 }
 
 int osptk_test_live_providers() {

@@ -1,5 +1,5 @@
-// The transaction record: what the request was given, and the answer it got. The usage report
-// adds its fields here when it arrives.
+// The transaction record: what the request was given, the answer it got, and the usage of the
+// call.
 #ifndef OSPTK_TRANSACTION_H
 #define OSPTK_TRANSACTION_H
 
@@ -20,6 +20,9 @@ namespace osptk {
 inline constexpr unsigned kCustomInfos = 8;
 inline constexpr unsigned kProtocolTypes = OSPC_PROTTYPE_NA + 1;
 inline constexpr unsigned kSipHeaders = OSPC_SIPHEADER_NUMBER;
+inline constexpr unsigned kCodecTypes = OSPC_CODEC_DESTINATION + 1;
+inline constexpr unsigned kStatsMetrics = OSPC_SMETRIC_RTCP + 1;
+inline constexpr unsigned kStatsDirections = OSPC_SDIR_DESTREP + 1;
 
 // A text handed in: NULL is kept apart from "".
 using Text = std::optional<std::string>;
@@ -46,6 +49,50 @@ struct RequestArguments {
     std::vector<Bytes> call_ids;
     std::vector<std::string> preferred;
     unsigned numdest_asked = 0;
+};
+
+// Numbers as a caller passed them: they pick no slot, and any may come from C.
+struct RoleInfo {
+    int state;  // OSPE_ROLE_STATE
+    int format; // OSPE_ROLE_FORMAT
+    int vendor; // OSPE_ROLE_VENDOR
+};
+
+// By OSPE_STATS_METRIC, then OSPE_STATS_DIRECTION; absent until set.
+using StatsCounts = std::array<std::array<std::optional<int>, kStatsDirections>, kStatsMetrics>;
+
+// What the usage setters were given.
+struct UsageSettings {
+    std::optional<RoleInfo> role;
+    std::optional<OSPEFAILREASON> failure_reason;
+    std::optional<int> provider_pdd; // milliseconds
+    Text src_audio;
+    Text dest_audio;
+    Text proxy_ingress;
+    Text proxy_egress;
+    Text cdr_host;
+    Text cdr_folder;
+    Text cdr_subfolder;
+    std::array<Text, kCodecTypes> codecs; // by OSPE_CODEC_TYPE
+    StatsCounts octets;
+    StatsCounts packets;
+};
+
+// The arguments of OSPPTransactionReportUsage, as given.
+struct UsageArguments {
+    OSPTTIME duration = 0;
+    OSPTTIME start = 0;
+    OSPTTIME end = 0;
+    OSPTTIME alert = 0;
+    OSPTTIME connect = 0;
+    OSPTBOOL pdd_present = 0;
+    OSPTTIME pdd = 0;                     // milliseconds
+    int release = OSPC_RELEASE_UNDEFINED; // OSPE_RELEASE, as given
+    Text conference_id;
+    int loss_packets_sent = -1; // -1: not given
+    int loss_fraction_sent = -1;
+    int loss_packets_received = -1;
+    int loss_fraction_received = -1;
 };
 
 struct Destination {
@@ -91,6 +138,15 @@ struct Transaction {
     int report_error = 0; // of the route that answered
     std::vector<Destination> destinations;
     size_t current = 0; // 1-based; 0: none taken yet
+    // Into provider_record: the service point whose transport answered, which takes the usage.
+    const ServicePoint *answered_by = nullptr;
+
+    UsageSettings usage;
+
+    // The usage report, made at most once, whatever its outcome.
+    bool reported = false;
+    int report_result = 0;
+    UsageArguments report;
 };
 
 // The live transaction a handle names, or null. The toolkit's lock is held only to look it up;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "loader.h"
 #include "pool.h"
 
 struct qorix_channel {
@@ -199,6 +200,23 @@ const char *qorix_channel_get_variable(qorix_channel_t *channel, const char *nam
 
 qorix_size_t qorix_channel_variable_count(qorix_channel_t *channel) noexcept {
     return channel != nullptr ? channel->variables.size() : 0;
+}
+
+void qorix_core_session_reporting(qorix_core_session_t *session) noexcept {
+    if (session == nullptr) {
+        return;
+    }
+    std::vector<const qorix_state_handler_table_t *> handlers;
+    try {
+        handlers = qorix_state_handlers();
+    } catch (...) {
+        return;
+    }
+    for (const auto *table : handlers) {
+        if (table->on_reporting != nullptr) {
+            table->on_reporting(session);
+        }
+    }
 }
 
 std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel) {

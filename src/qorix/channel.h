@@ -40,6 +40,10 @@ QORIX_API qorix_size_t qorix_channel_variable_count(qorix_channel_t *channel) no
 /* The names of the channel's variables, in the order they were added. */
 QORIX_API std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel);
 
+/* The reporting state of a call leg that has ended: every registered state handler's
+ * on_reporting runs, in registration order, on the calling thread (the call's own). */
+QORIX_API void qorix_core_session_reporting(qorix_core_session_t *session) noexcept;
+
 /* "USER_BUSY" for 17; NULL for a value without a name. */
 QORIX_API const char *qorix_channel_cause2str(qorix_call_cause_t cause) noexcept;
 

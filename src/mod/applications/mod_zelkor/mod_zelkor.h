@@ -227,10 +227,10 @@ qorix_status_t osp_get_next(osp_results_t *results);
 qorix_status_t osp_check_destination(osp_results_t *results);
 void osp_log_authrsp(const osp_results_t *results);
 void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound);
-void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound,
-                         char *buffer, qorix_size_t bufsize);
-void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound,
-                        char *buffer, qorix_size_t bufsize);
+void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
+                         qorix_size_t bufsize);
+void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
+                        qorix_size_t bufsize);
 void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *results, char *buffer,
                       qorix_size_t bufsize);
 void osp_do_lookup(qorix_channel_t *channel, const char *profilename);

@@ -29,7 +29,9 @@ const struct {
 const char osp_userinfo_separators[] = ";:";
 
 /* A caller's buffer as the helpers take it: optional, and with its size. */
-bool osp_wanted(const char *buffer, qorix_size_t size) { return buffer != nullptr && size > 0; }
+bool osp_wanted(const char *buffer, qorix_size_t size) {
+    return buffer != nullptr && size > 0;
+}
 
 void osp_clear(char *buffer, qorix_size_t size) {
     if (osp_wanted(buffer, size)) {
@@ -37,7 +39,9 @@ void osp_clear(char *buffer, qorix_size_t size) {
     }
 }
 
-qorix_size_t osp_size(int size) { return size > 0 ? static_cast<qorix_size_t>(size) : 0; }
+qorix_size_t osp_size(int size) {
+    return size > 0 ? static_cast<qorix_size_t>(size) : 0;
+}
 
 } // namespace
 
@@ -250,8 +254,8 @@ const char *osp_get_variable(qorix_channel_t *channel, const char *name) {
 }
 
 /* A number read back from a channel variable counts only when the scan converts one item. */
-template <typename T> void osp_scan_variable(qorix_channel_t *channel, const char *name,
-                                             const char *format, T *value) {
+template <typename T>
+void osp_scan_variable(qorix_channel_t *channel, const char *name, const char *format, T *value) {
     const char *text = osp_get_variable(channel, name);
     if (text == nullptr || sscanf(text, format, value) != 1) {
         *value = 0;
@@ -528,9 +532,8 @@ qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_
     } else {
         int context_error = OSPC_ERR_NO_ERROR;
         OSPTTRANS *context = OSPPTransactionGetContext(transaction, &context_error);
-        results->transid = context_error == OSPC_ERR_NO_ERROR && context != nullptr
-                               ? context->TransactionID
-                               : 0;
+        results->transid =
+            context_error == OSPC_ERR_NO_ERROR && context != nullptr ? context->TransactionID : 0;
         status = QORIX_STATUS_SUCCESS;
     }
 
@@ -582,8 +585,8 @@ qorix_status_t osp_get_next(osp_results_t *results) {
         int error = OSPPTransactionGetNextDestination(
             results->transaction, results->cause, 0, nullptr, nullptr, &results->timelimit,
             &callidsize, nullptr, sizeof(results->called), results->called,
-            sizeof(results->calling), results->calling, sizeof(dest), dest, 0, nullptr,
-            &tokensize, nullptr);
+            sizeof(results->calling), results->calling, sizeof(dest), dest, 0, nullptr, &tokensize,
+            nullptr);
         if (error != OSPC_ERR_NO_ERROR) {
             OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get destination, error '%d'\n", __func__,
                     error);
@@ -670,10 +673,9 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
         results->npdi = 0;
     }
     for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
-        if (OSPPTransactionGetOperatorName(results->transaction,
-                                           static_cast<OSPE_OPERATOR_NAME>(kind),
-                                           sizeof(results->opname[kind]),
-                                           results->opname[kind]) != OSPC_ERR_NO_ERROR) {
+        if (OSPPTransactionGetOperatorName(
+                results->transaction, static_cast<OSPE_OPERATOR_NAME>(kind),
+                sizeof(results->opname[kind]), results->opname[kind]) != OSPC_ERR_NO_ERROR) {
             results->opname[kind][0] = '\0';
         }
     }
@@ -698,8 +700,8 @@ void osp_log_authrsp(const osp_results_t *results) {
             "destination '%s' destnid '%s' lnp '%s/%s/%d' cnam '%s' protocol '%s' supported "
             "'%d'\n",
             __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
-            results->timelimit, results->calling, results->called, results->dest,
-            results->destnid, results->nprn, results->npcic, results->npdi, results->cnam,
+            results->timelimit, results->calling, results->called, results->dest, results->destnid,
+            results->nprn, results->npcic, results->npdi, results->cnam,
             osp_get_protocolname(results->protocol), results->supported);
     OSP_TRACE_END(__func__);
 }
@@ -767,8 +769,8 @@ void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
     OSP_TRACE_END(__func__);
 }
 
-void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound,
-                         char *buffer, qorix_size_t bufsize) {
+void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
+                         qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
     char userparam[OSP_SIZE_NORSTR] = "";
     char uriparam[OSP_SIZE_NORSTR] = "";
@@ -830,8 +832,8 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     OSP_TRACE_END(__func__);
 }
 
-void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound,
-                        char *buffer, qorix_size_t bufsize) {
+void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
+                        qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
     char endpoint[OSP_SIZE_NORSTR] = "";
     const char *module = nullptr;
@@ -849,8 +851,8 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
         }
         break;
     case OSPC_PROTNAME_Q931:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s@%s", module, profile,
-                       results->called, results->dest);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s@%s", module, profile, results->called,
+                       results->dest);
         break;
     case OSPC_PROTNAME_IAX:
         qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s/%s", module, profile, results->dest,
@@ -931,8 +933,8 @@ void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
         OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, profilename);
     } else if ((error = OSPPTransactionNew(profile->provider, &results.transaction)) !=
                OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to create transaction handle, error '%d'\n",
-                __func__, error);
+        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to create transaction handle, error '%d'\n", __func__,
+                error);
     } else {
         osp_get_inbound(channel, &inbound);
         osp_log_authreq(profile, &inbound);
