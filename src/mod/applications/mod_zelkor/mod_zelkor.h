@@ -127,6 +127,11 @@ inline bool osp_empty(const char *text) {
     return text == nullptr || *text == '\0';
 }
 
+/* A channel variable as the host's copy, which lives as long as the call, or NULL. */
+inline const char *osp_get_variable(qorix_channel_t *channel, const char *name) {
+    return qorix_channel_get_variable_dup(channel, name, QORIX_TRUE, -1);
+}
+
 /* Frame. */
 extern "C" {
 QORIX_API extern qorix_loadable_module_function_table_t mod_zelkor_module_interface;

@@ -249,10 +249,6 @@ void osp_convert_outin(const char *src, char *dest, int destsize) {
  */
 namespace {
 
-const char *osp_get_variable(qorix_channel_t *channel, const char *name) {
-    return qorix_channel_get_variable_dup(channel, name, QORIX_TRUE, -1);
-}
-
 /* A number read back from a channel variable counts only when the scan converts one item. */
 template <typename T>
 void osp_scan_variable(qorix_channel_t *channel, const char *name, const char *format, T *value) {
@@ -886,12 +882,31 @@ void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *resul
  */
 namespace {
 
-void osp_set_variable(qorix_channel_t *channel, const char *name, const char *value) {
-    qorix_channel_set_variable_var_check(channel, name, value, QORIX_FALSE);
+/* Sets a variable, or removes it when value is NULL, and traces what it now holds. */
+void osp_export_variable(const char *fn, qorix_channel_t *channel, const char *name,
+                         const char *value) {
+    qorix_channel_set_variable_var_check(channel, name, value, value == nullptr);
+    OSP_TRACE("%s: %s: '%s'\n", fn, name, osp_str(value));
 }
 
-void osp_unset_variable(qorix_channel_t *channel, const char *name) {
-    qorix_channel_set_variable_var_check(channel, name, nullptr, QORIX_TRUE);
+/* Both applications end with the route of the destination in use, removed when they failed,
+ * and the cause to report, removed when there is none. The buffer is a route's size, so that a
+ * failover route is never cut where the first route was written whole. */
+void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t status,
+                      const osp_results_t *results, const osp_outbound_t *outbound) {
+    char value[OSP_SIZE_ROUSTR];
+    if (status == QORIX_STATUS_SUCCESS) {
+        osp_create_route(outbound, results, value, sizeof(value));
+        osp_export_variable(fn, channel, "osp_auto_route", value);
+    } else {
+        osp_export_variable(fn, channel, "osp_auto_route", nullptr);
+    }
+    if (results->cause != QORIX_CAUSE_NONE) {
+        qorix_snprintf(value, sizeof(value), "%d", results->cause);
+        osp_export_variable(fn, channel, "osp_termination_cause", value);
+    } else {
+        osp_export_variable(fn, channel, "osp_termination_cause", nullptr);
+    }
 }
 
 } // namespace
@@ -954,41 +969,19 @@ void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
 void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
                        const osp_results_t *results, const osp_outbound_t *outbound) {
     OSP_TRACE_START(__func__);
-    char value[OSP_SIZE_ROUSTR];
-
-    osp_set_variable(channel, "osp_profile_name", results->profile);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_profile_name", osp_str(results->profile));
+    char value[OSP_SIZE_NORSTR];
+    osp_export_variable(__func__, channel, "osp_profile_name", results->profile);
     qorix_snprintf(value, sizeof(value), "%d", results->transaction);
-    osp_set_variable(channel, "osp_transaction_handle", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_transaction_handle", value);
+    osp_export_variable(__func__, channel, "osp_transaction_handle", value);
     qorix_snprintf(value, sizeof(value), "%lu", static_cast<unsigned long>(results->transid));
-    osp_set_variable(channel, "osp_transaction_id", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_transaction_id", value);
+    osp_export_variable(__func__, channel, "osp_transaction_id", value);
     qorix_snprintf(value, sizeof(value), "%d", status);
-    osp_set_variable(channel, "osp_lookup_status", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_lookup_status", value);
+    osp_export_variable(__func__, channel, "osp_lookup_status", value);
     qorix_snprintf(value, sizeof(value), "%d", results->total);
-    osp_set_variable(channel, "osp_route_total", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_total", value);
+    osp_export_variable(__func__, channel, "osp_route_total", value);
     qorix_snprintf(value, sizeof(value), "%d", results->count);
-    osp_set_variable(channel, "osp_route_count", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_count", value);
-    if (status == QORIX_STATUS_SUCCESS) {
-        osp_create_route(outbound, results, value, sizeof(value));
-        osp_set_variable(channel, "osp_auto_route", value);
-    } else {
-        value[0] = '\0';
-        osp_unset_variable(channel, "osp_auto_route");
-    }
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_auto_route", value);
-    if (results->cause != QORIX_CAUSE_NONE) {
-        qorix_snprintf(value, sizeof(value), "%d", results->cause);
-        osp_set_variable(channel, "osp_termination_cause", value);
-    } else {
-        value[0] = '\0';
-        osp_unset_variable(channel, "osp_termination_cause");
-    }
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_termination_cause", value);
+    osp_export_variable(__func__, channel, "osp_route_count", value);
+    osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
 }
 
@@ -1025,31 +1018,11 @@ void osp_do_next(qorix_channel_t *channel) {
 void osp_export_next(qorix_channel_t *channel, qorix_status_t status, const osp_results_t *results,
                      const osp_outbound_t *outbound) {
     OSP_TRACE_START(__func__);
-    // The same size as the lookup's, so that a failover route is never cut where the first
-    // route was written whole.
-    char value[OSP_SIZE_ROUSTR];
-
+    char value[OSP_SIZE_NORSTR];
     qorix_snprintf(value, sizeof(value), "%d", status);
-    osp_set_variable(channel, "osp_next_status", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_next_status", value);
+    osp_export_variable(__func__, channel, "osp_next_status", value);
     qorix_snprintf(value, sizeof(value), "%d", results->count);
-    osp_set_variable(channel, "osp_route_count", value);
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_route_count", value);
-    if (status == QORIX_STATUS_SUCCESS) {
-        osp_create_route(outbound, results, value, sizeof(value));
-        osp_set_variable(channel, "osp_auto_route", value);
-    } else {
-        value[0] = '\0';
-        osp_unset_variable(channel, "osp_auto_route");
-    }
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_auto_route", value);
-    if (results->cause != QORIX_CAUSE_NONE) {
-        qorix_snprintf(value, sizeof(value), "%d", results->cause);
-        osp_set_variable(channel, "osp_termination_cause", value);
-    } else {
-        value[0] = '\0';
-        osp_unset_variable(channel, "osp_termination_cause");
-    }
-    OSP_TRACE("%s: %s: '%s'\n", __func__, "osp_termination_cause", value);
+    osp_export_variable(__func__, channel, "osp_route_count", value);
+    osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
 }

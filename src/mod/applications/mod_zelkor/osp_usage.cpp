@@ -11,10 +11,6 @@
 
 namespace {
 
-const char *osp_get_variable(qorix_channel_t *channel, const char *name) {
-    return qorix_channel_get_variable_dup(channel, name, QORIX_TRUE, -1);
-}
-
 /* How the SIP endpoint says the call ended, and which side that makes the releasing one. */
 const struct {
     const char *disposition;
