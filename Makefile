@@ -30,8 +30,12 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
+# The example calls, each with its transcript. The configuration is copied first: the route
+# tables write their usage reports beside themselves, and those belong in the build tree.
+DEMO := $(BUILD)/demo
 demo: build
-	$(BUILD)/bin/qorix --conf examples/conf -x "osp status"
+	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
+	$(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

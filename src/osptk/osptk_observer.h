@@ -18,4 +18,7 @@ typedef void (*osptk_usage_observer_t)(void *ctx, OSPTUINT64 transaction_id, con
 /* NULL removes the observer. Set it before calls start. */
 OSPTK_OBSERVER_API void osptk_set_usage_observer(osptk_usage_observer_t observer, void *ctx);
 
+/* Transactions alive in the toolkit: a program checks that finished calls left none behind. */
+OSPTK_OBSERVER_API int osptk_live_transactions();
+
 #endif

@@ -11,6 +11,7 @@
 #include "entry.h"
 #include "hooks.h"
 #include "osptk_observer.h"
+#include "state.h"
 #include "transaction.h"
 #include "usage_file.h"
 #include "usage_record.h"
@@ -67,8 +68,13 @@ std::atomic<void *> g_observer_ctx{nullptr};
 void notify_observer(const Transaction &t, const std::string &record) {
     osptk_usage_observer_t observer = g_observer.load(std::memory_order_acquire);
     if (observer != nullptr) {
+        // The record as a line of the usage file, without its line end.
+        size_t length = record.size();
+        if (length > 0 && record[length - 1] == '\n') {
+            length--;
+        }
         observer(g_observer_ctx.load(std::memory_order_acquire), t.context.TransactionID,
-                 record.data(), record.size());
+                 record.data(), length);
     }
 }
 
@@ -279,4 +285,10 @@ OSPPTransactionReportUsage(OSPTTRANHANDLE transaction, OSPTTIME duration, OSPTTI
 void osptk_set_usage_observer(osptk_usage_observer_t observer, void *ctx) {
     g_observer_ctx.store(ctx, std::memory_order_release);
     g_observer.store(observer, std::memory_order_release);
+}
+
+int osptk_live_transactions() {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    return static_cast<int>(s.transactions.live());
 }

@@ -1,4 +1,5 @@
-// qorix: loads a module into the host, runs console commands through it, and unloads it.
+// qorix: loads a module into the host, runs console commands and scenario calls through it, and
+// unloads it.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -6,29 +7,60 @@
 #include <unistd.h>
 #include <vector>
 
+#include "callrun.h"
+#include "channel.h"
 #include "console.h"
 #include "loader.h"
+#include "loadrun.h"
 #include "log.h"
+#include "osptk_observer.h"
+#include "scenario.h"
+#include "transcript.h"
 #include "xml_config.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: qorix [--conf DIR] [--modules DIR] [--load NAME] [--log-level LEVEL]\n"
-    "             [-x COMMAND]...\n"
+    "             [-x COMMAND]... [--quiet] [--repeat N] [--threads T] [SCENARIO.xml]...\n"
     "  --conf DIR         configuration folder (default: conf)\n"
     "  --modules DIR      module folder (default: the mod folder beside this program's)\n"
     "  --load NAME        module to load from the module folder (default: mod_zelkor)\n"
-    "  --log-level LEVEL  console ... debug: lines above it are not shown (default: debug)\n"
-    "  -x COMMAND         run a console command after loading; may be given several times\n";
+    "  --log-level LEVEL  console ... debug: lines above it are not shown (default: debug;\n"
+    "                     error in a load run)\n"
+    "  -x COMMAND         run a console command after loading; may be given several times\n"
+    "  SCENARIO.xml       run every call of the scenario file and print its transcript\n"
+    "  --quiet            print one summary line per call instead of the transcript\n"
+    "  --repeat N         load run: every call N times, no transcript, a summary at the end\n"
+    "  --threads T        load run: over T worker threads at once (default: 1)\n";
 
 struct Options {
     std::string conf = "conf";
     std::string modules;
     std::string load = "mod_zelkor";
     qorix_log_level_t level = QORIX_LOG_DEBUG;
+    bool level_given = false;
     std::vector<std::string> commands;
+    std::vector<std::string> scenarios;
+    bool quiet = false;
+    bool load_run = false;
+    unsigned repeat = 1;
+    unsigned threads = 1;
 };
+
+// A whole number from min to max, or false.
+bool read_count(const char *text, unsigned min, unsigned max, unsigned *out) {
+    unsigned long value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && value <= max; p++) {
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (p == text || *p != '\0' || value < min || value > max) {
+        return false;
+    }
+    *out = static_cast<unsigned>(value);
+    return true;
+}
 
 // The module folder that belongs to this program: build/bin/qorix -> build/mod.
 std::string default_modules_dir() {
@@ -85,20 +117,93 @@ int parse(int argc, char **argv, Options *o) {
                         v);
                 return 2;
             }
+            o->level_given = true;
         } else if (arg == "-x") {
             if ((v = value("a command")) == nullptr) {
                 return 2;
             }
             o->commands.push_back(v);
-        } else {
+        } else if (arg == "--quiet") {
+            o->quiet = true;
+        } else if (arg == "--repeat" || arg == "--threads") {
+            if ((v = value("a number")) == nullptr) {
+                return 2;
+            }
+            bool repeat = arg == "--repeat";
+            if (!read_count(v, 1, repeat ? 1000000 : 256, repeat ? &o->repeat : &o->threads)) {
+                fprintf(stderr, "qorix: bad number '%s' for %s (1 to %u)\n", v, arg.c_str(),
+                        repeat ? 1000000u : 256u);
+                return 2;
+            }
+            o->load_run = true;
+        } else if (!arg.empty() && arg[0] == '-') {
             fprintf(stderr, "qorix: unknown option '%s'\n%s", arg.c_str(), kUsage);
             return 2;
+        } else {
+            o->scenarios.push_back(arg);
         }
+    }
+    if (o->load_run && o->scenarios.empty()) {
+        fprintf(stderr, "qorix: a load run needs scenario files\n%s", kUsage);
+        return 2;
     }
     if (o->modules.empty()) {
         o->modules = default_modules_dir();
     }
     return 0;
+}
+
+// Every call, with a transcript or one line each; false when a call hit a host error.
+bool run_scenarios(const std::vector<qorix_scenario::Scenario> &scenarios, bool quiet) {
+    qorix_scenario::Transcript transcript(stdout);
+    size_t calls = 0, answered = 0, reports = 0;
+    bool ok = true;
+    for (const auto &scenario : scenarios) {
+        for (const auto &call : scenario.calls) {
+            qorix_scenario::CallStats stats =
+                qorix_scenario::run_call(call, quiet ? nullptr : &transcript);
+            if (quiet) {
+                transcript.line(stats.summary);
+            }
+            calls++;
+            answered += stats.answered ? 1 : 0;
+            reports += stats.usage_reports;
+            ok = ok && stats.ran;
+        }
+    }
+    if (!quiet) {
+        transcript.line("=== " + std::to_string(calls) + (calls == 1 ? " call: " : " calls: ") +
+                        std::to_string(answered) + " answered, " +
+                        std::to_string(calls - answered) +
+                        " not answered, usage reports: " + std::to_string(reports) +
+                        "; sessions left: " + std::to_string(qorix_core_session_count()) +
+                        ", transactions left: " + std::to_string(osptk_live_transactions()));
+    }
+    return ok;
+}
+
+bool run_load(const std::vector<qorix_scenario::Scenario> &scenarios, const Options &o) {
+    std::vector<const qorix_scenario::Call *> calls;
+    for (const auto &scenario : scenarios) {
+        for (const auto &call : scenario.calls) {
+            calls.push_back(&call);
+        }
+    }
+    long seen_before = qorix_scenario::usage_reports_seen();
+    long unclaimed_before = qorix_scenario::usage_reports_unclaimed();
+    qorix_scenario::LoadTotals totals;
+    std::string error;
+    if (!qorix_scenario::load_run(calls, o.repeat, o.threads, &totals, &error)) {
+        fprintf(stderr, "qorix: %s\n", error.c_str());
+        return false;
+    }
+    std::string summary = qorix_scenario::load_summary(
+        totals, o.threads, qorix_scenario::usage_reports_seen() - seen_before,
+        qorix_scenario::usage_reports_unclaimed() - unclaimed_before, qorix_core_session_count(),
+        osptk_live_transactions());
+    fputs(summary.c_str(), stdout);
+    fflush(stdout);
+    return totals.host_errors == 0;
 }
 
 } // namespace
@@ -109,8 +214,22 @@ int main(int argc, char **argv) {
     if (rc != 0) {
         return rc < 0 ? 0 : rc;
     }
+    // A malformed scenario stops the program before anything is loaded.
+    std::vector<qorix_scenario::Scenario> scenarios(options.scenarios.size());
+    for (size_t i = 0; i < options.scenarios.size(); i++) {
+        std::string error;
+        if (!qorix_scenario::load(options.scenarios[i], &scenarios[i], &error)) {
+            fprintf(stderr, "qorix: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // Thousands of calls would bury the progress under their log lines.
+    if (options.load_run && !options.level_given) {
+        options.level = QORIX_LOG_ERROR;
+    }
     qorix_log_set_level(options.level);
     qorix_xml_set_conf_dir(options.conf.c_str());
+    qorix_scenario::install_usage_observer();
 
     std::string error;
     if (qorix_module_load(options.modules.c_str(), options.load.c_str(), &error) !=
@@ -126,6 +245,13 @@ int main(int argc, char **argv) {
         }
         fputs(reply.c_str(), stdout);
         fflush(stdout);
+    }
+    if (!scenarios.empty()) {
+        bool ok = options.load_run ? run_load(scenarios, options)
+                                   : run_scenarios(scenarios, options.quiet);
+        if (!ok) {
+            exit_code = 1;
+        }
     }
     if (qorix_module_unload(options.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
         fprintf(stderr, "qorix: %s\n", error.c_str());

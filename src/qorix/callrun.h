@@ -1,0 +1,38 @@
+// One scenario call run through the host: the inbound leg, its dialplan, the outgoing legs of
+// its bridges and their far ends on a virtual clock, the hangup and the reporting state.
+#ifndef QORIX_CALLRUN_H
+#define QORIX_CALLRUN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "transcript.h"
+
+namespace qorix_scenario {
+
+struct CallStats {
+    bool ran = true;          // false: the host could not run a step (an unknown application)
+    bool routed = false;      // osplookup gave a destination
+    bool failed_over = false; // ospnext gave another one
+    bool answered = false;
+    unsigned bridges = 0;
+    unsigned usage_reports = 0;     // usage indications the toolkit sent for the call
+    unsigned foreign_reports = 0;   // ... whose transaction is not the call's
+    std::vector<int64_t> lookup_ns; // wall clock of each osplookup
+    std::string summary;            // the one line --quiet prints
+};
+
+// Runs the call on the calling thread; with a transcript, writes each step as it happens.
+CallStats run_call(const Call &call, Transcript *transcript);
+
+// Registers the toolkit's usage observer, before any call starts.
+void install_usage_observer();
+// Usage indications the observer saw in the whole run, and those no running call claimed.
+long usage_reports_seen();
+long usage_reports_unclaimed();
+
+} // namespace qorix_scenario
+
+#endif
