@@ -5,7 +5,8 @@ BUILD := build
 JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; `deps` installs only those that are missing.
-PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libgtest-dev libgmock-dev
+PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libgtest-dev libgmock-dev \
+            clang libclang-rt-dev libbenchmark-dev libcurl4-openssl-dev libcpp-httplib-dev wrk
 
 .PHONY: all deps configure build test demo clean format
 
@@ -29,6 +30,21 @@ build: configure
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+	$(MAKE) --no-print-directory test-sanitizers
+
+# The whole suite again under AddressSanitizer (its leak checker included) and
+# UndefinedBehaviorSanitizer, then the concurrency test under ThreadSanitizer: presets asan and
+# tsan, in build-asan and build-tsan.
+.PHONY: test-sanitizers test-asan test-tsan
+test-sanitizers: test-asan test-tsan
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # The example calls, each with its transcript. The configuration is copied first: the route
 # tables write their usage reports beside themselves, and those belong in the build tree.
@@ -36,6 +52,44 @@ DEMO := $(BUILD)/demo
 demo: build
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
 	$(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
+
+# The example calls again, through two ospd servers (HTTP and HTTPS) instead of the route
+# tables; key material is made for the run. Everything goes to $(BUILD)/demo-ospd.
+.PHONY: demo-ospd
+demo-ospd: build
+	examples/ospd/run.sh $(BUILD)
+
+# Benchmarks: a Release build of their own (build-bench), each figure the median of five runs
+# taken in random turns with the others (so that all meet the same disturbances);
+# the goals they are held to are printed at the end. BENCH_ARGS go to the benchmark programs.
+BENCH_BUILD := build-bench
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+              --benchmark_report_aggregates_only=true
+.PHONY: bench bench-build
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKOR_BENCH=ON \
+	  -DZELKOR_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_helpers bench_call
+bench: bench-build
+	$(BENCH_BUILD)/bench/bench_helpers $(BENCH_ARGS)
+	$(BENCH_BUILD)/bench/bench_call $(BENCH_ARGS)
+
+# Fuzzing: a clang build with libFuzzer and the sanitizers (build-fuzz). `make fuzz` runs every
+# target for FUZZ_SECONDS, FUZZ_JOBS at once (FUZZ_TARGETS picks some); `make fuzz-smoke` runs
+# each over its corpus for a few seconds through CTest.
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+.PHONY: fuzz fuzz-build fuzz-smoke
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELKOR_FUZZ=ON -DZELKOR_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zelkor_fuzzers
+fuzz-smoke: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -276,15 +276,13 @@ TEST_F(FrameTest, StatusValuesTheDocumentCannotGive) {
     write_conf(kTwoProfiles);
     ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);
     EXPECT_NE(status_report().find("\n                 log-level: debug\n"), std::string::npos);
+    // Only named values: an enumeration holding any other is undefined behaviour.
     osp_profiles->srvtype = OSP_SRV_CNAMQUERY;
-    osp_profiles->workmode = static_cast<osp_workmode_t>(5);
-    osp_global.loglevel = static_cast<qorix_log_level_t>(9);
     osp_global.protocol = OSPC_PROTNAME_T38;
     osp_global.debug = QORIX_TRUE;
     std::string report = status_report();
     for (const char *line :
-         {"              service-type: cnamquery\n", "                 work-mode: indirect\n",
-          "                 log-level: debug\n", "          default-protocol: unsupported\n",
+         {"              service-type: cnamquery\n", "          default-protocol: unsupported\n",
           "                debug-info: enabled\n"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line;
     }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "comm_errors.h"
 #include "osptk_test.h"
 
 namespace {
@@ -728,21 +729,23 @@ TEST_F(Routing, RequestHonoursTheMostDestinationsAsked) {
     }
 }
 
-TEST_F(Routing, RequestGoesToTheFirstServicePointWithATransport) {
+TEST_F(Routing, RequestGoesToTheFirstServicePointThatAnswers) {
     struct Case {
         const char *name;
         std::vector<std::string> urls;
         int expected;
         const char *address; // of the first destination, when answered
     };
+    // Nothing listens on port 1 of the loopback address: the servers refuse the connection
+    // (tests/test_http.cpp has the servers that answer).
     const Case cases[] = {
-        {"only a server", {"http://osp.example.net/osp"}, OSPC_ERR_TRAN_NOT_IMPLEMENTED, nullptr},
+        {"only a server", {"http://127.0.0.1:1/osp"}, OSPC_ERR_COMM_NO_CONNECTION, nullptr},
         {"servers only",
-         {"http://a.example.net", "http://b.example.net"},
-         OSPC_ERR_TRAN_NOT_IMPLEMENTED,
+         {"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"},
+         OSPC_ERR_COMM_NO_CONNECTION,
          nullptr},
         {"a server, then a table",
-         {"http://osp.example.net", table_url("routing.xml")},
+         {"http://127.0.0.1:1/osp", table_url("routing.xml")},
          0,
          "[192.0.2.4]:5060"},
         {"two tables: the first",

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm_errors.h"
 #include "osptk_test.h"
 
 namespace {
@@ -738,7 +739,8 @@ TEST_F(Usage, SettersWorkUntilTheReport) {
 TEST_F(Usage, ReportNeedsAnAuthorisedRequest) {
     OSPTPROVHANDLE p = provider();
     OSPTPROVHANDLE server = kSentinel;
-    ASSERT_EQ(make_provider({"http://osp.example.net/osp"}, &server), 0);
+    // Nothing listens on port 1 of the loopback address.
+    ASSERT_EQ(make_provider({"http://127.0.0.1:1/osp"}, &server), 0);
     OSPTTRANHANDLE deleted = transaction(p);
     ASSERT_EQ(OSPPTransactionDelete(deleted), 0);
     struct Case {
@@ -756,11 +758,11 @@ TEST_F(Usage, ReportNeedsAnAuthorisedRequest) {
              return t;
          },
          OSPC_ERR_TRAN_BAD_STATE},
-        {"request without a transport",
+        {"request that reached no server",
          [&] {
              OSPTTRANHANDLE t = transaction(server);
              unsigned n = 5;
-             EXPECT_EQ(request(t, "100", &n), OSPC_ERR_TRAN_NOT_IMPLEMENTED);
+             EXPECT_EQ(request(t, "100", &n), OSPC_ERR_COMM_NO_CONNECTION);
              return t;
          },
          OSPC_ERR_TRAN_BAD_STATE},
@@ -1215,8 +1217,8 @@ TEST_F(Usage, ReportGoesToTheTableThatAnswered) {
          {"file:" + other.string(), "file:" + table_.string()},
          &other_usage,
          &usage_file_},
-        {"a server, then a table",
-         {"http://osp.example.net", "file:" + other.string()},
+        {"a server that refuses, then a table",
+         {"http://127.0.0.1:1/osp", "file:" + other.string()},
          &other_usage,
          &usage_file_},
     };

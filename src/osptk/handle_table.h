@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace osptk {
 
 inline constexpr int32_t kNoHandle = -1;
 
-// Not thread safe: the toolkit's lock guards every table.
+// insert, erase, erase_if, clear and live need the toolkit's lock, which guards the ring of free
+// slots. A slot's object and generation are also guarded by the lock of the slot's stripe, so
+// find and get need only that one: lookups of objects in different stripes share no lock, and
+// calls on different transactions do not queue behind each other.
 template <class T, unsigned IndexBits> class HandleTable {
     static_assert(IndexBits >= 1 && IndexBits <= 24, "room is needed for the generation");
 
@@ -19,7 +23,8 @@ template <class T, unsigned IndexBits> class HandleTable {
 
     HandleTable()
         : slots_(std::make_unique<Slot[]>(kCapacity)),
-          free_(std::make_unique<uint32_t[]>(kCapacity)) {
+          free_(std::make_unique<uint32_t[]>(kCapacity)),
+          stripes_(std::make_unique<Stripe[]>(kStripes)) {
         for (uint32_t i = 0; i < kCapacity; ++i) {
             free_[i] = i;
         }
@@ -35,17 +40,27 @@ template <class T, unsigned IndexBits> class HandleTable {
         --free_count_;
         ++live_;
         Slot &slot = slots_[index];
+        std::lock_guard guard(stripe_of(index));
         slot.object = std::move(object);
         return static_cast<int32_t>((slot.generation << IndexBits) | index);
     }
 
+    // Valid while the toolkit's lock is held, which keeps the object in the table.
     T *find(int32_t handle) const noexcept {
+        if (handle < 0) {
+            return nullptr;
+        }
+        std::lock_guard guard(stripe_of(index_of(handle)));
         const Slot *slot = slot_of(handle);
         return slot != nullptr ? slot->object.get() : nullptr;
     }
 
     // A reference the caller may use after the lock is released.
     std::shared_ptr<T> get(int32_t handle) const noexcept {
+        if (handle < 0) {
+            return nullptr;
+        }
+        std::lock_guard guard(stripe_of(index_of(handle)));
         const Slot *slot = slot_of(handle);
         return slot != nullptr ? slot->object : nullptr;
     }
@@ -53,20 +68,34 @@ template <class T, unsigned IndexBits> class HandleTable {
     // Removes the object and hands it back, so the caller can destroy it outside the lock; null
     // for an unknown handle.
     std::shared_ptr<T> erase(int32_t handle) noexcept {
-        Slot *slot = slot_of(handle);
-        if (slot == nullptr) {
+        if (handle < 0) {
             return nullptr;
         }
-        std::shared_ptr<T> object = std::move(slot->object);
-        release(static_cast<uint32_t>(slot - slots_.get()));
+        std::shared_ptr<T> object;
+        {
+            std::lock_guard guard(stripe_of(index_of(handle)));
+            Slot *slot = slot_of(handle);
+            if (slot == nullptr) {
+                return nullptr;
+            }
+            object = std::move(slot->object);
+            retire(*slot);
+        }
+        release(index_of(handle));
         return object;
     }
 
+    // One stripe at a time, so the predicate and the objects' destruction run under one stripe
+    // lock only.
     template <class Pred> void erase_if(Pred pred) noexcept {
-        for (uint32_t i = 0; i < kCapacity; ++i) {
-            if (slots_[i].object && pred(*slots_[i].object)) {
-                slots_[i].object.reset();
-                release(i);
+        for (uint32_t stripe = 0; stripe < kStripes; ++stripe) {
+            std::lock_guard guard(stripes_[stripe].lock);
+            for (uint32_t i = stripe; i < kCapacity; i += kStripes) {
+                if (slots_[i].object && pred(*slots_[i].object)) {
+                    slots_[i].object.reset();
+                    retire(slots_[i]);
+                    release(i);
+                }
             }
         }
     }
@@ -87,10 +116,20 @@ template <class T, unsigned IndexBits> class HandleTable {
         uint32_t generation = 1;
     };
 
+    // Each on a cache line of its own, so that threads on different stripes do not share one.
+    struct alignas(64) Stripe {
+        std::mutex lock;
+    };
+    static constexpr uint32_t kStripes = kCapacity < 64 ? kCapacity : 64;
+
+    static uint32_t index_of(int32_t handle) noexcept {
+        return static_cast<uint32_t>(handle) & (kCapacity - 1);
+    }
+
+    std::mutex &stripe_of(uint32_t index) const noexcept { return stripes_[index % kStripes].lock; }
+
+    // The caller holds the slot's stripe lock and has checked that the handle is not negative.
     Slot *slot_of(int32_t handle) const noexcept {
-        if (handle < 0) {
-            return nullptr;
-        }
         auto bits = static_cast<uint32_t>(handle);
         Slot &slot = slots_[bits & (kCapacity - 1)];
         if (!slot.object || slot.generation != bits >> IndexBits) {
@@ -99,11 +138,14 @@ template <class T, unsigned IndexBits> class HandleTable {
         return &slot;
     }
 
+    // A handle of the slot's old generation names nothing from here on. Under the stripe lock.
+    static void retire(Slot &slot) noexcept {
+        slot.generation = slot.generation == kMaxGeneration ? 1 : slot.generation + 1;
+    }
+
     // Freed slots queue at the back and are reused oldest first, so a stale handle could only
     // come back after its own slot had been reused kMaxGeneration times.
     void release(uint32_t index) noexcept {
-        Slot &slot = slots_[index];
-        slot.generation = slot.generation == kMaxGeneration ? 1 : slot.generation + 1;
         free_[(free_head_ + free_count_) % kCapacity] = index;
         ++free_count_;
         --live_;
@@ -111,7 +153,10 @@ template <class T, unsigned IndexBits> class HandleTable {
 
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<uint32_t[]> free_; // ring of free indices
-    uint32_t free_head_ = 0;
+    std::unique_ptr<Stripe[]> stripes_;
+    // Written by every insert and erase: on a cache line of their own, so that they do not take
+    // away from other threads the line of the pointers above, which every lookup reads.
+    alignas(64) uint32_t free_head_ = 0;
     uint32_t free_count_ = kCapacity;
     uint32_t live_ = 0;
 };

@@ -11,8 +11,9 @@
 #define OSPTK_TEST_API __attribute__((visibility("default")))
 
 /* Clears every switch below (hardware absent, no forced failure, recording off), the call
- * record, the last route table error, the last usage file error and the count of usage records
- * written. Live providers and transactions stay, and so do open usage files. */
+ * record, the last route table error, the last usage file error, the last transport error and
+ * the count of usage records written. Live providers and transactions stay, and so do open
+ * usage files. */
 OSPTK_TEST_API void osptk_test_reset();
 
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
@@ -207,6 +208,11 @@ OSPTK_TEST_API int osptk_test_usage_records_written();
  * OSPC_ERR_TRAN_REQUEST_REFUSED): "PATH: cannot open: reason" or "PATH: cannot write: reason",
  * PATH the usage file. "" when none failed since the last osptk_test_reset. */
 OSPTK_TEST_API std::string osptk_test_last_usage_error();
+
+/* Why the last attempt at an OSP server failed (a service point skipped, or the request or
+ * report failing with an OSPC_ERR_COMM_* number): "URL: reason". "" when none failed since the
+ * last osptk_test_reset. */
+OSPTK_TEST_API std::string osptk_test_last_transport_error();
 
 OSPTK_TEST_API int osptk_test_live_providers();
 OSPTK_TEST_API int osptk_test_live_transactions();

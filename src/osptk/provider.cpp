@@ -1,6 +1,7 @@
 // OSPPProviderNew and OSPPProviderDelete: checking what a provider is given and keeping a copy.
 #include "provider.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <openssl/crypto.h>
@@ -12,6 +13,7 @@
 
 #include "entry.h"
 #include "hooks.h"
+#include "http_transport.h"
 #include "state.h"
 #include "usage_file.h"
 
@@ -292,6 +294,15 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
         return error;
     }
     copy_rest(a, provider.get());
+    if (std::any_of(
+            provider->service_points.begin(), provider->service_points.end(),
+            [](const osptk::ServicePoint &sp) { return sp.transport == osptk::Transport::Http; })) {
+        int error = 0;
+        provider->http_transport = osptk::HttpTransport::make(*provider, &error);
+        if (!provider->http_transport) {
+            return error;
+        }
+    }
 
     std::lock_guard guard(s.lock);
     if (!s.initialised.load()) {
@@ -339,7 +350,8 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
 }
 
 extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
-    // A request is answered within its own call, so none is in flight to wait timelimit for.
+    // A request is answered within its own call, so none is in flight to wait timelimit for: one
+    // still running on another thread keeps the provider's record, transport and all, alive.
     return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
         if (int error = osptk::hooks::enter("OSPPProviderDelete", provider, timelimit)) {
             return error;

@@ -1,5 +1,6 @@
-// The provider record: a copy of everything OSPPProviderNew was given, and the route tables its
-// file: service points name. Nothing in it changes once it is in the provider table.
+// The provider record: a copy of everything OSPPProviderNew was given, the route tables its
+// file: service points name, and the transport to its servers. Nothing in it changes once it is
+// in the provider table (the transport's pool of connections is its own, behind its own lock).
 #ifndef OSPTK_PROVIDER_H
 #define OSPTK_PROVIDER_H
 
@@ -22,6 +23,7 @@ enum class Scheme { File, Http, Https };
 enum class Transport { RouteTable, Http };
 
 class UsageFile;
+class HttpTransport;
 
 struct ServicePoint {
     std::string url;
@@ -57,6 +59,8 @@ struct Provider {
     HttpSettings http{};
     std::string customer_id;
     std::string device_id;
+    // For http:// and https:// service points: made with the provider, null when it has none.
+    std::shared_ptr<HttpTransport> http_transport;
 };
 
 } // namespace osptk

@@ -1,16 +1,17 @@
-// The authorisation request: the setters that fill it in, the request itself with its
-// transports, and the context of the answer.
+// The authorisation request: the setters that fill it in, the request itself through the
+// provider's service points, and the context of the answer.
 //
 // Every entry point checks its own arguments first, then the handle, then the transaction's
-// state; a call refused at any of these changes nothing. The toolkit's lock covers only the
-// handle lookup; the rest runs under the transaction's own lock, with texts copied before it is
-// taken and the values they replace freed after it is released.
+// state; a call refused at any of these changes nothing. A lock of the transaction table covers
+// only the handle lookup; the rest runs under the transaction's own lock, with texts copied
+// before it is taken and the values they replace freed after it is released.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string_view>
 
 #include "entry.h"
+#include "exchange.h"
 #include "hooks.h"
 #include "transaction.h"
 
@@ -48,20 +49,9 @@ std::string_view view_of(const Text &text) {
     return text ? std::string_view(*text) : std::string_view();
 }
 
-// The answer through the first service point that has a transport: the route tables now, the
-// OSP servers once their transport exists.
-int answer(Transaction &t, unsigned *authorised) {
-    const osptk::ServicePoint *answering = nullptr;
-    for (const osptk::ServicePoint &sp : t.provider_record->service_points) {
-        if (sp.route_table) {
-            answering = &sp;
-            break;
-        }
-    }
-    if (answering == nullptr) {
-        return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
-    }
-    const osptk::RouteTable *table = answering->route_table.get();
+// The answer of a route table: final, whatever it is.
+int answer_from_table(Transaction &t, const osptk::ServicePoint &sp, unsigned *authorised) {
+    const osptk::RouteTable *table = sp.route_table.get();
     const osptk::RequestArguments &r = t.request;
     const osptk::Route *route =
         table->match(view_of(r.called), view_of(r.source_device), view_of(r.calling));
@@ -75,11 +65,19 @@ int answer(Transaction &t, unsigned *authorised) {
         t.destinations.push_back({&route->destinations[i], std::nullopt});
     }
     t.report_error = route != nullptr ? route->report_error : 0;
-    t.answered_by = answering;
+    t.answered_by = &sp;
     t.context.TransactionID = next_transaction_id();
     t.authorised = true;
     *authorised = static_cast<unsigned>(count);
     return 0;
+}
+
+// The answer through the service points in order: a route table answers at once, an OSP server
+// may fail and pass the request on (exchange.h).
+int answer(Transaction &t, unsigned *authorised) {
+    return osptk::authorise(t, authorised, [&](const osptk::ServicePoint &sp) {
+        return answer_from_table(t, sp, authorised);
+    });
 }
 
 } // namespace

@@ -1,11 +1,12 @@
-// The toolkit's global state: whether it is initialised, the object tables, and the one lock
-// that guards them.
+// The toolkit's global state: whether it is initialised, the object tables, and the lock that
+// guards them (lookups in a table take only a lock of the table's own: see HandleTable).
 #ifndef OSPTK_STATE_H
 #define OSPTK_STATE_H
 
 #include <atomic>
 #include <mutex>
 
+#include "brief_mutex.h"
 #include "handle_table.h"
 #include "provider.h"
 #include "transaction.h"
@@ -16,7 +17,9 @@ inline constexpr unsigned kProviderIndexBits = 6;     // 64 providers
 inline constexpr unsigned kTransactionIndexBits = 16; // 65536 live transactions
 
 struct State {
-    std::mutex lock;
+    // Held for a table operation at a time, by every transaction's new and delete; on a cache
+    // line of its own, away from what lookups read.
+    alignas(64) BriefMutex lock;
     // Written under the lock; read without it only to refuse early, and checked again under it.
     std::atomic<bool> initialised{false};
     HandleTable<Provider, kProviderIndexBits> providers;

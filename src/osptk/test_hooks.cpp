@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hooks.h"
+#include "http_transport.h"
 #include "osptk_test.h"
 #include "route_table.h"
 #include "state.h"
@@ -65,6 +66,7 @@ void osptk_test_reset() {
     osptk::forget_route_table_error();
     osptk::forget_usage_error();
     osptk::forget_usage_records_written();
+    osptk::forget_transport_error();
 }
 
 void osptk_test_set_hardware(bool present) {
@@ -233,6 +235,10 @@ int osptk_test_usage_records_written() {
 
 std::string osptk_test_last_usage_error() {
     return osptk::last_usage_error();
+}
+
+std::string osptk_test_last_transport_error() {
+    return osptk::last_transport_error();
 }
 
 int osptk_test_live_providers() {

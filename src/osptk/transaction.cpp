@@ -10,9 +10,9 @@
 namespace osptk {
 
 std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle) {
-    State &s = state();
-    std::lock_guard guard(s.lock);
-    return s.transactions.get(handle);
+    // The table's stripe lock is enough to look a handle up: every call on a transaction
+    // passes here, and the toolkit's lock would make calls on all transactions queue.
+    return state().transactions.get(handle);
 }
 
 } // namespace osptk

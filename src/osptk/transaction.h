@@ -96,7 +96,8 @@ struct UsageArguments {
 };
 
 struct Destination {
-    // Into the provider's route table, which the transaction keeps alive.
+    // Into the provider's route table, which the transaction keeps alive, or into the
+    // transaction's own answer from a server.
     const RouteDestination *entry;
     std::optional<OSPEFAILREASON> reason;
 };
@@ -111,7 +112,7 @@ struct Transaction {
     const OSPTPROVHANDLE provider;
     std::shared_ptr<const Provider> provider_record;
 
-    // Guards the rest. The toolkit's lock is never taken while this one is held.
+    // Guards the rest. No lock of the toolkit's tables is taken while this one is held.
     std::mutex lock;
 
     // Set before the request.
@@ -137,6 +138,8 @@ struct Transaction {
     OSPTTRANS context{};  // TransactionID set when authorised
     int report_error = 0; // of the route that answered
     std::vector<Destination> destinations;
+    // An OSP server's answer: the entries of destinations point into it.
+    std::vector<RouteDestination> answer;
     size_t current = 0; // 1-based; 0: none taken yet
     // Into provider_record: the service point whose transport answered, which takes the usage.
     const ServicePoint *answered_by = nullptr;
@@ -149,8 +152,8 @@ struct Transaction {
     UsageArguments report;
 };
 
-// The live transaction a handle names, or null. The toolkit's lock is held only to look it up;
-// the reference keeps the record alive past a concurrent delete.
+// The live transaction a handle names, or null. Only the lock of its slot's stripe in the table
+// is held to look it up; the reference keeps the record alive past a concurrent delete.
 std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle);
 
 // Runs body on the transaction under its own lock; a handle naming none gives

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "entry.h"
+#include "exchange.h"
 #include "hooks.h"
 #include "osptk_observer.h"
 #include "state.h"
@@ -79,9 +80,17 @@ void notify_observer(const Transaction &t, const std::string &record) {
 }
 
 // The indication through the transport of the service point that answered: the route table's
-// usage file. The route's report-error stands for a server that refuses the indication.
+// usage file, or the OSP servers. The route's report-error stands for a server that refuses the
+// indication.
 int deliver(const Transaction &t) {
     const osptk::ServicePoint *sp = t.answered_by;
+    if (sp != nullptr && sp->transport == osptk::Transport::Http) {
+        int error = osptk::report_to_servers(t);
+        if (error == OSPC_ERR_NO_ERROR) {
+            notify_observer(t, osptk::usage_record(t));
+        }
+        return error;
+    }
     if (sp == nullptr || !sp->usage_file) {
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
     }

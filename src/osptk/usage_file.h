@@ -4,13 +4,22 @@
 // One object per file for the whole process, shared by every provider whose table it belongs to,
 // so all their records go through one descriptor and one mutex. The descriptor is opened at the
 // first record and closed by OSPPCleanup; the next record opens it again.
+//
+// Records of calls on different threads meet here. One thread writes at a time; the records that
+// arrive meanwhile wait, and the next writer takes them all in one write, so that the file takes
+// as many records per write as there are calls waiting rather than one record each.
 #ifndef OSPTK_USAGE_FILE_H
 #define OSPTK_USAGE_FILE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
+#include <vector>
+
+#include "brief_mutex.h"
 
 namespace osptk {
 
@@ -23,8 +32,9 @@ class UsageFile {
 
     const std::string &path() const { return path_; }
 
-    // Appends line (a whole record, its newline included) with one write; 0, or a toolkit error
-    // number when the file cannot be opened or written.
+    // Appends line (a whole record, its newline included), never split between writes nor mixed
+    // with another record; returns once it is written: 0, or a toolkit error number when the file
+    // cannot be opened or written. Records are written in the order their appends took the mutex.
     int append(std::string_view line);
 
     void close();
@@ -32,14 +42,38 @@ class UsageFile {
     void forget_records_written();
 
   private:
-    // 0, or the errno of the write that failed; called with mutex_ held.
-    int write_all(int fd, std::string_view bytes);
+    // A record waiting to be written, on its appender's stack; or, with no line, a close.
+    struct Waiting {
+        enum State { kQueued, kWrite, kDone };
+        std::string_view line;
+        bool close = false;
+        const char *what = nullptr; // why it failed: "cannot open", "cannot write"
+        int error = 0;              // the errno of that failure
+        std::atomic<int> state{kQueued};
+    };
+
+    // Queues an entry and returns once it is done: the thread that finds nobody writing writes
+    // what is queued, and hands what arrived meanwhile to the first of those waiting.
+    void run(Waiting &me);
+    // Waits while the entry is queued; kWrite or kDone.
+    int wait_turn(const Waiting &me);
+    // Writes the records given in order, as one write while nothing fails, and makes the closes
+    // among them; each entry gets its outcome. Only the writer calls it, mutex_ released.
+    void write_batch(const std::vector<Waiting *> &batch);
+    // Writes the parts as one text: 0, or the errno of the write that failed; *written is how
+    // much went out either way. The parts are used up as they go.
+    static int write_all(int fd, iovec *parts, size_t count, size_t *written);
 
     const std::string path_;
-    std::mutex mutex_; // guards the rest; held for the whole write of one record
+    BriefMutex mutex_;                 // guards queue_, writing_ and records_; held only briefly
+    std::vector<Waiting *> queue_;     // entries waiting for the next write, in order
+    bool writing_ = false;             // a thread is writing: fd_, torn_ and the batch are its own
+    int records_ = 0;                  // since the last osptk_test_reset
+    std::atomic<unsigned> batches_{0}; // written so far; those asleep wait for it to move
+    std::vector<Waiting *> batch_entries_;
+    std::vector<iovec> batch_parts_;
     int fd_ = -1;
     bool torn_ = false; // the last record was cut short: the file ends inside a line
-    int records_ = 0;   // since the last osptk_test_reset
 };
 
 // The usage file beside the route table at table_path: the table's name with its last

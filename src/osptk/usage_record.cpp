@@ -114,9 +114,11 @@ void write_usage(JsonWriter &w, const Transaction &t) {
             w.field("source", s.codecs[OSPC_CODEC_SOURCE]);
             w.field("destination", s.codecs[OSPC_CODEC_DESTINATION]);
         });
-        for (auto [name, metric] :
+        for (const auto &stats :
              {std::pair{"rtp", OSPC_SMETRIC_RTP}, std::pair{"rtcp", OSPC_SMETRIC_RTCP}}) {
-            w.object(name, [&] {
+            // A plain variable: clang 14 cannot capture a structured binding in the lambda.
+            const OSPE_STATS_METRIC metric = stats.second;
+            w.object(stats.first, [&] {
                 write_counts(w, "octets", s.octets, metric);
                 write_counts(w, "packets", s.packets, metric);
             });

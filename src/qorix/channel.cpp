@@ -1,9 +1,8 @@
 #include "channel.h"
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,8 +27,9 @@ struct qorix_core_session {
 
 namespace {
 
-std::mutex g_sessions_mutex;
-std::unordered_set<qorix_core_session_t *> g_sessions;
+// Sessions alive. Only their number is ever asked for: a count, not a locked set, so that the
+// legs of calls on different threads are made and destroyed without meeting anywhere.
+std::atomic<qorix_size_t> g_session_count{0};
 
 struct CauseName {
     const char *name;
@@ -112,8 +112,7 @@ qorix_core_session_t *qorix_core_session_create(qorix_call_direction_t direction
         session->channel.session = session;
         session->channel.direction = direction;
         session->channel.name = name != nullptr ? name : "";
-        std::lock_guard<std::mutex> lock(g_sessions_mutex);
-        g_sessions.insert(session);
+        g_session_count.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         delete session;
         qorix_pool_destroy(pool);
@@ -126,10 +125,7 @@ void qorix_core_session_destroy(qorix_core_session_t *session) noexcept {
     if (session == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_sessions_mutex);
-        g_sessions.erase(session);
-    }
+    g_session_count.fetch_sub(1, std::memory_order_relaxed);
     qorix_pool_destroy(session->pool);
     delete session;
 }
@@ -139,8 +135,7 @@ qorix_memory_pool_t *qorix_core_session_get_pool(qorix_core_session_t *session) 
 }
 
 qorix_size_t qorix_core_session_count() noexcept {
-    std::lock_guard<std::mutex> lock(g_sessions_mutex);
-    return g_sessions.size();
+    return g_session_count.load(std::memory_order_relaxed);
 }
 
 const char *qorix_channel_get_name(qorix_channel_t *channel) noexcept {
@@ -206,17 +201,8 @@ void qorix_core_session_reporting(qorix_core_session_t *session) noexcept {
     if (session == nullptr) {
         return;
     }
-    std::vector<const qorix_state_handler_table_t *> handlers;
-    try {
-        handlers = qorix_state_handlers();
-    } catch (...) {
-        return;
-    }
-    for (const auto *table : handlers) {
-        if (table->on_reporting != nullptr) {
-            table->on_reporting(session);
-        }
-    }
+    // Through the loader, which keeps each handler's module mapped while it runs.
+    qorix_state_handlers_run(session, &qorix_state_handler_table_t::on_reporting);
 }
 
 std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel) {

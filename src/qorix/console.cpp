@@ -72,11 +72,6 @@ qorix_status_t qorix_console_execute(const char *line, qorix_core_session_t *ses
         }
         size_t end = text.find(' ', start);
         std::string name = text.substr(start, end == std::string::npos ? end : end - start);
-        qorix_api_interface_t *api = qorix_api_find(name.c_str());
-        if (api == nullptr || api->function == nullptr) {
-            *reply = "-ERR " + name + " Command not found!\n";
-            return QORIX_STATUS_NOTIMPL;
-        }
         std::string args;
         bool has_args = end != std::string::npos && end + 1 < text.size();
         if (has_args) {
@@ -84,7 +79,15 @@ qorix_status_t qorix_console_execute(const char *line, qorix_core_session_t *ses
         }
         qorix_stream_handle_t stream;
         qorix_stream_init(&stream);
-        qorix_status_t status = api->function(has_args ? args.c_str() : nullptr, session, &stream);
+        qorix_status_t status = QORIX_STATUS_NOTIMPL;
+        // Through the loader, which keeps the command's module mapped while it runs.
+        bool found = qorix_api_call(name.c_str(), has_args ? args.c_str() : nullptr, session,
+                                    &stream, &status);
+        if (!found) {
+            qorix_stream_free(&stream);
+            *reply = "-ERR " + name + " Command not found!\n";
+            return QORIX_STATUS_NOTIMPL;
+        }
         *reply = qorix_stream_text(&stream);
         qorix_stream_free(&stream);
         return status;

@@ -1,11 +1,14 @@
 #include "loader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "pool.h"
 
@@ -25,17 +28,54 @@ struct Module {
     qorix_memory_pool_t *pool = nullptr;
     qorix_loadable_module_interface_t *interface = nullptr;
     std::vector<std::string> completions;
+    // Calls the host made into the module's functions that have not returned yet. The image
+    // stays mapped until they have: unload waits for them once nothing can reach the module.
+    std::atomic<int> calls{0};
+    bool unloading = false; // guarded by g_mutex
 };
 
 std::shared_mutex g_mutex;
 std::map<std::string, Module *> g_modules;
-std::map<std::string, qorix_api_interface_t *> g_apis;
-std::map<std::string, qorix_application_interface_t *> g_applications;
+// Each entry with the module that registered it (null for one registered outside a load).
+template <class T> struct Registered {
+    T *entry;
+    Module *module;
+};
+std::map<std::string, Registered<qorix_api_interface_t>> g_apis;
+std::map<std::string, Registered<qorix_application_interface_t>> g_applications;
 std::vector<std::pair<const qorix_state_handler_table_t *, Module *>> g_state_handlers;
 std::vector<std::pair<std::string, Module *>> g_completions;
 
 // The module whose load or shutdown runs on this thread: what it registers is put on its name.
 thread_local Module *t_current = nullptr;
+
+// Counts a call into m's functions; the caller holds g_mutex, at least shared, with m registered.
+void enter(Module *m) noexcept {
+    if (m != nullptr) {
+        m->calls.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// After the module's function returned. Nothing touches m after the decrement: unload may free
+// it as soon as the count reads 0.
+void leave(Module *m) noexcept {
+    if (m != nullptr) {
+        m->calls.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+struct Leave {
+    Module *module;
+    ~Leave() { leave(module); }
+};
+
+// Waits until no call the host made into m is still running; nothing can reach m any more. A
+// poll keeps the call path at one atomic increment and decrement, and unloads are rare.
+void wait_for_calls(Module *m) noexcept {
+    while (m->calls.load(std::memory_order_acquire) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 bool valid_module_name(const char *name) {
     if (name == nullptr || *name == '\0') {
@@ -60,7 +100,7 @@ void unregister_locked(Module *m) {
     for (auto *api = m->interface->api_interface; api != nullptr; api = api->next) {
         if (api->interface_name != nullptr) {
             auto it = g_apis.find(api->interface_name);
-            if (it != g_apis.end() && it->second == api) {
+            if (it != g_apis.end() && it->second.entry == api) {
                 g_apis.erase(it);
             }
         }
@@ -68,7 +108,7 @@ void unregister_locked(Module *m) {
     for (auto *app = m->interface->application_interface; app != nullptr; app = app->next) {
         if (app->interface_name != nullptr) {
             auto it = g_applications.find(app->interface_name);
-            if (it != g_applications.end() && it->second == app) {
+            if (it != g_applications.end() && it->second.entry == app) {
                 g_applications.erase(it);
             }
         }
@@ -152,12 +192,12 @@ qorix_status_t qorix_module_load(const char *dir, const char *name, std::string 
         m->interface = interface;
         for (auto *api = interface->api_interface; api != nullptr; api = api->next) {
             if (api->interface_name != nullptr) {
-                g_apis[api->interface_name] = api;
+                g_apis[api->interface_name] = {api, m};
             }
         }
         for (auto *app = interface->application_interface; app != nullptr; app = app->next) {
             if (app->interface_name != nullptr) {
-                g_applications[app->interface_name] = app;
+                g_applications[app->interface_name] = {app, m};
             }
         }
         g_modules[name] = m;
@@ -172,13 +212,15 @@ qorix_status_t qorix_module_unload(const char *name, std::string *error) noexcep
     try {
         Module *m = nullptr;
         {
-            std::shared_lock lock(g_mutex);
+            // Claimed here, so that two unloads at once cannot both discard it.
+            std::unique_lock lock(g_mutex);
             auto it = g_modules.find(name != nullptr ? name : "");
-            if (it == g_modules.end()) {
+            if (it == g_modules.end() || it->second->unloading) {
                 *error = "module '" + std::string(name != nullptr ? name : "") + "' is not loaded";
                 return QORIX_STATUS_FALSE;
             }
             m = it->second;
+            m->unloading = true;
         }
         // The module's commands stay reachable while it shuts down, as in a real host; it
         // refuses work on its own once shutdown has begun.
@@ -192,6 +234,9 @@ qorix_status_t qorix_module_unload(const char *name, std::string *error) noexcep
             unregister_locked(m);
             g_modules.erase(m->name);
         }
+        // Calls that found the module before it was dropped may still be running in it; its
+        // image and pool stay until they return.
+        wait_for_calls(m);
         discard(m);
         return QORIX_STATUS_SUCCESS;
     } catch (...) {
@@ -212,7 +257,7 @@ qorix_api_interface_t *qorix_api_find(const char *name) noexcept {
     try {
         std::shared_lock lock(g_mutex);
         auto it = g_apis.find(name);
-        return it != g_apis.end() ? it->second : nullptr;
+        return it != g_apis.end() ? it->second.entry : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -225,7 +270,7 @@ qorix_application_interface_t *qorix_application_find(const char *name) noexcept
     try {
         std::shared_lock lock(g_mutex);
         auto it = g_applications.find(name);
-        return it != g_applications.end() ? it->second : nullptr;
+        return it != g_applications.end() ? it->second.entry : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -233,12 +278,73 @@ qorix_application_interface_t *qorix_application_find(const char *name) noexcept
 
 bool qorix_application_execute(qorix_core_session_t *session, const char *name,
                                const char *arg) noexcept {
-    qorix_application_interface_t *app = qorix_application_find(name);
-    if (app == nullptr || app->application_function == nullptr) {
+    if (name == nullptr) {
         return false;
     }
-    app->application_function(session, arg != nullptr ? arg : "");
+    qorix_application_function_t function = nullptr;
+    Module *module = nullptr;
+    try {
+        std::shared_lock lock(g_mutex);
+        auto it = g_applications.find(name);
+        if (it == g_applications.end() || it->second.entry->application_function == nullptr) {
+            return false;
+        }
+        function = it->second.entry->application_function;
+        module = it->second.module;
+        enter(module);
+    } catch (...) {
+        return false;
+    }
+    Leave done{module};
+    function(session, arg != nullptr ? arg : "");
     return true;
+}
+
+bool qorix_api_call(const char *name, const char *cmd, qorix_core_session_t *session,
+                    qorix_stream_handle_t *stream, qorix_status_t *status) noexcept {
+    if (name == nullptr) {
+        return false;
+    }
+    qorix_api_function_t function = nullptr;
+    Module *module = nullptr;
+    try {
+        std::shared_lock lock(g_mutex);
+        auto it = g_apis.find(name);
+        if (it == g_apis.end() || it->second.entry->function == nullptr) {
+            return false;
+        }
+        function = it->second.entry->function;
+        module = it->second.module;
+        enter(module);
+    } catch (...) {
+        return false;
+    }
+    Leave done{module};
+    *status = function(cmd, session, stream);
+    return true;
+}
+
+void qorix_state_handlers_run(
+    qorix_core_session_t *session,
+    qorix_state_handler_t qorix_state_handler_table_t::*handler) noexcept {
+    std::vector<std::pair<qorix_state_handler_t, Module *>> run;
+    try {
+        std::shared_lock lock(g_mutex);
+        for (const auto &[table, module] : g_state_handlers) {
+            if (table->*handler != nullptr) {
+                run.emplace_back(table->*handler, module);
+            }
+        }
+        for (const auto &r : run) {
+            enter(r.second);
+        }
+    } catch (...) {
+        return;
+    }
+    for (size_t i = 0; i < run.size(); i++) {
+        Leave done{run[i].second};
+        run[i].first(session);
+    }
 }
 
 std::vector<const qorix_state_handler_table_t *> qorix_state_handlers() {

@@ -12,10 +12,15 @@
  * nothing registered. */
 QORIX_API qorix_status_t qorix_module_load(const char *dir, const char *name,
                                            std::string *error) noexcept;
-/* Calls the module's shutdown, drops what it registered and unloads it. */
+/* Calls the module's shutdown, drops what it registered and unloads it. Shutdown is called at
+ * once; the image is unmapped only once every call the host made into the module (below) has
+ * returned. */
 QORIX_API qorix_status_t qorix_module_unload(const char *name, std::string *error) noexcept;
 QORIX_API bool qorix_module_is_loaded(const char *name) noexcept;
 
+/* What these hand out belongs to the module and is valid only while it stays loaded: to call
+ * into a module, use qorix_application_execute, qorix_console_execute or the session's states,
+ * which keep the module mapped while its function runs. */
 QORIX_API qorix_api_interface_t *qorix_api_find(const char *name) noexcept;
 QORIX_API qorix_application_interface_t *qorix_application_find(const char *name) noexcept;
 /* Runs a registered application on a session; false when no such application exists. */
@@ -24,6 +29,14 @@ QORIX_API bool qorix_application_execute(qorix_core_session_t *session, const ch
 
 /* Snapshot of the registered state-handler tables, in registration order. */
 QORIX_API std::vector<const qorix_state_handler_table_t *> qorix_state_handlers();
+
+/* Host-internal. Runs the console command `name` with cmd; false when none is registered. */
+bool qorix_api_call(const char *name, const char *cmd, qorix_core_session_t *session,
+                    qorix_stream_handle_t *stream, qorix_status_t *status) noexcept;
+/* Host-internal. Runs one handler of every registered table that has it, in registration order,
+ * on the calling thread. */
+void qorix_state_handlers_run(qorix_core_session_t *session,
+                              qorix_state_handler_t qorix_state_handler_table_t::*handler) noexcept;
 /* The completion texts registered with qorix_console_set_complete, in order. */
 QORIX_API std::vector<std::string> qorix_console_completions();
 

@@ -5,14 +5,24 @@
 #include "mod_zelkor.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 osp_global_t osp_global;
 osp_keys_t osp_keys;
 osp_profile_t *osp_profiles;
+std::atomic<int> osp_calls{0};
+
+/* A poll: shutdown is rare, and a call then pays only its increment and decrement. */
+void osp_wait_for_calls() {
+    while (osp_calls.load(std::memory_order_acquire) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 namespace {
 
@@ -521,7 +531,8 @@ void osp_cleanup_osptk() {
     for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
         if (profile->provider != OSPC_INVALID_HANDLE) {
             OSPPProviderDelete(profile->provider, 0);
-            profile->provider = OSPC_INVALID_HANDLE;
+            std::atomic_ref<OSPTPROVHANDLE>(profile->provider)
+                .store(OSPC_INVALID_HANDLE, std::memory_order_relaxed);
             OSP_TRACE("%s: Deleted provider handle for profile '%s'\n", __func__, profile->name);
         }
     }
@@ -616,7 +627,7 @@ void osp_show_status(qorix_stream_handle_t *stream) {
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-type", srvtype);
         stream->write_function(stream, OSP_STATUS_LINE "%d\n", "max-destinations", p->maxdest);
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "status",
-                               p->provider == OSPC_INVALID_HANDLE ? "disabled" : "enabled");
+                               osp_provider_of(p) == OSPC_INVALID_HANDLE ? "disabled" : "enabled");
     }
 }
 
@@ -712,6 +723,8 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
 extern "C" qorix_status_t mod_zelkor_shutdown(void) noexcept {
     OSP_TRACE_START(__func__);
     osp_set_shutdown();
+    // Calls admitted before the flag was set still use the providers.
+    osp_wait_for_calls();
     osp_cleanup_osptk();
     qorix_core_remove_state_handler(&osp_handlers);
     OSP_TRACE_END(__func__);

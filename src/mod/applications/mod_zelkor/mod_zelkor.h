@@ -98,12 +98,52 @@ extern osp_global_t osp_global;
 extern osp_keys_t osp_keys;
 extern osp_profile_t *osp_profiles;
 
-/* The availability flag is read by call threads while the unloading thread sets it. */
+/* The availability flag is read by call threads while the unloading thread sets it. Sequentially
+ * consistent, as is the count of calls below: a call either sees the flag or is seen by the
+ * shutdown that set it. */
 inline bool osp_is_shutdown() {
-    return std::atomic_ref<qorix_bool_t>(osp_global.shutdown).load(std::memory_order_acquire) != 0;
+    return std::atomic_ref<qorix_bool_t>(osp_global.shutdown).load(std::memory_order_seq_cst) != 0;
 }
 inline void osp_set_shutdown() {
-    std::atomic_ref<qorix_bool_t>(osp_global.shutdown).store(QORIX_TRUE, std::memory_order_release);
+    std::atomic_ref<qorix_bool_t>(osp_global.shutdown).store(QORIX_TRUE, std::memory_order_seq_cst);
+}
+
+/* Calls inside an entry point (the applications and the reporting state). Shutdown waits for the
+ * admitted ones before it deletes the toolkit objects they use, so a call admitted finishes its
+ * step whole. */
+extern std::atomic<int> osp_calls;
+void osp_wait_for_calls();
+
+/* One call into an entry point, admitted unless shutdown has begun. */
+class osp_call_t {
+  public:
+    osp_call_t() noexcept : admitted_(enter()) {}
+    ~osp_call_t() {
+        if (admitted_) {
+            leave();
+        }
+    }
+    osp_call_t(const osp_call_t &) = delete;
+    osp_call_t &operator=(const osp_call_t &) = delete;
+    bool admitted() const { return admitted_; }
+
+  private:
+    static bool enter() noexcept {
+        osp_calls.fetch_add(1, std::memory_order_seq_cst);
+        if (osp_is_shutdown()) {
+            leave();
+            return false;
+        }
+        return true;
+    }
+    static void leave() noexcept { osp_calls.fetch_sub(1, std::memory_order_release); }
+    bool admitted_;
+};
+
+/* A profile's provider handle as the status command reads it: shutdown clears it meanwhile. */
+inline OSPTPROVHANDLE osp_provider_of(const osp_profile_t *profile) {
+    return std::atomic_ref<OSPTPROVHANDLE>(const_cast<osp_profile_t *>(profile)->provider)
+        .load(std::memory_order_relaxed);
 }
 
 /* Failures and summary lines are logged whatever the settings say. */

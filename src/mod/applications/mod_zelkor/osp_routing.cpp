@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <strings.h>
+#include <type_traits>
 
 /*
  * Address and header helpers. Each works on a 512-byte copy of its input, keeps its token
@@ -249,11 +251,34 @@ void osp_convert_outin(const char *src, char *dest, int destsize) {
  */
 namespace {
 
-/* A number read back from a channel variable counts only when the scan converts one item. */
+/* The number sscanf reads at the start of a text with format ("%d", "%u" or "%lu" for T).
+ * Several are read back on every call, nearly always the plain digits the module wrote itself:
+ * those are converted here as the scan converts them (to long or unsigned long, then to T), and
+ * anything else (blanks, a sign, a number too long) goes to the scan. */
+template <typename T> bool osp_scan_number(const char *text, const char *format, T *value) {
+    using Wide = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
+    constexpr Wide kLimit = std::numeric_limits<Wide>::max();
+    Wide number = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<Wide>(*p - '0');
+        if (number > (kLimit - digit) / 10) {
+            break;
+        }
+        number = number * 10 + digit;
+    }
+    if (p != text && (*p < '0' || *p > '9')) {
+        *value = static_cast<T>(number);
+        return true;
+    }
+    return sscanf(text, format, value) == 1;
+}
+
+/* A number read back from a channel variable counts only when one is there to read. */
 template <typename T>
 void osp_scan_variable(qorix_channel_t *channel, const char *name, const char *format, T *value) {
     const char *text = osp_get_variable(channel, name);
-    if (text == nullptr || sscanf(text, format, value) != 1) {
+    if (text == nullptr || !osp_scan_number(text, format, value)) {
         *value = 0;
     }
 }
@@ -282,7 +307,7 @@ qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
     } else if (profile->provider == OSPC_INVALID_HANDLE) {
         OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, results->profile);
     } else if ((handle = osp_get_variable(channel, "osp_transaction_handle")) == nullptr ||
-               sscanf(handle, "%d", &results->transaction) != 1) {
+               !osp_scan_number(handle, "%d", &results->transaction)) {
         results->transaction = OSPC_INVALID_HANDLE;
         OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__, "Failed to get transaction handle'");
     } else if (results->transaction == OSPC_INVALID_HANDLE) {
@@ -359,10 +384,12 @@ void osp_get_inbound(qorix_channel_t *channel, osp_inbound_t *inbound) {
         osp_parse_header_host(div, inbound->divhost, sizeof(inbound->divhost));
     }
     inbound->useragent = osp_get_variable(channel, "sip_user_agent");
-    for (int i = 1; i <= 8; i++) {
-        char name[OSP_SIZE_NORSTR];
-        qorix_snprintf(name, sizeof(name), "%s%d", "osp_custom_info_", i);
-        inbound->cinfo[i - 1] = osp_get_variable(channel, name);
+    static const char *const cinfo_names[8] = {
+        "osp_custom_info_1", "osp_custom_info_2", "osp_custom_info_3", "osp_custom_info_4",
+        "osp_custom_info_5", "osp_custom_info_6", "osp_custom_info_7", "osp_custom_info_8",
+    };
+    for (int i = 0; i < 8; i++) {
+        inbound->cinfo[i] = osp_get_variable(channel, cinfo_names[i]);
     }
 
     OSP_TRACE("%s: actsrc: '%s'\n", __func__, osp_str(inbound->actsrc));
@@ -915,7 +942,8 @@ extern "C" void osp_lookup_function(qorix_core_session_t *session, const char *d
     OSP_TRACE_START(__func__);
     qorix_channel_t *channel = nullptr;
     char *params = nullptr;
-    if (osp_is_shutdown()) {
+    osp_call_t call;
+    if (!call.admitted()) {
         OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
         OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find channel");
@@ -988,7 +1016,8 @@ void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
 extern "C" void osp_next_function(qorix_core_session_t *session, const char *) noexcept {
     OSP_TRACE_START(__func__);
     qorix_channel_t *channel = nullptr;
-    if (osp_is_shutdown()) {
+    osp_call_t call;
+    if (!call.admitted()) {
         OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
         OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find originator channel");

@@ -151,7 +151,8 @@ extern "C" qorix_status_t osp_on_reporting(qorix_core_session_t *session) noexce
     qorix_status_t status = QORIX_STATUS_FALSE;
     qorix_channel_t *channel = nullptr;
     qorix_caller_profile_t *originator = nullptr;
-    if (osp_is_shutdown()) {
+    osp_call_t call;
+    if (!call.admitted()) {
         OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
         OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find channel");

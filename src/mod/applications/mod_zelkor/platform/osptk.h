@@ -11,9 +11,13 @@
 
 #ifdef __cplusplus
 #define OSPT_NOEXCEPT noexcept
+/* An enum that carries numbers from outside as they are: in C++ it holds every int, as a C enum
+ * object does, so no value read into it is out of its range. */
+#define OSPT_ANY_INT : int
 extern "C" {
 #else
 #define OSPT_NOEXCEPT
+#define OSPT_ANY_INT
 #endif
 
 #define OSPT_API __attribute__((visibility("default")))
@@ -59,7 +63,8 @@ enum {
     OSPC_ERR_TRAN_NOT_IMPLEMENTED = 13090, /* no transport for the service point */
 };
 
-typedef enum {
+/* Route tables and servers may name any protocol number; it is handed out as it came. */
+typedef enum OSPT_ANY_INT {
     OSPC_PROTNAME_UNKNOWN = -16,
     OSPC_PROTNAME_UNDEFINED = -15,
     OSPC_PROTNAME_SIP = 0,

@@ -1,0 +1,13 @@
+// osp_parse_header_host on any text, with an output buffer of any size, possibly NULL.
+#include "fuzz_module.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    zelkor_fuzz::Bytes in(data, size);
+    uint8_t flags = in.byte();
+    zelkor_fuzz::module_traces((flags & 0x80) != 0);
+    zelkor_fuzz::OutBuffer host(in.size(), (flags & 1) != 0);
+    std::string text = in.rest();
+    osp_parse_header_host((flags & 2) != 0 ? nullptr : text.c_str(), host.data(), host.size());
+    host.check();
+    return 0;
+}

@@ -1,0 +1,94 @@
+// ospd's server: OSP messages over HTTP or HTTPS, answered from a route table (the format of
+// the toolkit's file: service points), usage indications appended to the table's usage file.
+// For tests, labs and the demo; the tests run it in their own process through this interface.
+#ifndef OSPD_SERVER_H
+#define OSPD_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ospd {
+
+// What a misbehaving server sends back instead of its answer, for fault tests.
+enum class Fault {
+    None,
+    EmptyBody,
+    Truncated, // the first half of the answer
+    WrongKind, // a well-formed message of the other kind, with the right ids
+    Huge,      // the answer followed by 4 MiB of padding
+};
+
+bool parse_fault(std::string_view word, Fault *out);
+
+struct Options {
+    std::string listen = "127.0.0.1";
+    int port = 0;       // 0: the system picks one
+    std::string routes; // the route table
+    // PEM files. With a certificate and its key the server speaks HTTPS; with a client CA too,
+    // every client must present a certificate that chains to it.
+    std::string cert_file;
+    std::string key_file;
+    std::string client_ca_file;
+    int keep_alive_seconds = 5; // how long an idle connection is kept open
+    unsigned max_threads = 256; // one per open connection
+    int delay_ms = 0;           // before every answer
+    int fail_status = 0;        // answer every message with this HTTP status instead
+    Fault fault = Fault::None;
+    // Where the log goes, null for nowhere: a line per refused TLS handshake, and with
+    // log_messages a line per message.
+    std::function<void(const std::string &line)> log;
+    bool log_messages = true;
+};
+
+struct Stats {
+    uint64_t connections = 0;      // accepted
+    uint64_t open_connections = 0; // now
+    uint64_t most_open_connections = 0;
+    uint64_t messages = 0;
+    uint64_t most_in_flight = 0; // messages being answered at once
+    uint64_t most_messages_on_a_connection = 0;
+    uint64_t tls_full_handshakes = 0; // counted at a connection's first message
+    uint64_t tls_resumed_handshakes = 0;
+    uint64_t tls_refused_handshakes = 0; // the server sent a fatal alert
+    uint64_t authorisations = 0;
+    uint64_t usage_records = 0; // appended to the usage file
+};
+
+class Server {
+  public:
+    // Reads the route table, binds, and serves on a thread of its own; null with *why when
+    // any of that fails.
+    static std::unique_ptr<Server> start(const Options &options, std::string *why);
+    ~Server(); // stops
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int port() const;
+    bool tls() const;
+    // The service point URL of this server, "http://127.0.0.1:PORT/osp" or its https twin.
+    std::string url() const;
+    const std::string &usage_path() const;
+
+    Stats stats() const;
+    void reset_stats();
+    void set_delay_ms(int ms);
+    void set_fail_status(int status);
+    void set_fault(Fault fault);
+
+    // Stops listening and waits for the open connections to end: at most the keep-alive time
+    // for an idle one.
+    void stop();
+
+    struct Impl;
+
+  private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ospd
+
+#endif

@@ -1,0 +1,16 @@
+// The error numbers of the network transport: what went wrong with the last attempt when every
+// service point of a provider failed in every round. Toolkit-private for now; the module logs
+// them as numbers like any other.
+#ifndef OSPTK_COMM_ERRORS_H
+#define OSPTK_COMM_ERRORS_H
+
+enum {
+    OSPC_ERR_COMM_NO_CONNECTION = 14010, /* connection refused or unreachable, name not found */
+    OSPC_ERR_COMM_TIMEOUT = 14020,       /* no whole answer within http-timeout */
+    OSPC_ERR_COMM_TLS = 14030,           /* TLS handshake failed or certificate not verified */
+    OSPC_ERR_COMM_BROKEN = 14040,        /* the connection broke before a whole answer came */
+    OSPC_ERR_COMM_HTTP_STATUS = 14050,   /* an HTTP status other than success */
+    OSPC_ERR_COMM_BAD_MESSAGE = 14060,   /* the answer is not a well-formed message expected */
+};
+
+#endif

@@ -1,0 +1,402 @@
+// The HTTP transport: the pool of libcurl handles, their settings, and the failures sorted into
+// the toolkit's numbers.
+#include "http_transport.h"
+
+#include <array>
+#include <curl/curl.h>
+#include <new>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "comm_errors.h"
+#include "wire.h"
+
+namespace osptk {
+
+namespace {
+
+std::mutex g_last_error_mutex;
+std::string g_last_error;
+
+// libcurl's global set-up, once it succeeded; a failed one (out of memory) is tried again by
+// the next provider.
+std::mutex g_curl_mutex;
+bool g_curl_ready = false;
+
+bool curl_ready() {
+    std::lock_guard guard(g_curl_mutex);
+    if (!g_curl_ready) {
+        g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }
+    return g_curl_ready;
+}
+
+// The sweep of idle connections runs at most this often.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+struct BioFree {
+    void operator()(BIO *bio) const noexcept { BIO_free(bio); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509 *cert) const noexcept { X509_free(cert); }
+};
+
+std::string bio_text(BIO *bio) {
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+// PEM for curl's in-memory blobs; "" when the DER does not parse (checked before, so not
+// expected).
+std::string cert_pem(const Bytes &der) {
+    const unsigned char *p = der.data();
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!cert || !bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
+        return std::string();
+    }
+    return bio_text(bio.get());
+}
+
+std::string key_pem(const Bytes &der) {
+    const unsigned char *p = der.data();
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
+        return std::string();
+    }
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    std::string pem = n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+    if (n > 0) {
+        OPENSSL_cleanse(data, static_cast<size_t>(n));
+    }
+    return pem;
+}
+
+size_t on_write(char *data, size_t, size_t n, void *user) noexcept {
+    auto *out = static_cast<std::string *>(user);
+    if (out->size() + n > wire::kMaxMessageBytes) {
+        return 0; // curl stops with CURLE_WRITE_ERROR
+    }
+    try {
+        out->append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+// The toolkit's number for a failed transfer.
+int error_of(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return OSPC_ERR_COMM_NO_CONNECTION;
+    case CURLE_OPERATION_TIMEDOUT:
+        return OSPC_ERR_COMM_TIMEOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return OSPC_ERR_COMM_TLS;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+        return OSPC_ERR_COMM_BAD_MESSAGE;
+    case CURLE_OUT_OF_MEMORY:
+        return OSPC_ERR_NO_MEMORY;
+    default:
+        return OSPC_ERR_COMM_BROKEN;
+    }
+}
+
+} // namespace
+
+// The handles' shared DNS cache and, while ssl_lifetime lasts, their TLS sessions.
+struct HttpTransport::Share {
+    Share() {
+        handle = curl_share_init();
+        if (handle == nullptr) {
+            throw std::bad_alloc();
+        }
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Share() { curl_share_cleanup(handle); }
+    Share(const Share &) = delete;
+    Share &operator=(const Share &) = delete;
+
+    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *user) noexcept {
+        static_cast<Share *>(user)->locks[index(data)].lock();
+    }
+    static void unlock(CURL *, curl_lock_data data, void *user) noexcept {
+        static_cast<Share *>(user)->locks[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data) {
+        auto i = static_cast<size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    CURLSH *handle;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+struct HttpTransport::Slot {
+    CURL *easy = nullptr; // null until first use, and again after its connection was swept
+    std::shared_ptr<Share> share;
+    Clock::time_point idle_since;
+    char error[CURL_ERROR_SIZE] = {};
+    std::string answer;
+    std::string url; // set on the handle: curl parses a URL each time it is given one
+};
+
+std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error) {
+    if (!curl_ready()) {
+        *error = OSPC_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    std::shared_ptr<HttpTransport> t(new HttpTransport(p.http));
+    // The DER was checked when the provider was made; PEM is what curl's blobs take best.
+    ERR_set_mark();
+    if (!p.local_cert.empty()) {
+        t->cert_pem_ = cert_pem(p.local_cert);
+    }
+    if (!p.private_key.empty()) {
+        t->key_pem_ = key_pem(p.private_key);
+    }
+    for (const Bytes &ca : p.ca_certs) {
+        if (!ca.empty()) {
+            t->ca_pem_ += cert_pem(ca);
+        }
+    }
+    ERR_pop_to_mark();
+    if ((!p.local_cert.empty() && t->cert_pem_.empty()) ||
+        (!p.private_key.empty() && t->key_pem_.empty())) {
+        *error = OSPC_ERR_PROV_BAD_CERT;
+        return nullptr;
+    }
+    for (const char *header : {"Content-Type: text/xml; charset=utf-8", "Accept: text/xml",
+                               // No 100-continue round trip before a larger message.
+                               "Expect:"}) {
+        curl_slist *more = curl_slist_append(t->headers_, header);
+        if (more == nullptr) {
+            throw std::bad_alloc();
+        }
+        t->headers_ = more;
+    }
+    t->share_ = std::make_shared<Share>();
+    t->share_born_ = Clock::now();
+    t->last_sweep_ = t->share_born_;
+    return t;
+}
+
+HttpTransport::HttpTransport(const HttpSettings &settings) : settings_(settings) {}
+
+HttpTransport::~HttpTransport() {
+    for (auto &slot : slots_) {
+        if (slot->easy != nullptr) {
+            curl_easy_cleanup(slot->easy);
+        }
+    }
+    slots_.clear();
+    curl_slist_free_all(headers_);
+    OPENSSL_cleanse(key_pem_.data(), key_pem_.size());
+}
+
+bool HttpTransport::set_up(Slot *slot) {
+    CURL *e = curl_easy_init();
+    if (e == nullptr) {
+        return false;
+    }
+    const long timeout = settings_.timeout;
+    // Threads of the host call in: curl must not use signals for its time-outs.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The service point is the server: no proxy from the environment stands between.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "libosptk/4");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(wire::kMaxMessageBytes));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->error);
+    // One connection per handle, so the pool's size bounds the provider's connections.
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
+    if (settings_.persistence > 0) {
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.persistence));
+    } else {
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    // TLS: our CA alone vouches for servers, and the server must be the host of the URL.
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (!ca_pem_.empty()) {
+        curl_blob ca{ca_pem_.data(), ca_pem_.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    } else {
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    }
+    if (!cert_pem_.empty() && !key_pem_.empty()) {
+        curl_blob cert{cert_pem_.data(), cert_pem_.size(), CURL_BLOB_COPY};
+        curl_blob key{key_pem_.data(), key_pem_.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, settings_.ssl_lifetime > 0 ? 1L : 0L);
+    slot->easy = e;
+    slot->url.clear();
+    return true;
+}
+
+HttpTransport::Slot *HttpTransport::acquire() {
+    std::vector<std::pair<CURL *, std::shared_ptr<Share>>> swept;
+    Slot *slot = nullptr;
+    std::shared_ptr<Share> share;
+    {
+        std::unique_lock guard(mutex_);
+        const Clock::time_point now = Clock::now();
+        // Connections idle past http-persistence are closed, not merely left unused.
+        if (settings_.persistence > 0 && now - last_sweep_ >= kSweepInterval) {
+            last_sweep_ = now;
+            const auto idle_limit = std::chrono::seconds(settings_.persistence);
+            for (Slot *s : free_) {
+                if (s->easy != nullptr && now - s->idle_since >= idle_limit) {
+                    swept.emplace_back(s->easy, std::move(s->share));
+                    s->easy = nullptr;
+                }
+            }
+        }
+        // A new generation of TLS sessions once ssl-lifetime is over.
+        if (settings_.ssl_lifetime > 0 &&
+            now - share_born_ >= std::chrono::seconds(settings_.ssl_lifetime)) {
+            share_ = std::make_shared<Share>();
+            share_born_ = now;
+        }
+        if (free_.empty() && slots_.size() < static_cast<size_t>(settings_.max_connections)) {
+            slots_.push_back(std::make_unique<Slot>());
+            free_.push_back(slots_.back().get());
+        }
+        freed_.wait(guard, [&] { return !free_.empty(); });
+        slot = free_.back();
+        free_.pop_back();
+        share = share_;
+    }
+    for (auto &[easy, old_share] : swept) {
+        curl_easy_cleanup(easy);
+    }
+    swept.clear();
+    if (slot->easy == nullptr && !set_up(slot)) {
+        release(slot);
+        return nullptr;
+    }
+    if (slot->share != share) {
+        curl_easy_setopt(slot->easy, CURLOPT_SHARE, share->handle);
+        slot->share = std::move(share); // the old generation goes with its last handle
+    }
+    return slot;
+}
+
+void HttpTransport::release(Slot *slot) {
+    {
+        std::lock_guard guard(mutex_);
+        slot->idle_since = Clock::now();
+        free_.push_back(slot);
+    }
+    freed_.notify_one();
+}
+
+int HttpTransport::post(const std::string &url, std::string_view body, std::string *answer,
+                        std::string *why) {
+    Slot *slot = acquire();
+    if (slot == nullptr) {
+        *why = "no curl handle";
+        return OSPC_ERR_NO_MEMORY;
+    }
+    CURL *e = slot->easy;
+    slot->error[0] = '\0';
+    slot->answer.clear();
+    if (slot->url != url) {
+        slot->url = url;
+        curl_easy_setopt(e, CURLOPT_URL, slot->url.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot->answer);
+    const CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    int error = 0;
+    if (rc != CURLE_OK) {
+        error = error_of(rc);
+        *why = slot->error[0] != '\0' ? slot->error : curl_easy_strerror(rc);
+        // A TLS 1.3 server refuses the client's certificate after the handshake, with an alert
+        // that reaches the client as a failed read.
+        if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) &&
+            why->find(" alert ") != std::string::npos) {
+            error = OSPC_ERR_COMM_TLS;
+        }
+        if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) {
+            *why = "an answer larger than " + std::to_string(wire::kMaxMessageBytes) + " bytes";
+        }
+    } else if (status < 200 || status > 299) {
+        error = OSPC_ERR_COMM_HTTP_STATUS;
+        *why = "HTTP status " + std::to_string(status);
+    } else {
+        answer->swap(slot->answer);
+    }
+    slot->answer.clear();
+    // The body's memory is the caller's: curl must not keep a pointer into it.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    release(slot);
+    return error;
+}
+
+void remember_transport_error(const std::string &why) {
+    std::lock_guard guard(g_last_error_mutex);
+    g_last_error = why;
+}
+
+std::string last_transport_error() {
+    std::lock_guard guard(g_last_error_mutex);
+    return g_last_error;
+}
+
+void forget_transport_error() {
+    std::lock_guard guard(g_last_error_mutex);
+    g_last_error.clear();
+}
+
+} // namespace osptk

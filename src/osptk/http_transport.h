@@ -1,0 +1,69 @@
+// How a provider reaches its OSP servers: HTTP POSTs through libcurl, over a pool of at most
+// http-max-connections easy handles, each holding at most one connection. A message that finds
+// every handle busy waits for one. Idle connections are kept for http-persistence seconds;
+// TLS sessions are shared by the provider's handles for ssl-lifetime seconds.
+#ifndef OSPTK_HTTP_TRANSPORT_H
+#define OSPTK_HTTP_TRANSPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider.h"
+
+struct curl_slist;
+
+namespace osptk {
+
+class HttpTransport {
+  public:
+    // Opens nothing: the first message makes the first connection. Throws std::bad_alloc, or
+    // returns null with *error set when the key material cannot be turned into PEM.
+    static std::shared_ptr<HttpTransport> make(const Provider &p, int *error);
+
+    HttpTransport(const HttpTransport &) = delete;
+    HttpTransport &operator=(const HttpTransport &) = delete;
+    ~HttpTransport();
+
+    // One attempt: POSTs body to url and waits at most http-timeout for the whole answer. 0 with
+    // the answer's body, or an OSPC_ERR_COMM_* number (comm_errors.h) with *why.
+    int post(const std::string &url, std::string_view body, std::string *answer, std::string *why);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Share;
+    struct Slot;
+
+    explicit HttpTransport(const HttpSettings &settings);
+
+    Slot *acquire();
+    void release(Slot *slot);
+    bool set_up(Slot *slot);
+
+    const HttpSettings settings_;
+    std::string cert_pem_;
+    std::string key_pem_; // cleansed when the transport goes
+    std::string ca_pem_;
+    curl_slist *headers_ = nullptr;
+
+    std::mutex mutex_; // guards the rest
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<Slot *> free_; // most recently used last: its connection is the warmest
+    std::shared_ptr<Share> share_;
+    Clock::time_point share_born_;
+    Clock::time_point last_sweep_;
+};
+
+// For the test entry points: why the last failed attempt failed ("URL: reason").
+void remember_transport_error(const std::string &why);
+std::string last_transport_error();
+void forget_transport_error();
+
+} // namespace osptk
+
+#endif

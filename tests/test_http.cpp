@@ -1,0 +1,546 @@
+// The toolkit's HTTP and HTTPS transport against ospd's server, all on the loopback address:
+// the same answers and usage records as the route tables give, failover and rounds, the
+// connection limits, TLS, and peers that misbehave.
+#include "http_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <httplib.h>
+#include <set>
+#include <thread>
+
+#include "osptk_observer.h"
+#include "wire.h"
+
+namespace {
+
+using namespace zelkor_http;
+using Clock = std::chrono::steady_clock;
+
+class Http : public HttpTest {};
+
+// ---- The same answers as the route tables ---------------------------------------------------
+
+TEST_F(Http, AnswersAsTheRouteTableDoes) {
+    struct Table {
+        const char *name;
+        std::vector<Call> calls;
+    };
+    auto to = [](const char *called, const char *calling = "4045551000",
+                 const char *device = "[10.0.0.7]:5060", unsigned want = 5) {
+        return Call{called, calling, device, want};
+    };
+    const Table tables[] = {
+        {"destinations.xml", {to("100"), to("200", "x", "y", 12), to("300"), to("5")}},
+        {"routing.xml",
+         {to("4045551234"), to("4045550000", "4045551000", "[10.0.0.9]"),
+          to("4045550000", "777", "[10.0.0.7]:5060"), to("4045550000", "7"),
+          to("4045599999", "7705550000"), to("505", "x", ""), to("505"), to("999"), to("998"),
+          to("888"), to("777", "x", "y", 3), to("123")}},
+        {"usage.xml", {to("100"), to("200"), to("300"), to("999")}},
+    };
+    for (const Table &t : tables) {
+        ospd::Server &server = serve(t.name);
+        const OSPTPROVHANDLE by_file = provider({"file:" + table(t.name, "file").string()});
+        const OSPTPROVHANDLE by_http = provider({server.url()});
+        for (const Call &c : t.calls) {
+            Lookup expected = lookup(by_file, c);
+            Lookup got = lookup(by_http, c);
+            EXPECT_EQ(got.text(), expected.text()) << t.name << " " << c.called;
+            // The request is made once, whichever transport made it.
+            unsigned n = 1;
+            EXPECT_EQ(OSPPTransactionRequestAuthorisation(
+                          got.transaction, "a", "b", "c", OSPC_NFORMAT_E164, "d", OSPC_NFORMAT_E164,
+                          "e", 0, nullptr, nullptr, &n, nullptr, nullptr),
+                      OSPC_ERR_TRAN_BAD_STATE);
+        }
+        EXPECT_EQ(server.stats().authorisations, t.calls.size()) << t.name;
+    }
+}
+
+TEST_F(Http, ReportsTheRouteTablesUsageRecord) {
+    ospd::Server &server = serve("usage.xml");
+    const fs::path file_table = table("usage.xml", "file");
+    const OSPTPROVHANDLE by_file = provider({"file:" + file_table.string()});
+    const OSPTPROVHANDLE by_http = provider({server.url()});
+    // What the observer saw, as the qorix program shows it.
+    static std::mutex seen_mutex;
+    static std::vector<std::string> seen;
+    seen.clear();
+    osptk_set_usage_observer(
+        [](void *, OSPTUINT64, const char *record, size_t length) {
+            std::lock_guard guard(seen_mutex);
+            seen.emplace_back(record, length);
+        },
+        nullptr);
+    struct Case {
+        const char *called;
+        int walked; // destinations taken before the report
+        int expected;
+    };
+    const Case cases[] = {
+        {"100", 2, 0},  {"100", 1, 0},     {"100", 0, 0},
+        {"200", 1, 55}, {"201", 1, 13080}, {"300", 0, 0},
+    };
+    for (const Case &c : cases) {
+        for (OSPTPROVHANDLE p : {by_file, by_http}) {
+            Lookup l = lookup(p, Call{c.called}, c.walked);
+            ASSERT_EQ(l.rc, 0) << c.called;
+            EXPECT_EQ(report(l.transaction), c.expected) << c.called;
+        }
+    }
+    osptk_set_usage_observer(nullptr, nullptr);
+    const std::vector<std::string> written =
+        lines_of(file_table.parent_path() / "usage.usage.jsonl");
+    const std::vector<std::string> served = lines_of(server.usage_path());
+    ASSERT_EQ(written.size(), 4u);
+    ASSERT_EQ(served.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(without_transaction_id(served[i]), without_transaction_id(written[i]));
+    }
+    // The observer saw each accepted report once, the server's with the server's id.
+    ASSERT_EQ(seen.size(), 2 * written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(seen[2 * i], written[i]);
+        EXPECT_EQ(seen[2 * i + 1], served[i]);
+    }
+    EXPECT_EQ(server.stats().usage_records, written.size());
+}
+
+// ---- Hand-written answers and requests ------------------------------------------------------
+
+// A server that answers every message with a fixture, the ids of the message put in.
+class CannedServer {
+  public:
+    explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+        server_.Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
+            std::string why;
+            auto m = osptk::wire::Message::parse(req.body, &why);
+            std::string body = answer_;
+            if (m) {
+                for (auto [from, to] : {std::pair{std::string("messageId=\"1001\""),
+                                                  "messageId=\"" + m->ids().message + "\""},
+                                        std::pair{std::string("componentId=\"2001\""),
+                                                  "componentId=\"" + m->ids().component + "\""},
+                                        std::pair{std::string("messageId=\"1002\""),
+                                                  "messageId=\"" + m->ids().message + "\""},
+                                        std::pair{std::string("componentId=\"2002\""),
+                                                  "componentId=\"" + m->ids().component + "\""}}) {
+                    if (size_t at = body.find(from); at != std::string::npos) {
+                        body.replace(at, from.size(), to);
+                    }
+                }
+            }
+            res.set_content(body, "text/xml");
+        });
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_timeout(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~CannedServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void answer(std::string body) { answer_ = std::move(body); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    std::string answer_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string wire_fixture(const std::string &name) {
+    return read_file(fs::path(ZELKOR_FIXTURES) / "wire" / name);
+}
+
+TEST_F(Http, ToolkitReadsHandWrittenAnswers) {
+    CannedServer canned(wire_fixture("authorisation_response.xml"));
+    const OSPTPROVHANDLE p = provider({canned.url()});
+    Lookup l = lookup(p, Call{"100", "4045551000", "[10.0.0.7]:5060", 12});
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(l.text(),
+              "rc=0 total=3\n"
+              "take=0 dest=[192.0.2.10]:5060 called=100 calling=4045551000 device= limit=0 "
+              "valid=/ callid=0 token=0 protocol=0/0 osp=0/0 nid=0/ cnam=0/ np=0/,,0 op0=0/ "
+              "op1=0/ op2=0/ op3=0/ op4=0/ op5=0/ op6=0/\n"
+              "take=0 dest=[192.0.2.20]:1720 called=14045552000 calling=4045550001 "
+              "device=[192.0.2.21] limit=3600 valid=/ callid=0 token=0 protocol=0/1 osp=0/1 "
+              "nid=0/NET7 cnam=0/\xc3\x85lice & Co np=0/4045559999,0288,1 op0=0/1234 op1=0/ "
+              "op2=0/ op3=0/ op4=0/ op5=0/310 op6=0/260\n"
+              "take=0 dest=[198.51.100.7]:5060 called=100 calling=4045551000 device= limit=0 "
+              "valid=/ callid=0 token=0 protocol=13060/0 osp=0/0 nid=13070/ cnam=13070/ "
+              "np=13070/,-1 op0=13070/ op1=13070/ op2=13070/ op3=13070/ op4=13070/ op5=13070/ "
+              "op6=13070/\n");
+    int error = -1;
+    OSPTTRANS *context = OSPPTransactionGetContext(l.transaction, &error);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->TransactionID, UINT64_MAX);
+
+    canned.answer(wire_fixture("usage_confirmation.xml"));
+    EXPECT_EQ(report(l.transaction), 0);
+
+    canned.answer(wire_fixture("authorisation_refused.xml"));
+    EXPECT_EQ(lookup(p).rc, OSPC_ERR_TRAN_REQUEST_REFUSED);
+}
+
+TEST_F(Http, OspdReadsHandWrittenRequests) {
+    ospd::Server &server = serve("destinations.xml");
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Post("/osp", wire_fixture("authorisation_request.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string why;
+    auto m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::AuthorisationResponse r;
+    ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+    EXPECT_EQ(r.ids, (osptk::wire::Ids{"1001", "2001"}));
+    // 4045552000 is not in destinations.xml: authorised, without a destination.
+    EXPECT_EQ(r.status.code, 200);
+    EXPECT_NE(r.transaction_id, 0u);
+    EXPECT_TRUE(r.destinations.empty());
+
+    res = client.Post("/osp", wire_fixture("usage_indication.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::UsageConfirmation c;
+    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+    EXPECT_EQ(c.status.code, 200);
+    // The documented example record of docs/usage_file.md, as the file: transport writes it.
+    const std::string doc = read_file(fs::path(ZELKOR_FIXTURES) / "../../docs/usage_file.md");
+    const size_t at = doc.find("{\"transaction_id\":1718032000123456789");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(lines_of(server.usage_path()),
+              std::vector<std::string>{doc.substr(at, doc.find('\n', at) - at)});
+
+    // What is not a request is refused with a reason, and the server goes on.
+    for (const std::string &body :
+         {std::string("<Message"), wire_fixture("usage_confirmation.xml")}) {
+        res = client.Post("/osp", body, "text/xml");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_FALSE(res->body.empty());
+    }
+    EXPECT_EQ(client.Get("/osp")->status, 404);
+}
+
+// ---- Failover and rounds --------------------------------------------------------------------
+
+// The cases' set-ups take the fixture as an argument, so what they use is public.
+class Failing : public Http {
+  public:
+    using HttpTest::tls;
+    std::string bad_server(const Tweak &tweak) { return serve("routing.xml", tweak).url(); }
+    ClosedPort closed_;
+    std::unique_ptr<CannedServer> canned_;
+};
+
+TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
+    struct Case {
+        const char *name;
+        int expected;
+        std::function<std::string(Failing &)> make;
+    };
+    const Case cases[] = {
+        {"connection refused", OSPC_ERR_COMM_NO_CONNECTION,
+         [](Failing &f) { return f.closed_.url(); }},
+        {"no answer in time", OSPC_ERR_COMM_TIMEOUT,
+         [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.delay_ms = 1500; }); }},
+        {"status 500", OSPC_ERR_COMM_HTTP_STATUS,
+         [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.fail_status = 500; }); }},
+        {"status 404", OSPC_ERR_COMM_HTTP_STATUS,
+         [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.fail_status = 404; }); }},
+        {"an empty body", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::EmptyBody; });
+         }},
+        {"a truncated message", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::Truncated; });
+         }},
+        {"a message of another kind", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::WrongKind; });
+         }},
+        {"a huge body", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::Huge; });
+         }},
+        {"an answer to another message", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             f.canned_ = std::make_unique<CannedServer>(wire_fixture("authorisation_response.xml"));
+             f.canned_->answer(
+                 osptk::wire::encode_authorisation_response({osptk::wire::new_ids(), {}, 1, {}}));
+             return f.canned_->url();
+         }},
+        {"not an OSP server", OSPC_ERR_COMM_BAD_MESSAGE,
+         [](Failing &f) {
+             f.canned_ = std::make_unique<CannedServer>("<html>hello</html>");
+             return f.canned_->url();
+         }},
+        {"a server certificate of another CA", OSPC_ERR_COMM_TLS,
+         [](Failing &f) { return f.bad_server(f.tls("rogue_server")); }},
+        {"a server certificate for another name", OSPC_ERR_COMM_TLS,
+         [](Failing &f) { return f.bad_server(f.tls("misnamed")); }},
+    };
+    Settings s;
+    s.timeout = 300;
+    for (const Case &c : cases) {
+        const std::string bad = c.make(*this);
+        const std::string good = serve("routing.xml").url();
+        osptk_test_reset();
+        Lookup alone = lookup(provider({bad}, s));
+        EXPECT_EQ(alone.rc, c.expected) << c.name << ": " << osptk_test_last_transport_error();
+        EXPECT_EQ(alone.total, 0u) << c.name;
+        EXPECT_NE(osptk_test_last_transport_error().find(bad), std::string::npos) << c.name;
+        Lookup then = lookup(provider({bad, good}, s));
+        EXPECT_EQ(then.rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        ASSERT_EQ(then.total, 1u) << c.name;
+        EXPECT_NE(then.destinations[0].find("dest=[192.0.2.61]:5060"), std::string::npos)
+            << c.name << ": " << then.destinations[0];
+    }
+}
+
+TEST_F(Failing, RoundsFollowTheDelayUntilTheLimit) {
+    struct Case {
+        const char *name;
+        int retry_limit;
+        int retry_delay;
+    };
+    const Case cases[] = {{"one round", 0, 0}, {"three rounds", 2, 1}, {"two rounds", 1, 2}};
+    for (const Case &c : cases) {
+        ospd::Server &first = serve("routing.xml", [](ospd::Options &o) { o.fail_status = 503; });
+        ospd::Server &second = serve("routing.xml", [](ospd::Options &o) { o.fail_status = 503; });
+        Settings s;
+        s.retry_limit = c.retry_limit;
+        s.retry_delay = c.retry_delay;
+        const OSPTPROVHANDLE p = provider({first.url(), closed_.url(), second.url()}, s);
+        const auto started = Clock::now();
+        Lookup l = lookup(p);
+        const auto took = Clock::now() - started;
+        // The last attempt's failure: the second server's status.
+        EXPECT_EQ(l.rc, OSPC_ERR_COMM_HTTP_STATUS) << c.name;
+        const uint64_t rounds = static_cast<uint64_t>(c.retry_limit) + 1;
+        EXPECT_EQ(first.stats().messages, rounds) << c.name;
+        EXPECT_EQ(second.stats().messages, rounds) << c.name;
+        EXPECT_GE(took, std::chrono::seconds(c.retry_limit * c.retry_delay)) << c.name;
+    }
+    // Every service point refusing: the kind of the last one's failure.
+    Settings s;
+    s.retry_limit = 1;
+    Lookup l = lookup(provider({closed_.url(), closed_.url()}, s));
+    EXPECT_EQ(l.rc, OSPC_ERR_COMM_NO_CONNECTION);
+}
+
+TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
+    ospd::Server &first = serve("usage.xml");
+    ospd::Server &second = serve("usage.xml");
+    const OSPTPROVHANDLE p = provider({first.url(), second.url()});
+    Lookup answered_by_first = lookup(p, Call{"100"});
+    ASSERT_EQ(answered_by_first.rc, 0);
+    first.set_fail_status(500);
+    Lookup answered_by_second = lookup(p, Call{"100"});
+    ASSERT_EQ(answered_by_second.rc, 0);
+    // The first is down now: both reports end at the second, the one it answered first.
+    EXPECT_EQ(report(answered_by_first.transaction), 0);
+    EXPECT_EQ(report(answered_by_second.transaction), 0);
+    EXPECT_EQ(second.stats().usage_records, 2u);
+    EXPECT_EQ(first.stats().usage_records, 0u);
+    // Both down: the report fails as the request would, and is not made again.
+    second.set_fail_status(500);
+    Lookup third = lookup(provider({second.url()}), Call{"100"});
+    EXPECT_EQ(third.rc, OSPC_ERR_COMM_HTTP_STATUS);
+    first.set_fail_status(0);
+    Lookup fourth = lookup(p, Call{"100"});
+    ASSERT_EQ(fourth.rc, 0);
+    first.set_fail_status(502);
+    EXPECT_EQ(report(fourth.transaction), OSPC_ERR_COMM_HTTP_STATUS);
+    EXPECT_EQ(report(fourth.transaction), OSPC_ERR_TRAN_BAD_STATE);
+}
+
+// ---- Connections ----------------------------------------------------------------------------
+
+TEST_F(Http, NeverMoreConnectionsThanTheLimit) {
+    constexpr int kThreads = 24;
+    constexpr int kLookups = 8;
+    for (int limit : {1, 4}) {
+        ospd::Server &server = serve("usage.xml", [](ospd::Options &o) { o.delay_ms = 5; });
+        Settings s;
+        s.max_connections = limit;
+        s.timeout = 20000;
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kLookups; ++i) {
+                    Lookup l = lookup(p, Call{"100"});
+                    if (l.rc != 0 || report(l.transaction) != 0) {
+                        ++failures;
+                    }
+                    OSPPTransactionDelete(l.transaction);
+                }
+            });
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        const ospd::Stats st = server.stats();
+        EXPECT_EQ(failures.load(), 0) << "limit " << limit;
+        EXPECT_EQ(st.messages, 2u * kThreads * kLookups) << "limit " << limit;
+        EXPECT_LE(st.most_in_flight, static_cast<uint64_t>(limit)) << "limit " << limit;
+        // Kept open between messages: never more opened than the limit.
+        EXPECT_LE(st.connections, static_cast<uint64_t>(limit)) << "limit " << limit;
+        EXPECT_EQ(st.usage_records, static_cast<uint64_t>(kThreads * kLookups));
+    }
+}
+
+TEST_F(Http, ConnectionsAreReusedOnlyWithPersistence) {
+    constexpr int kLookups = 40;
+    struct Case {
+        int persistence;
+        uint64_t connections; // counted as the server accepts them
+    };
+    const Case cases[] = {{60, 1}, {0, kLookups}, {-1, kLookups}};
+    for (const Case &c : cases) {
+        ospd::Server &server = serve("usage.xml");
+        Settings s;
+        s.persistence = c.persistence;
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        for (int i = 0; i < kLookups; ++i) {
+            Lookup l = lookup(p, Call{"100"});
+            ASSERT_EQ(l.rc, 0);
+            OSPPTransactionDelete(l.transaction);
+        }
+        const ospd::Stats st = server.stats();
+        EXPECT_EQ(st.messages, static_cast<uint64_t>(kLookups));
+        EXPECT_EQ(st.connections, c.connections) << "persistence " << c.persistence;
+    }
+}
+
+// ---- TLS ------------------------------------------------------------------------------------
+
+TEST_F(Http, TlsWithAGoodChainWorksAndResumesSessions) {
+    struct Case {
+        int ssl_lifetime;
+        int persistence;
+        bool resumed;
+    };
+    // Without persistence every lookup makes a new connection, so each shows the session cache.
+    const Case cases[] = {{300, 0, true}, {0, 0, false}, {-5, 0, false}, {300, 60, false}};
+    for (const Case &c : cases) {
+        ospd::Server &server = serve("routing.xml", tls());
+        ASSERT_TRUE(server.tls());
+        Settings s;
+        s.ssl_lifetime = c.ssl_lifetime;
+        s.persistence = c.persistence;
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        for (int i = 0; i < 6; ++i) {
+            Lookup l = lookup(p, Call{"4045551234"});
+            ASSERT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+            EXPECT_NE(l.destinations.at(0).find("dest=[192.0.2.61]:5060"), std::string::npos);
+        }
+        OSPPProviderDelete(p, 0);
+        const ospd::Stats st = server.stats();
+        EXPECT_EQ(st.messages, 6u);
+        EXPECT_EQ(st.tls_refused_handshakes, 0u);
+        if (c.resumed) {
+            EXPECT_GE(st.tls_resumed_handshakes, 1u) << "lifetime " << c.ssl_lifetime;
+        } else {
+            EXPECT_EQ(st.tls_resumed_handshakes, 0u) << "lifetime " << c.ssl_lifetime;
+        }
+        EXPECT_EQ(st.tls_full_handshakes + st.tls_resumed_handshakes, st.connections);
+    }
+}
+
+// Once an idle connection is older than http-persistence, or a TLS session older than
+// ssl-lifetime, it is not used again: each case waits a little longer than its one second.
+TEST_F(Http, ConnectionsAndSessionsAreNotUsedPastTheirTime) {
+    struct Case {
+        const char *name;
+        int persistence;
+        int ssl_lifetime;
+        uint64_t connections;
+        uint64_t resumed;
+    };
+    const Case cases[] = {
+        {"a connection idle past http-persistence", 1, 300, 2, 1},
+        {"a session older than ssl-lifetime", 0, 1, 2, 0},
+        {"a session within ssl-lifetime", 0, 300, 2, 1},
+    };
+    for (const Case &c : cases) {
+        ospd::Server &server = serve("routing.xml", tls());
+        Settings s;
+        s.persistence = c.persistence;
+        s.ssl_lifetime = c.ssl_lifetime;
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        const ospd::Stats st = server.stats();
+        EXPECT_EQ(st.connections, c.connections) << c.name;
+        EXPECT_EQ(st.tls_resumed_handshakes, c.resumed) << c.name;
+    }
+}
+
+TEST_F(Http, OspdRefusesClientsWithoutTheRequiredCertificate) {
+    ospd::Server &server = serve("routing.xml", tls());
+    // No client certificate at all.
+    httplib::SSLClient bare("127.0.0.1", server.port());
+    bare.set_ca_cert_path((dir_ / "ca.pem").c_str());
+    bare.enable_server_certificate_verification(true);
+    auto res = bare.Post("/osp", wire_fixture("authorisation_request.xml"), "text/xml");
+    EXPECT_FALSE(res && res->status == 200);
+    // One of another CA, through the toolkit.
+    Lookup l = lookup(provider({server.url()}, Settings(), true));
+    // Under TLS 1.3 the server judges the client's certificate after the handshake: its alert
+    // may reach the client, or only the closed connection.
+    EXPECT_TRUE(l.rc == OSPC_ERR_COMM_TLS || l.rc == OSPC_ERR_COMM_BROKEN)
+        << l.rc << ": " << osptk_test_last_transport_error();
+    const ospd::Stats st = server.stats();
+    EXPECT_EQ(st.messages, 0u);
+    EXPECT_GE(st.tls_refused_handshakes, 2u);
+    const std::vector<std::string> lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                                return line.find("TLS handshake refused") != std::string::npos;
+                            }),
+              static_cast<long>(st.tls_refused_handshakes));
+}
+
+// ---- Misbehaving peers, several at once -----------------------------------------------------
+
+TEST_F(Http, BadPeersGiveCleanErrorsUnderLoad) {
+    const ospd::Fault faults[] = {ospd::Fault::EmptyBody, ospd::Fault::Truncated,
+                                  ospd::Fault::WrongKind, ospd::Fault::Huge};
+    std::vector<OSPTPROVHANDLE> providers;
+    for (ospd::Fault f : faults) {
+        providers.push_back(
+            provider({serve("routing.xml", [f](ospd::Options &o) { o.fault = f; }).url()}));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 10; ++i) {
+                Lookup l = lookup(providers[static_cast<size_t>(k + i) % providers.size()]);
+                if (l.rc != OSPC_ERR_COMM_BAD_MESSAGE || l.total != 0) {
+                    ++wrong;
+                }
+                OSPPTransactionDelete(l.transaction);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

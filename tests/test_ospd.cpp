@@ -1,0 +1,209 @@
+// The ospd program: its command line, the line that says where it listens, one log line per
+// message, its usage file, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
+#include "http_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace zelkor_http;
+
+const std::string kOspd = ZELKOR_BUILD_DIR "/bin/ospd";
+
+// ospd running as a child process: its standard output read up to the line with its URL,
+// its standard error in a file.
+class Program {
+  public:
+    Program(const std::vector<std::string> &args, const fs::path &err) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out[1], 1);
+            dup2(e, 2);
+            std::vector<char *> argv{const_cast<char *>(kOspd.c_str())};
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(kOspd.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    // The next line of standard output, waiting at most 10 seconds; "" at its end.
+    std::string line() {
+        std::string text;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) {
+                return text;
+            }
+            char c = 0;
+            if (read(out_, &c, 1) != 1 || c == '\n') {
+                return text;
+            }
+            text += c;
+        }
+    }
+
+    // Its exit status after the signal (or none, to wait for an exit of its own).
+    int stop(int signal_number) {
+        if (signal_number != 0) {
+            kill(pid_, signal_number);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool waited_ = false;
+};
+
+class Ospd : public HttpTest {
+  protected:
+    fs::path err() const { return dir_ / "ospd.err"; }
+
+    // Starts ospd with these arguments; the URL it printed.
+    std::string start(Program &p) {
+        const std::string listening = p.line();
+        EXPECT_EQ(listening.rfind("ospd: listening on ", 0), 0u) << read_file(err());
+        p.line(); // the usage file's line
+        return listening.substr(listening.find(" on ") + 4);
+    }
+};
+
+TEST_F(Ospd, AnswersLogsRecordsAndStops) {
+    const fs::path routes = table("usage.xml", "program");
+    Program p({"--routes", routes.string(), "--port", "0"}, err());
+    const std::string url = start(p);
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const OSPTPROVHANDLE provider_of_it = provider({url});
+    Lookup l = lookup(provider_of_it, Call{"100"});
+    ASSERT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+    EXPECT_EQ(l.total, 2u);
+    EXPECT_EQ(report(l.transaction), 0);
+    EXPECT_EQ(lookup(provider_of_it, Call{"999"}).rc, OSPC_ERR_TRAN_REQUEST_REFUSED);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    const std::vector<std::string> log = lines_of(err());
+    std::vector<std::string> messages;
+    for (const std::string &line : log) {
+        if (line.find(" connection ") != std::string::npos) {
+            messages.push_back(line);
+        }
+    }
+    ASSERT_EQ(messages.size(), 3u) << read_file(err());
+    EXPECT_NE(messages[0].find("AuthorisationRequest called '100' -> 2 destination(s)"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[1].find("UsageIndication transaction "), std::string::npos) << messages[1];
+    EXPECT_NE(messages[1].find("-> recorded [200"), std::string::npos) << messages[1];
+    EXPECT_NE(messages[2].find("refused with 13080"), std::string::npos) << messages[2];
+    EXPECT_EQ(lines_of(routes.parent_path() / "usage.usage.jsonl").size(), 1u);
+}
+
+TEST_F(Ospd, ServesHttpsToClientsOfItsCa) {
+    const fs::path routes = table("routing.xml", "program");
+    Program p({"--routes", routes.string(), "--cert", (dir_ / "server.pem").string(), "--key",
+               (dir_ / "server.key").string(), "--client-ca", (dir_ / "ca.pem").string(),
+               "--quiet"},
+              err());
+    const std::string url = start(p);
+    EXPECT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    Lookup l = lookup(provider({url}), Call{"4040000000"});
+    EXPECT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+    Lookup refused = lookup(provider({url}, Settings(), true));
+    EXPECT_NE(refused.rc, 0);
+    EXPECT_EQ(p.stop(SIGINT), 0);
+    // --quiet: no line per message, but a refused handshake is still told.
+    const std::string log = read_file(err());
+    EXPECT_EQ(log.find(" connection "), std::string::npos) << log;
+    EXPECT_NE(log.find("TLS handshake refused"), std::string::npos) << log;
+}
+
+TEST_F(Ospd, FaultsAsTold) {
+    const fs::path routes = table("routing.xml", "program");
+    struct Case {
+        std::vector<std::string> args;
+        int expected;
+    };
+    const Case cases[] = {
+        {{"--fail-status", "503"}, OSPC_ERR_COMM_HTTP_STATUS},
+        {{"--delay", "1500"}, OSPC_ERR_COMM_TIMEOUT},
+        {{"--fault", "huge"}, OSPC_ERR_COMM_BAD_MESSAGE},
+        {{"--fault", "wrong-kind"}, OSPC_ERR_COMM_BAD_MESSAGE},
+        {{"--delay", "50"}, 0},
+    };
+    Settings s;
+    s.timeout = 300;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--routes", routes.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program p(args, err());
+        const std::string url = start(p);
+        EXPECT_EQ(lookup(provider({url}, s)).rc, c.expected) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+}
+
+TEST_F(Ospd, RefusesBadCommandLines) {
+    const std::string routes = table("routing.xml", "program").string();
+    const std::string busy = std::to_string(serve("routing.xml").port());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{}, 2, "--routes is required"},
+        {{"--routes"}, 2, "--routes needs a value"},
+        {{"--routes", routes, "--colour", "blue"}, 2, "unknown option --colour"},
+        {{"--routes", routes, "--port", "65536"}, 2, "bad value '65536' for --port"},
+        {{"--routes", routes, "--fault", "sulk"}, 2, "bad value 'sulk' for --fault"},
+        {{"--routes", routes, "--fail-status", "99"}, 2, "bad value '99' for --fail-status"},
+        {{"--routes", (dir_ / "none.xml").string()}, 1, "cannot open"},
+        {{"--routes", routes, "--cert", (dir_ / "server.pem").string()},
+         1,
+         "both a certificate and its key"},
+        {{"--routes", routes, "--client-ca", (dir_ / "ca.pem").string()}, 1, "needs HTTPS"},
+        {{"--routes", routes, "--cert", (dir_ / "server.pem").string(), "--key",
+          (dir_ / "rogue_server.key").string()},
+         1,
+         "rogue_server.key"},
+        {{"--routes", routes, "--port", busy}, 1, "cannot listen on 127.0.0.1:"},
+    };
+    for (const Case &c : cases) {
+        Program p(c.args, err());
+        EXPECT_EQ(p.stop(0), c.code) << c.says;
+        EXPECT_NE(read_file(err()).find(c.says), std::string::npos)
+            << c.says << ": " << read_file(err());
+    }
+    Program help({"--help"}, err());
+    EXPECT_NE(help.line().find("usage: ospd --routes FILE"), std::string::npos);
+    EXPECT_EQ(help.stop(0), 0);
+}
+
+} // namespace

@@ -1,0 +1,157 @@
+// The example scenarios through the qorix program give the same transcripts whether the
+// profiles' service points are the route tables of examples/conf or ospd serving those tables
+// over HTTP and HTTPS (the transcripts show transaction ids as T1, T2, ...).
+#include "http_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace zelkor_http;
+
+const fs::path kExamples = fs::path(ZELKOR_FIXTURES) / ".." / ".." / "examples";
+
+// The program's standard output, and its exit code in *code.
+std::string run(const std::string &command, int *code) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) {
+        out.append(buffer, n);
+    }
+    int status = pclose(p);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string service_points(const std::vector<std::string> &urls) {
+    std::string params;
+    for (const std::string &url : urls) {
+        params += "<param name=\"service-point-url\" value=\"" + url + "\"/>";
+    }
+    return params;
+}
+
+class ScenarioOverOspd : public HttpTest {
+  protected:
+    // Runs every example scenario with the configuration in folder; the transcripts.
+    std::string transcripts(const fs::path &folder) {
+        std::string command = std::string(ZELKOR_BUILD_DIR) + "/bin/qorix --conf '" +
+                              folder.string() + "' --log-level warning";
+        std::vector<fs::path> scenarios;
+        for (const auto &entry : fs::directory_iterator(kExamples / "scenarios")) {
+            if (entry.path().extension() == ".xml") {
+                scenarios.push_back(entry.path());
+            }
+        }
+        std::sort(scenarios.begin(), scenarios.end());
+        for (const fs::path &s : scenarios) {
+            command += " '" + s.string() + "'";
+        }
+        int code = -1;
+        std::string out = run(command + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << out;
+        return out;
+    }
+
+    // The usage records kept in a folder's usage files, without their transaction ids, sorted.
+    static std::vector<std::string> records(const std::vector<fs::path> &files) {
+        std::vector<std::string> all;
+        for (const fs::path &f : files) {
+            for (const std::string &line : lines_of(f)) {
+                all.push_back(without_transaction_id(line));
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+};
+
+TEST_F(ScenarioOverOspd, SameTranscriptsAsTheRouteTables) {
+    fs::create_directories(dir_ / "file");
+    for (const char *name : {"osp.conf", "routes.xml", "lnp.xml"}) {
+        fs::copy_file(kExamples / "conf" / name, dir_ / "file" / name);
+    }
+    const std::string expected = transcripts(dir_ / "file");
+    ASSERT_NE(expected.find("=== call"), std::string::npos) << expected;
+    const std::vector<std::string> expected_records =
+        records({dir_ / "file" / "routes.usage.jsonl", dir_ / "file" / "lnp.usage.jsonl"});
+    ASSERT_FALSE(expected_records.empty());
+
+    // The same tables, each served over HTTP and over HTTPS.
+    auto from_examples = [](const char *name) {
+        return [name](ospd::Options &o) {
+            fs::copy_file(kExamples / "conf" / name, o.routes,
+                          fs::copy_options::overwrite_existing);
+        };
+    };
+    auto https = [this](const Tweak &first) {
+        return [this, first](ospd::Options &o) {
+            first(o);
+            tls()(o);
+        };
+    };
+    // serve() copies a fixture into the server's folder; the example table takes its place
+    // before the server reads it.
+    ospd::Server *routes_http = &serve("no_routes.xml", from_examples("routes.xml"));
+    ospd::Server *routes_https = &serve("no_routes.xml", https(from_examples("routes.xml")));
+    ospd::Server *lnp_http = &serve("no_routes.xml", from_examples("lnp.xml"));
+    ospd::Server *lnp_https = &serve("no_routes.xml", https(from_examples("lnp.xml")));
+    ClosedPort down;
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> routes;
+        std::vector<std::string> lnp;
+    };
+    const Case cases[] = {
+        {"HTTP after a server that is down, and HTTPS",
+         {down.url(), routes_http->url()},
+         {lnp_https->url()}},
+        {"HTTPS, and HTTP after a server that is down",
+         {routes_https->url()},
+         {down.url(), lnp_http->url()}},
+    };
+    const std::string conf = read_file(kExamples / "conf" / "osp.conf");
+    const Pki &k = pki();
+    for (const Case &c : cases) {
+        const fs::path folder = dir_ / ("net" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        std::string net =
+            replaced(conf, service_points({"file:routes.xml"}), service_points(c.routes));
+        net = replaced(net, service_points({"file:lnp.xml"}), service_points(c.lnp));
+        net = replaced(
+            net, "<settings>",
+            "<settings><param name=\"private-key\" value=\"" + ospd::pki::base64(k.client.key_der) +
+                "\"/><param name=\"local-cert\" value=\"" + ospd::pki::base64(k.client.cert_der) +
+                "\"/><param name=\"ca-cert\" value=\"" + ospd::pki::base64(k.ca.cert_der()) +
+                "\"/>");
+        std::ofstream(folder / "osp.conf") << net;
+        EXPECT_EQ(transcripts(folder), expected) << c.name;
+    }
+    // Every record the route tables kept, kept by the servers too: once per case.
+    std::vector<std::string> served =
+        records({routes_http->usage_path(), routes_https->usage_path(), lnp_http->usage_path(),
+                 lnp_https->usage_path()});
+    std::vector<std::string> twice = expected_records;
+    twice.insert(twice.end(), expected_records.begin(), expected_records.end());
+    std::sort(twice.begin(), twice.end());
+    EXPECT_EQ(served, twice);
+}
+
+} // namespace

@@ -1,0 +1,582 @@
+// The OSP messages (docs/wire.md): hand-written messages read by the codecs both ends use, every
+// field through a round trip, texts that XML cannot carry as they are, and malformed messages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "transaction.h"
+#include "usage_record.h"
+#include "wire.h"
+
+namespace {
+
+namespace wire = osptk::wire;
+using osptk::RouteDestination;
+using osptk::Transaction;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string fixture(const std::string &name) {
+    std::string body = read_file(std::string(ZELKOR_FIXTURES) + "/wire/" + name);
+    EXPECT_FALSE(body.empty()) << name;
+    return body;
+}
+
+std::unique_ptr<wire::Message> parsed(const std::string &body) {
+    std::string why;
+    std::unique_ptr<wire::Message> m = wire::Message::parse(body, &why);
+    EXPECT_NE(m, nullptr) << why;
+    return m;
+}
+
+// Every field a transaction's request and report carry, one per line, for comparing two.
+std::string describe(const Transaction &t) {
+    std::ostringstream out;
+    auto text = [&](const char *name, const osptk::Text &v) {
+        out << name << '=' << (v ? "'" + *v + "'" : std::string("null")) << '\n';
+    };
+    const osptk::RequestArguments &r = t.request;
+    text("source", r.source);
+    text("source_device", r.source_device);
+    text("calling", r.calling);
+    out << "calling_format=" << r.calling_format << '\n';
+    text("called", r.called);
+    out << "called_format=" << r.called_format << '\n';
+    text("user", r.user);
+    out << "numcallids=" << r.numcallids << '\n';
+    for (const osptk::Bytes &id : r.call_ids) {
+        out << "call_id=" << std::string(id.begin(), id.end()) << '\n';
+    }
+    for (const std::string &p : r.preferred) {
+        out << "preferred=" << p << '\n';
+    }
+    out << "numdest=" << r.numdest_asked << '\n';
+    text("srcnid", t.srcnid);
+    text("destnid", t.destnid);
+    for (const auto &p : t.protocols) {
+        out << "protocol=" << (p ? std::to_string(*p) : "null") << '\n';
+    }
+    text("nprn", t.nprn);
+    text("npcic", t.npcic);
+    out << "npdi=" << (t.npdi ? std::to_string(*t.npdi) : "null") << '\n';
+    for (const osptk::SipHeader &h : t.sip_headers) {
+        out << "sip=" << h.set << ',' << h.format << ',';
+        text("value", h.value);
+    }
+    text("diversion_user", t.diversion_user);
+    text("diversion_host", t.diversion_host);
+    text("user_agent", t.user_agent);
+    for (const osptk::Text &info : t.custom_info) {
+        text("custom_info", info);
+    }
+    out << "service=" << (t.service_type ? std::to_string(*t.service_type) : "null") << '\n';
+    return out.str();
+}
+
+std::string describe(const RouteDestination &d) {
+    std::ostringstream out;
+    out << d.address << '|' << d.protocol << '|' << d.calling.value_or("(req)") << '|'
+        << d.called.value_or("(req)") << '|' << d.time_limit << '|' << d.network_id << '|' << d.cnam
+        << '|' << d.rn << '|' << d.cic << '|' << d.npdi << '|' << d.osp_enabled << '|' << d.device
+        << '|' << d.error << '|' << d.protocol_error << '|' << d.osp_enabled_error << '|'
+        << d.query_error;
+    for (const std::string &name : d.operator_names) {
+        out << '|' << name;
+    }
+    return out.str();
+}
+
+// ---- Hand-written messages -----------------------------------------------------------------
+
+TEST(Wire, ReadsAHandWrittenRequest) {
+    auto m = parsed(fixture("authorisation_request.xml"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->kind(), wire::Kind::AuthorisationRequest);
+    EXPECT_EQ(m->ids(), (wire::Ids{"1001", "2001"}));
+    Transaction t(-1);
+    std::string why;
+    ASSERT_TRUE(m->authorisation_request(&t, &why)) << why;
+    const osptk::RequestArguments &r = t.request;
+    EXPECT_EQ(r.call_ids, (std::vector<osptk::Bytes>{{'c', 'a', 'l', 'l', '-', '1'}}));
+    EXPECT_EQ(r.numcallids, 1u);
+    EXPECT_EQ(r.calling, "4045551000");
+    EXPECT_EQ(r.calling_format, OSPC_NFORMAT_E164);
+    EXPECT_EQ(r.source, "[10.0.0.1]");
+    EXPECT_EQ(r.source_device, "[10.0.0.7]:5060");
+    EXPECT_EQ(r.called, "4045552000");
+    EXPECT_EQ(t.srcnid, "SRC1");
+    EXPECT_EQ(t.destnid, "DST1");
+    EXPECT_EQ(r.preferred, (std::vector<std::string>{"[192.0.2.99]:5060"}));
+    EXPECT_EQ(t.service_type, OSPC_SERVICE_VOICE);
+    EXPECT_EQ(r.numdest_asked, 5u);
+    EXPECT_EQ(r.user, "alice");
+    EXPECT_EQ(t.protocols[OSPC_PROTTYPE_SOURCE], OSPC_PROTNAME_SIP);
+    EXPECT_FALSE(t.protocols[OSPC_PROTTYPE_DESTINATION].has_value());
+    EXPECT_EQ(t.nprn, "4045559999");
+    EXPECT_EQ(t.npcic, "0288");
+    EXPECT_EQ(t.npdi, 1);
+    const osptk::SipHeader &from = t.sip_headers[OSPC_SIPHEADER_FROM];
+    EXPECT_TRUE(from.set);
+    EXPECT_EQ(from.format, OSPC_NFORMAT_DISPLAYNAME);
+    EXPECT_EQ(from.value, "Alice & Bob <sales>");
+    EXPECT_EQ(t.sip_headers[OSPC_SIPHEADER_PAI].value, "4045551000");
+    EXPECT_TRUE(t.sip_headers[OSPC_SIPHEADER_RPID].set);
+    EXPECT_FALSE(t.sip_headers[OSPC_SIPHEADER_RPID].value.has_value());
+    EXPECT_FALSE(t.sip_headers[OSPC_SIPHEADER_TO].set);
+    EXPECT_EQ(t.diversion_user, "4045559000");
+    EXPECT_EQ(t.diversion_host, "[192.0.2.5]");
+    EXPECT_EQ(t.user_agent, "Qorix/1");
+    EXPECT_EQ(t.custom_info[0], "zero");
+    EXPECT_EQ(t.custom_info[7], std::string("seven\x01\x02"));
+    for (size_t i = 1; i < 7; ++i) {
+        EXPECT_FALSE(t.custom_info[i].has_value()) << i;
+    }
+}
+
+// The line of docs/usage_file.md's example, which the hand-written indication describes.
+std::string documented_record() {
+    std::istringstream doc(read_file(std::string(ZELKOR_FIXTURES) + "/../../docs/usage_file.md"));
+    std::string line;
+    while (std::getline(doc, line)) {
+        if (line.starts_with("{\"transaction_id\":")) {
+            return line + "\n";
+        }
+    }
+    ADD_FAILURE() << "no example record in docs/usage_file.md";
+    return "";
+}
+
+TEST(Wire, ReadsAHandWrittenUsageIndicationIntoTheDocumentedRecord) {
+    auto m = parsed(fixture("usage_indication.xml"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->kind(), wire::Kind::UsageIndication);
+    Transaction t(-1);
+    std::string why;
+    ASSERT_TRUE(m->usage_indication(&t, &why)) << why;
+    EXPECT_EQ(osptk::usage_record(t), documented_record());
+}
+
+TEST(Wire, ReadsHandWrittenAnswers) {
+    wire::AuthorisationResponse r;
+    std::string why;
+    auto m = parsed(fixture("authorisation_response.xml"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+    EXPECT_EQ(r.ids, (wire::Ids{"1001", "2001"}));
+    EXPECT_EQ(r.status.code, 200);
+    EXPECT_EQ(r.status.description, "success");
+    EXPECT_EQ(r.transaction_id, UINT64_MAX);
+    ASSERT_EQ(r.destinations.size(), 3u);
+    RouteDestination plain;
+    plain.address = "[192.0.2.10]:5060";
+    RouteDestination full;
+    full.address = "[192.0.2.20]:1720";
+    full.called = "14045552000";
+    full.calling = "4045550001";
+    full.device = "[192.0.2.21]";
+    full.protocol = OSPC_PROTNAME_Q931;
+    full.time_limit = 3600;
+    full.network_id = "NET7";
+    full.osp_enabled = OSPC_DOSP_FALSE;
+    full.cnam = "\xc3\x85lice & Co";
+    full.rn = "4045559999";
+    full.cic = "0288";
+    full.npdi = true;
+    full.operator_names[OSPC_OPNAME_SPID] = "1234";
+    full.operator_names[OSPC_OPNAME_MCC] = "310";
+    full.operator_names[OSPC_OPNAME_MNC] = "260";
+    RouteDestination faulty;
+    faulty.address = "[198.51.100.7]:5060";
+    faulty.protocol = static_cast<OSPE_PROTOCOL_NAME>(12);
+    faulty.protocol_error = 13060;
+    faulty.query_error = 13070;
+    EXPECT_EQ(describe(r.destinations[0]), describe(plain));
+    EXPECT_EQ(describe(r.destinations[1]), describe(full));
+    EXPECT_EQ(describe(r.destinations[2]), describe(faulty));
+
+    wire::AuthorisationResponse refused;
+    m = parsed(fixture("authorisation_refused.xml"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->authorisation_response(&refused, &why)) << why;
+    EXPECT_EQ(refused.status.code, 403);
+    EXPECT_EQ(refused.status.error, 13080);
+    EXPECT_TRUE(refused.destinations.empty());
+
+    wire::UsageConfirmation c;
+    m = parsed(fixture("usage_confirmation.xml"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+    EXPECT_EQ(c.ids, (wire::Ids{"1002", "2002"}));
+    EXPECT_EQ(c.status.code, 200);
+    EXPECT_EQ(c.status.error, 0);
+}
+
+// ---- Round trips ----------------------------------------------------------------------------
+
+// Texts that need escaping, or cannot stand in XML at all and go as Base64.
+const std::vector<std::string> kAwkwardTexts = {
+    "<&>\"'",
+    "a\r\nb\tc\rd",
+    std::string("\x01\x1f\x7f", 3),
+    "\xff\xfe not UTF-8",
+    "\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x93\x9e",
+    "]]>",
+    "",
+    "  spaced  ",
+    "\xed\xa0\x80 surrogate",
+    "\xc0\x80 overlong",
+};
+
+void fill(Transaction &t, const std::string &text) {
+    osptk::RequestArguments &r = t.request;
+    r.source = text + "src";
+    r.source_device = "[10.0.0.7]:5060";
+    r.calling = text;
+    r.calling_format = OSPC_NFORMAT_URL;
+    r.called = std::nullopt;
+    r.called_format = OSPC_NFORMAT_DISPLAYNAME; // kept although the number is NULL
+    r.user = text;
+    r.call_ids = {{0, 1, 2, 255}, {}};
+    r.numcallids = 2;
+    r.preferred = {text, "[192.0.2.1]"};
+    r.numdest_asked = 12;
+    t.srcnid = text;
+    t.destnid = std::nullopt;
+    t.protocols[OSPC_PROTTYPE_DESTINATION] = static_cast<OSPE_PROTOCOL_NAME>(-3);
+    t.nprn = "";
+    t.npcic = text;
+    t.npdi = 0;
+    t.sip_headers[OSPC_SIPHEADER_TO] = {true, OSPC_NFORMAT_URL, text};
+    // Numbers without a word, within what their enumerations can hold.
+    t.sip_headers[OSPC_SIPHEADER_PCI] = {true, static_cast<OSPE_NUMBER_FORMAT>(3), std::nullopt};
+    t.diversion_user = text;
+    t.user_agent = "";
+    t.custom_info[3] = text;
+    t.service_type = static_cast<OSPE_SERVICE>(7);
+}
+
+TEST(Wire, RequestRoundTripKeepsEveryField) {
+    for (const std::string &text : kAwkwardTexts) {
+        Transaction sent(-1);
+        fill(sent, text);
+        const wire::Ids ids = wire::new_ids();
+        const std::string body = wire::encode_authorisation_request(sent, ids);
+        auto m = parsed(body);
+        ASSERT_NE(m, nullptr) << body;
+        EXPECT_EQ(m->ids(), ids);
+        Transaction got(-1);
+        std::string why;
+        ASSERT_TRUE(m->authorisation_request(&got, &why)) << why << "\n" << body;
+        EXPECT_EQ(describe(got), describe(sent)) << body;
+    }
+}
+
+TEST(Wire, UsageRoundTripGivesTheSameRecord) {
+    for (const std::string &text : kAwkwardTexts) {
+        Transaction sent(-1);
+        fill(sent, text);
+        RouteDestination first;
+        first.address = "[192.0.2.10]:5060";
+        RouteDestination second;
+        second.address = text.empty() ? "x" : text;
+        second.device = text;
+        second.protocol = OSPC_PROTNAME_IAX;
+        second.called = text;
+        second.network_id = text;
+        const RouteDestination *entries[] = {&first, &second, &first};
+        for (size_t current : {size_t{0}, size_t{2}}) {
+            sent.destinations.clear();
+            for (const RouteDestination *d : entries) {
+                sent.destinations.push_back({d, std::nullopt});
+            }
+            sent.destinations[0].reason = 31;
+            sent.destinations[2].reason = 0;
+            sent.current = current;
+            sent.context.TransactionID = UINT64_MAX - current;
+            osptk::UsageSettings &s = sent.usage;
+            s.role = osptk::RoleInfo{3, 0, 99};
+            s.failure_reason = 0;
+            s.provider_pdd = -1;
+            s.src_audio = text;
+            s.proxy_egress = "";
+            s.cdr_folder = text;
+            s.codecs[OSPC_CODEC_DESTINATION] = text;
+            s.octets[OSPC_SMETRIC_RTCP][OSPC_SDIR_SRCREP] = INT32_MIN;
+            s.packets[OSPC_SMETRIC_RTP][OSPC_SDIR_DESTREP] = INT32_MAX;
+            osptk::UsageArguments &u = sent.report;
+            u = {};
+            u.duration = INT64_MAX;
+            u.start = -5;
+            u.pdd_present = 0;
+            u.pdd = 777; // not given, and still passed on as it was
+            u.release = -16;
+            u.conference_id = text;
+            u.loss_packets_sent = -2;
+            u.loss_fraction_received = 0;
+
+            const wire::Ids ids = wire::new_ids();
+            const std::string body = wire::encode_usage_indication(sent, ids);
+            auto m = parsed(body);
+            ASSERT_NE(m, nullptr) << body;
+            Transaction got(-1);
+            std::string why;
+            ASSERT_TRUE(m->usage_indication(&got, &why)) << why << "\n" << body;
+            EXPECT_EQ(osptk::usage_record(got), osptk::usage_record(sent)) << body;
+            EXPECT_EQ(describe(got), describe(sent)) << body;
+        }
+    }
+}
+
+TEST(Wire, AnswerRoundTripKeepsEveryField) {
+    for (const std::string &text : kAwkwardTexts) {
+        wire::AuthorisationResponse sent;
+        sent.ids = wire::new_ids();
+        sent.status = {200, text, 0};
+        sent.transaction_id = 1;
+        RouteDestination d;
+        d.address = text.empty() ? "a" : text;
+        d.protocol = OSPC_PROTNAME_UNDEFINED;
+        d.calling = text;
+        d.called = "";
+        d.time_limit = UINT32_MAX;
+        d.network_id = text;
+        d.cnam = text;
+        d.rn = text;
+        d.cic = "0";
+        d.npdi = true;
+        for (std::string &name : d.operator_names) {
+            name = text + "op";
+        }
+        d.osp_enabled = OSPC_DOSP_UNKNOWN;
+        d.device = text;
+        d.error = 1;
+        d.protocol_error = 2;
+        d.osp_enabled_error = 3;
+        d.query_error = INT32_MAX;
+        sent.destinations = {d, RouteDestination{}};
+        sent.destinations[1].address = "b";
+        auto m = parsed(wire::encode_authorisation_response(sent));
+        ASSERT_NE(m, nullptr);
+        wire::AuthorisationResponse got;
+        std::string why;
+        ASSERT_TRUE(m->authorisation_response(&got, &why)) << why;
+        EXPECT_EQ(got.ids, sent.ids);
+        EXPECT_EQ(got.status.description, text);
+        EXPECT_EQ(got.transaction_id, 1u);
+        ASSERT_EQ(got.destinations.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(describe(got.destinations[i]), describe(sent.destinations[i]));
+        }
+
+        wire::UsageConfirmation refused{wire::new_ids(), {403, text, 55}};
+        m = parsed(wire::encode_usage_confirmation(refused));
+        ASSERT_NE(m, nullptr);
+        wire::UsageConfirmation c;
+        ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+        EXPECT_EQ(c.ids, refused.ids);
+        EXPECT_EQ(c.status.code, 403);
+        EXPECT_EQ(c.status.description, text);
+        EXPECT_EQ(c.status.error, 55);
+    }
+}
+
+TEST(Wire, PlainTextsAreEscapedAndTheRestGoesAsBase64) {
+    struct Case {
+        std::string text;
+        const char *written; // how it stands in the message, or null for Base64
+    };
+    const Case cases[] = {
+        {"a<b", "a&lt;b"},
+        {"x&y", "x&amp;y"},
+        {"\"q'", "&quot;q&apos;"},
+        {"line\r\nnext", "line&#13;&#10;next"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {std::string("nul\x00", 4), nullptr},
+        {"bell\x07", nullptr},
+        {"\xe9t\xe9", nullptr}, // Latin-1, not UTF-8
+    };
+    for (const Case &c : cases) {
+        Transaction t(-1);
+        t.request.numdest_asked = 1;
+        t.user_agent = c.text;
+        const std::string body = wire::encode_authorisation_request(t, wire::new_ids());
+        const size_t at = body.find("<z:UserAgent");
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::string element = body.substr(at, body.find("</z:UserAgent>", at) - at);
+        if (c.written != nullptr) {
+            EXPECT_EQ(element, std::string("<z:UserAgent>") + c.written) << c.text;
+        } else {
+            EXPECT_NE(element.find("encoding=\"base64\""), std::string::npos) << element;
+        }
+        auto m = parsed(body);
+        ASSERT_NE(m, nullptr);
+        Transaction got(-1);
+        std::string why;
+        ASSERT_TRUE(m->authorisation_request(&got, &why)) << why;
+        EXPECT_EQ(got.user_agent, c.text);
+    }
+}
+
+// ---- Malformed messages ---------------------------------------------------------------------
+
+std::string with(std::string body, const std::string &from, const std::string &to) {
+    size_t at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        body.replace(at, from.size(), to);
+    }
+    return body;
+}
+
+TEST(Wire, RefusesWhatIsNotAMessage) {
+    const std::string request = fixture("authorisation_request.xml");
+    std::string deep = "<Message messageId=\"1\"><AuthorisationRequest componentId=\"2\">";
+    for (int i = 0; i < 20; ++i) {
+        deep += "<a>";
+    }
+    struct Case {
+        const char *name;
+        std::string body;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"empty", "", "empty message"},
+        {"not XML", "hello", "syntax error"},
+        {"cut inside a tag", request.substr(0, request.find("<DeviceInfo") + 4), "unclosed token"},
+        {"cut between elements", request.substr(0, request.find("</AuthorisationRequest>")),
+         "no element found"},
+        {"a DOCTYPE", "<!DOCTYPE m [<!ENTITY a \"aaaa\">]><Message messageId=\"1\">&a;</Message>",
+         "DOCTYPE is not allowed"},
+        {"another root", with(with(request, "<Message", "<Msg"), "</Message>", "</Msg>"),
+         "root element"},
+        {"no component", "<Message messageId=\"1\"><Other/></Message>", "no component"},
+        {"two components",
+         with(request, "</AuthorisationRequest>",
+              "</AuthorisationRequest><UsageConfirmation componentId=\"3\"/>"),
+         "more than one component"},
+        {"no messageId", with(request, "messageId=\"1001\"", ""), "messageId"},
+        {"no componentId", with(request, "componentId=\"2001\"", ""), "componentId"},
+        {"too deep", deep, "nested deeper"},
+        {"too long", std::string(wire::kMaxMessageBytes + 1, ' '), "larger than"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        EXPECT_EQ(wire::Message::parse(c.body, &why), nullptr) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+TEST(Wire, RefusesMalformedFields) {
+    const std::string request = fixture("authorisation_request.xml");
+    const std::string response = fixture("authorisation_response.xml");
+    const std::string usage = fixture("usage_indication.xml");
+    const std::string confirmation = fixture("usage_confirmation.xml");
+    struct Case {
+        const char *name;
+        std::string body;
+        wire::Kind read_as;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"no MaximumDestinations",
+         with(request, "<MaximumDestinations>5</MaximumDestinations>", ""),
+         wire::Kind::AuthorisationRequest, "MaximumDestinations"},
+        {"no destination wanted", with(request, ">5</Max", ">0</Max"),
+         wire::Kind::AuthorisationRequest, "MaximumDestinations"},
+        {"a protocol word unknown", with(request, ">sip</z:Protocol>", ">sipx</z:Protocol>"),
+         wire::Kind::AuthorisationRequest, "bad Protocol 'sipx'"},
+        {"a protocol type out of range", with(request, "type=\"source\">sip", "type=\"3\">sip"),
+         wire::Kind::AuthorisationRequest, "out of range"},
+        {"a custom info past the last", with(request, "index=\"7\"", "index=\"8\""),
+         wire::Kind::AuthorisationRequest, "CustomInfo"},
+        {"bad Base64", with(request, "c2V2ZW4BAg==", "c2V2ZW4BAg="),
+         wire::Kind::AuthorisationRequest, "bad base64"},
+        {"an unknown number format", with(request, "format=\"display\"", "format=\"morse\""),
+         wire::Kind::AuthorisationRequest, "bad format 'morse'"},
+        {"a number format the type cannot hold",
+         with(request, "format=\"display\"", "format=\"9\""), wire::Kind::AuthorisationRequest,
+         "number format 9 out of range"},
+
+        {"no Status", with(with(response, "<Status>", "<Stat>"), "</Status>", "</Stat>"),
+         wire::Kind::AuthorisationResponse, "no Status"},
+        {"a success without TransactionId",
+         with(response, "<TransactionId>18446744073709551615</TransactionId>", ""),
+         wire::Kind::AuthorisationResponse, "TransactionId"},
+        {"a TransactionId past 64 bits", with(response, "551615<", "551616<"),
+         wire::Kind::AuthorisationResponse, "bad number"},
+        {"a destination without address",
+         with(response, "<DestinationSignalAddress>[192.0.2.10]:5060</DestinationSignalAddress>",
+              ""),
+         wire::Kind::AuthorisationResponse, "DestinationSignalAddress"},
+        {"a fault of no kind", with(response, "type=\"query\"", "type=\"mood\""),
+         wire::Kind::AuthorisationResponse, "bad type 'mood'"},
+        {"a time limit not a number", with(response, "<Amount>3600", "<Amount>1h"),
+         wire::Kind::AuthorisationResponse, "bad number"},
+        {"no UsageDetail",
+         with(with(usage, "<UsageDetail>", "<Detail>"), "</UsageDetail>", "</Detail>"),
+         wire::Kind::UsageIndication, "no UsageDetail"},
+        {"a Position past the Total", with(usage, "<z:Position>2", "<z:Position>3"),
+         wire::Kind::UsageIndication, "Position past the Total"},
+        {"a failure of no destination", with(usage, "index=\"1\">31", "index=\"0\">31"),
+         wire::Kind::UsageIndication, "DestinationFailure"},
+        {"no TransactionId in a report",
+         with(usage, "<TransactionId>1718032000123456789</TransactionId>", ""),
+         wire::Kind::UsageIndication, "TransactionId"},
+        {"a request read as an answer", request, wire::Kind::AuthorisationResponse,
+         "AuthorisationRequest where a AuthorisationResponse"},
+        {"a confirmation read as an answer", confirmation, wire::Kind::AuthorisationResponse,
+         "UsageConfirmation where"},
+        {"an answer read as a confirmation", response, wire::Kind::UsageConfirmation,
+         "AuthorisationResponse where"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        auto m = wire::Message::parse(c.body, &why);
+        ASSERT_NE(m, nullptr) << c.name << ": " << why;
+        Transaction t(-1);
+        wire::AuthorisationResponse r;
+        wire::UsageConfirmation u;
+        bool ok = true;
+        switch (c.read_as) {
+        case wire::Kind::AuthorisationRequest:
+            ok = m->authorisation_request(&t, &why);
+            break;
+        case wire::Kind::UsageIndication:
+            ok = m->usage_indication(&t, &why);
+            break;
+        case wire::Kind::AuthorisationResponse:
+            ok = m->authorisation_response(&r, &why);
+            break;
+        case wire::Kind::UsageConfirmation:
+            ok = m->usage_confirmation(&u, &why);
+            break;
+        }
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+TEST(Wire, UnknownElementsAndAttributesAreIgnored) {
+    // A newer peer may add fields: what this one does not know it passes over.
+    std::string body = with(fixture("authorisation_response.xml"), "<TransactionId>",
+                            "<Extra a=\"1\"><More/></Extra><z:Later>x</z:Later><TransactionId>");
+    body = with(body, "<DestinationProtocol>sip", "<DestinationProtocol note=\"n\">sip");
+    auto m = parsed(body);
+    ASSERT_NE(m, nullptr);
+    wire::AuthorisationResponse r;
+    std::string why;
+    ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+    EXPECT_EQ(r.destinations.size(), 3u);
+    EXPECT_EQ(r.transaction_id, UINT64_MAX);
+}
+
+} // namespace
