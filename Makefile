@@ -31,6 +31,7 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) --no-print-directory test-sanitizers
+	$(MAKE) --no-print-directory fuzz-smoke
 
 # The whole suite again under AddressSanitizer (its leak checker included) and
 # UndefinedBehaviorSanitizer, then the concurrency test under ThreadSanitizer: presets asan and

@@ -725,10 +725,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
         int64_t threads = 1;
     };
 
-    const Figure *find(const std::string &prefix) const {
-        for (const auto &[name, f] : figures_) {
-            if (name.rfind(prefix, 0) == 0) {
-                return &f;
+    // The one-thread benchmark of that name ("NAME/repeats:N/real_time"), or null.
+    const std::string *one_thread(const std::string &name) const {
+        for (const auto &[key, f] : figures_) {
+            if (key.rfind(name + "/", 0) == 0 && key.find("/threads") == std::string::npos) {
+                return &key;
             }
         }
         return nullptr;
@@ -736,23 +737,22 @@ class GoalReporter : public benchmark::ConsoleReporter {
 
     // The goal is held against the least disturbed runs; the medians are shown beside them.
     void ratio(FILE *out, const char *what, const char *path, const char *floor) {
-        const std::string p = std::string(path) + "/real_time";
-        const std::string f = std::string(floor) + "/real_time";
-        const Figure *pm = find(p);
-        const Figure *fm = find(f);
-        if (pm == nullptr || fm == nullptr || fm->ns_per_call == 0) {
+        const std::string *p = one_thread(path);
+        const std::string *f = one_thread(floor);
+        if (p == nullptr || f == nullptr || figures_[*f].ns_per_call == 0) {
             return;
         }
-        double pl = least_.count(p) != 0 ? least_[p] : pm->ns_per_call;
-        double fl = least_.count(f) != 0 ? least_[f] : fm->ns_per_call;
-        double r = pl / fl;
-        bool ok = r <= 1.25;
+        const double pm = figures_[*p].ns_per_call;
+        const double fm = figures_[*f].ns_per_call;
+        const double pl = least_.count(*p) != 0 ? least_[*p] : pm;
+        const double fl = least_.count(*f) != 0 ? least_[*f] : fm;
+        const double r = pl / fl;
+        const bool ok = r <= 1.25;
         met_ = met_ && ok;
         fprintf(out,
                 "call path / floor, %s: %.0f ns / %.0f ns = %.3f (goal <= 1.25: %s); medians "
                 "%.0f ns / %.0f ns = %.3f\n",
-                what, pl, fl, r, ok ? "met" : "NOT MET", pm->ns_per_call, fm->ns_per_call,
-                pm->ns_per_call / fm->ns_per_call);
+                what, pl, fl, r, ok ? "met" : "NOT MET", pm, fm, pm / fm);
     }
 
     // Prints the scaling of the benchmarks named prefix; returns the fraction of linear at the

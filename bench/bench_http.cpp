@@ -443,7 +443,9 @@ int measure(const Options &o, const std::string &url, Capture &capture, const fs
     uint64_t failed = 0;
     // Warm-up of each side, then alternating rounds.
     module_run(o.connections, 1);
-    curl_run(url, body, o.connections, 1);
+    if (!module_only) {
+        curl_run(url, body, o.connections, 1);
+    }
     if (!module_only) {
         wrk_run(url, dir / "post.lua", o.connections, 1);
     }

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -93,7 +95,8 @@ class OutBuffer {
     char guard_ = 'G';
 };
 
-// A folder of this process's own under the system's temporary folder, made once.
+// A folder of this process's own under the system's temporary folder, made once and removed
+// when the process exits (a run that found something leaves it for a look).
 inline const std::string &scratch_dir() {
     static const std::string dir = [] {
         const char *tmp = getenv("TMPDIR");
@@ -107,6 +110,12 @@ inline const std::string &scratch_dir() {
         }
         return std::string(name.data());
     }();
+    // Registered once the name exists, so it runs before the name is destroyed.
+    static const bool removed_at_exit = atexit([] {
+                                            std::error_code ignored;
+                                            std::filesystem::remove_all(scratch_dir(), ignored);
+                                        }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -208,6 +210,19 @@ inline int report(OSPTTRANHANDLE t, OSPTTIME duration = 60) {
     return OSPPTransactionReportUsage(t, duration, 1700000000, 1700000065, 1700000003, 1700000005,
                                       1, 3000, OSPC_RELEASE_SOURCE, "conf-1", 3, 1, -1, 0, nullptr,
                                       nullptr);
+}
+
+// Whether done() holds within a few seconds, checked every 10 ms: for what a server counts or
+// logs on its own thread after the client has its answer (a refused handshake's alert goes out
+// before the server notes it).
+template <class Done> bool eventually(Done &&done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 // A port on the loopback address that refuses connections: bound, never listening, and kept

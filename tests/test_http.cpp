@@ -503,15 +503,16 @@ TEST_F(Http, OspdRefusesClientsWithoutTheRequiredCertificate) {
     // may reach the client, or only the closed connection.
     EXPECT_TRUE(l.rc == OSPC_ERR_COMM_TLS || l.rc == OSPC_ERR_COMM_BROKEN)
         << l.rc << ": " << osptk_test_last_transport_error();
+    auto refusals_logged = [this] {
+        const std::vector<std::string> lines = log();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find("TLS handshake refused") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return refusals_logged() >= 2; }));
     const ospd::Stats st = server.stats();
     EXPECT_EQ(st.messages, 0u);
-    EXPECT_GE(st.tls_refused_handshakes, 2u);
-    const std::vector<std::string> lines = log();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &line) {
-                                return line.find("TLS handshake refused") != std::string::npos;
-                            }),
-              static_cast<long>(st.tls_refused_handshakes));
+    EXPECT_EQ(st.tls_refused_handshakes, static_cast<uint64_t>(refusals_logged()));
 }
 
 // ---- Misbehaving peers, several at once -----------------------------------------------------

@@ -137,6 +137,8 @@ TEST_F(Ospd, ServesHttpsToClientsOfItsCa) {
     EXPECT_EQ(l.rc, 0) << osptk_test_last_transport_error();
     Lookup refused = lookup(provider({url}, Settings(), true));
     EXPECT_NE(refused.rc, 0);
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(err()).find("TLS handshake refused") != std::string::npos; }));
     EXPECT_EQ(p.stop(SIGINT), 0);
     // --quiet: no line per message, but a refused handshake is still told.
     const std::string log = read_file(err());

@@ -234,7 +234,6 @@ template <class E> struct HoldsAnyInt<E, std::void_t<decltype(E{int{}})>> : std:
 // number outside it is refused, since the type cannot carry it.
 template <class E> struct EnumRange;
 template <> struct EnumRange<OSPE_NUMBER_FORMAT> { static constexpr int low = 0, high = 3; };
-template <> struct EnumRange<OSPE_PROTOCOL_NAME> { static constexpr int low = -16, high = 15; };
 template <> struct EnumRange<OSPE_SERVICE> { static constexpr int low = 0, high = 7; };
 template <> struct EnumRange<OSPE_DEST_OSPENABLED> { static constexpr int low = -16, high = 15; };
 

@@ -13,10 +13,14 @@
 #define QORIX_BEGIN_EXTERN_C extern "C" {
 #define QORIX_END_EXTERN_C }
 #define QORIX_NOEXCEPT noexcept
+/* Causes come from outside (channel variables, peers) as plain numbers: in C++ the enum holds
+ * every int, as a C enum object does. */
+#define QORIX_ANY_INT : int
 #else
 #define QORIX_BEGIN_EXTERN_C
 #define QORIX_END_EXTERN_C
 #define QORIX_NOEXCEPT
+#define QORIX_ANY_INT
 #endif
 
 #define QORIX_API __attribute__((visibility("default")))
@@ -66,7 +70,7 @@ typedef enum {
 #define QORIX_CHANNEL_LOG QORIX_CHANNEL_ID_LOG, __FILE__, __func__, __LINE__, NULL
 
 /* Q.850 cause values. */
-typedef enum {
+typedef enum QORIX_ANY_INT {
     QORIX_CAUSE_NONE = 0,
     QORIX_CAUSE_UNALLOCATED_NUMBER = 1,
     QORIX_CAUSE_NO_ROUTE_TRANSIT_NET = 2,
