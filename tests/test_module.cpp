@@ -17,6 +17,7 @@
 #include "loader.h"
 #include "log.h"
 #include "osptk_test.h"
+#include "program_output.h"
 #include "qorix_test.h"
 #include "xml_config.h"
 
@@ -24,42 +25,6 @@ namespace {
 
 const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kFixtures = ZELKOR_FIXTURES;
-
-struct Output {
-    int status;
-    std::string out;
-};
-
-Output run(const std::string &command) {
-    Output r{-1, {}};
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string slurp(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        return text;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        text.append(buf, n);
-    }
-    fclose(f);
-    return text;
-}
 
 TEST(ModuleImage, ExportsOnlyItsTable) {
     Output r = run("nm -D --defined-only '" + kBuild + "/mod/mod_zelkor.so'");

@@ -7,6 +7,8 @@
 // and review the difference before committing it.
 #include <gtest/gtest.h>
 
+#include "program_output.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +26,6 @@ const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kFixtures = ZELKOR_FIXTURES;
 const std::string kSource = fs::canonical(fs::path(kFixtures) / "../..").string();
 const std::string kGolden = kFixtures + "/scenarios";
-
-struct Output {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void spit(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -63,18 +54,7 @@ Output qorix(const std::string &args) {
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
     std::string command = "cd '" + kSource + "' && timeout 120 '" + kBuild + "/bin/qorix' " + args +
                           " 2>'" + err + "'";
-    Output r{-1, {}, {}};
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Output r = run(command);
     r.err = slurp(err);
     return r;
 }

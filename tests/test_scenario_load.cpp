@@ -2,6 +2,8 @@
 // every one accounted for, and what the sequential run of the same calls says, times the repeat.
 #include <gtest/gtest.h>
 
+#include "program_output.h"
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -17,17 +19,6 @@ namespace fs = std::filesystem;
 
 const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kSource = fs::canonical(fs::path(ZELKOR_FIXTURES) / "../..").string();
-
-struct Output {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -57,18 +48,7 @@ Output qorix(const std::string &args) {
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
     std::string command = "cd '" + kSource + "' && timeout 120 '" + kBuild + "/bin/qorix' " + args +
                           " 2>'" + err + "'";
-    Output r{-1, {}, {}};
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Output r = run(command);
     r.err = slurp(err);
     return r;
 }

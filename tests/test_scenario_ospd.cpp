@@ -2,6 +2,7 @@
 // profiles' service points are the route tables of examples/conf or ospd serving those tables
 // over HTTP and HTTPS (the transcripts show transaction ids as T1, T2, ...).
 #include "http_fixture.h"
+#include "program_output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,23 +13,6 @@ namespace {
 using namespace zelkor_http;
 
 const fs::path kExamples = fs::path(ZELKOR_FIXTURES) / ".." / ".." / "examples";
-
-// The program's standard output, and its exit code in *code.
-std::string run(const std::string &command, int *code) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[65536];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) {
-        out.append(buffer, n);
-    }
-    int status = pclose(p);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
     size_t at = text.find(from);
@@ -63,10 +47,9 @@ class ScenarioOverOspd : public HttpTest {
         for (const fs::path &s : scenarios) {
             command += " '" + s.string() + "'";
         }
-        int code = -1;
-        std::string out = run(command + " 2>&1", &code);
-        EXPECT_EQ(code, 0) << out;
-        return out;
+        Output r = run(command + " 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
     }
 
     // The usage records kept in a folder's usage files, without their transaction ids, sorted.
