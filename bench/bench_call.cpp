@@ -577,8 +577,11 @@ void write_text(const std::string &path, const char *text) {
 }
 
 bool set_up() {
-    char pattern[] = "/tmp/zelkor-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    // TMPDIR chooses the file system the usage and log files go to.
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelkor-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         perror("mkdtemp");
         return false;
     }

@@ -7,14 +7,17 @@
 #include <memory>
 #include <mutex>
 
+#include "read_mostly.h"
+
 namespace osptk {
 
 inline constexpr int32_t kNoHandle = -1;
 
-// insert, erase, erase_if, clear and live need the toolkit's lock, which guards the ring of free
-// slots. A slot's object and generation are also guarded by the lock of the slot's stripe, so
-// find and get need only that one: lookups of objects in different stripes share no lock, and
-// calls on different transactions do not queue behind each other.
+// Each slot belongs to a stripe, a run of neighbouring slots with a lock, a ring of its free
+// slots and a count of its own, on a cache line of its own. Every operation takes the lock of
+// the one stripe it touches, so calls on transactions of different stripes share no lock and no
+// written line. A thread makes its objects in a stripe of its own while that stripe has room,
+// so that its calls keep finding the stripe's line in their own core's cache.
 template <class T, unsigned IndexBits> class HandleTable {
     static_assert(IndexBits >= 1 && IndexBits <= 24, "room is needed for the generation");
 
@@ -32,25 +35,30 @@ template <class T, unsigned IndexBits> class HandleTable {
 
     // The new handle, or kNoHandle when the table is full.
     int32_t insert(std::shared_ptr<T> object) noexcept {
-        if (free_count_ == 0) {
-            return kNoHandle;
+        const uint32_t home = zelkor::thread_slot() % kStripes;
+        for (uint32_t k = 0; k < kStripes; ++k) {
+            const uint32_t stripe = (home + k) % kStripes;
+            Stripe &st = stripes_[stripe];
+            std::lock_guard guard(st.lock);
+            if (st.free_count == 0) {
+                continue;
+            }
+            uint32_t index = free_[stripe * kPerStripe + st.free_head];
+            st.free_head = (st.free_head + 1) % kPerStripe;
+            --st.free_count;
+            Slot &slot = slots_[index];
+            slot.object = std::move(object);
+            return static_cast<int32_t>((slot.generation << IndexBits) | index);
         }
-        uint32_t index = free_[free_head_];
-        free_head_ = (free_head_ + 1) % kCapacity;
-        --free_count_;
-        ++live_;
-        Slot &slot = slots_[index];
-        std::lock_guard guard(stripe_of(index));
-        slot.object = std::move(object);
-        return static_cast<int32_t>((slot.generation << IndexBits) | index);
+        return kNoHandle;
     }
 
-    // Valid while the toolkit's lock is held, which keeps the object in the table.
+    // Valid while the caller keeps the object in the table (see get for a reference of its own).
     T *find(int32_t handle) const noexcept {
         if (handle < 0) {
             return nullptr;
         }
-        std::lock_guard guard(stripe_of(index_of(handle)));
+        std::lock_guard guard(stripe_of(index_of(handle)).lock);
         const Slot *slot = slot_of(handle);
         return slot != nullptr ? slot->object.get() : nullptr;
     }
@@ -60,7 +68,17 @@ template <class T, unsigned IndexBits> class HandleTable {
         if (handle < 0) {
             return nullptr;
         }
-        std::lock_guard guard(stripe_of(index_of(handle)));
+        std::lock_guard guard(stripe_of(index_of(handle)).lock);
+        const Slot *slot = slot_of(handle);
+        return slot != nullptr ? slot->object : nullptr;
+    }
+
+    // For a caller holding a lock under which the table does not change at all (the providers
+    // under the toolkit's lock, shared): no lock of the table's own is needed then.
+    std::shared_ptr<T> get_held(int32_t handle) const noexcept {
+        if (handle < 0) {
+            return nullptr;
+        }
         const Slot *slot = slot_of(handle);
         return slot != nullptr ? slot->object : nullptr;
     }
@@ -71,17 +89,16 @@ template <class T, unsigned IndexBits> class HandleTable {
         if (handle < 0) {
             return nullptr;
         }
-        std::shared_ptr<T> object;
-        {
-            std::lock_guard guard(stripe_of(index_of(handle)));
-            Slot *slot = slot_of(handle);
-            if (slot == nullptr) {
-                return nullptr;
-            }
-            object = std::move(slot->object);
-            retire(*slot);
+        const uint32_t index = index_of(handle);
+        Stripe &st = stripe_of(index);
+        std::lock_guard guard(st.lock);
+        Slot *slot = slot_of(handle);
+        if (slot == nullptr) {
+            return nullptr;
         }
-        release(index_of(handle));
+        std::shared_ptr<T> object = std::move(slot->object);
+        retire(*slot);
+        release(st, index);
         return object;
     }
 
@@ -89,12 +106,13 @@ template <class T, unsigned IndexBits> class HandleTable {
     // lock only.
     template <class Pred> void erase_if(Pred pred) noexcept {
         for (uint32_t stripe = 0; stripe < kStripes; ++stripe) {
-            std::lock_guard guard(stripes_[stripe].lock);
-            for (uint32_t i = stripe; i < kCapacity; i += kStripes) {
+            Stripe &st = stripes_[stripe];
+            std::lock_guard guard(st.lock);
+            for (uint32_t i = stripe * kPerStripe; i < (stripe + 1) * kPerStripe; ++i) {
                 if (slots_[i].object && pred(*slots_[i].object)) {
                     slots_[i].object.reset();
                     retire(slots_[i]);
-                    release(i);
+                    release(st, i);
                 }
             }
         }
@@ -105,7 +123,14 @@ template <class T, unsigned IndexBits> class HandleTable {
         erase_if([](const T &) { return true; });
     }
 
-    uint32_t live() const noexcept { return live_; }
+    uint32_t live() const noexcept {
+        uint32_t free = 0;
+        for (uint32_t stripe = 0; stripe < kStripes; ++stripe) {
+            std::lock_guard guard(stripes_[stripe].lock);
+            free += stripes_[stripe].free_count;
+        }
+        return kCapacity - free;
+    }
 
   private:
     // Keeps every handle a positive int32, and never 0.
@@ -116,17 +141,21 @@ template <class T, unsigned IndexBits> class HandleTable {
         uint32_t generation = 1;
     };
 
-    // Each on a cache line of its own, so that threads on different stripes do not share one.
+    static constexpr uint32_t kStripes = kCapacity < 64 ? kCapacity : 64;
+    static constexpr uint32_t kPerStripe = kCapacity / kStripes;
+
+    // The stripe's slots are kPerStripe neighbours; its ring of free ones is its part of free_.
     struct alignas(64) Stripe {
         std::mutex lock;
+        uint32_t free_head = 0;
+        uint32_t free_count = kPerStripe;
     };
-    static constexpr uint32_t kStripes = kCapacity < 64 ? kCapacity : 64;
 
     static uint32_t index_of(int32_t handle) noexcept {
         return static_cast<uint32_t>(handle) & (kCapacity - 1);
     }
 
-    std::mutex &stripe_of(uint32_t index) const noexcept { return stripes_[index % kStripes].lock; }
+    Stripe &stripe_of(uint32_t index) const noexcept { return stripes_[index / kPerStripe]; }
 
     // The caller holds the slot's stripe lock and has checked that the handle is not negative.
     Slot *slot_of(int32_t handle) const noexcept {
@@ -143,22 +172,18 @@ template <class T, unsigned IndexBits> class HandleTable {
         slot.generation = slot.generation == kMaxGeneration ? 1 : slot.generation + 1;
     }
 
-    // Freed slots queue at the back and are reused oldest first, so a stale handle could only
-    // come back after its own slot had been reused kMaxGeneration times.
-    void release(uint32_t index) noexcept {
-        free_[(free_head_ + free_count_) % kCapacity] = index;
-        ++free_count_;
-        --live_;
+    // Freed slots queue at the back of their stripe's ring and are reused oldest first, so a
+    // stale handle could only come back after its own slot had been reused kMaxGeneration
+    // times. Under the stripe's lock.
+    void release(Stripe &st, uint32_t index) noexcept {
+        const uint32_t stripe = index / kPerStripe;
+        free_[stripe * kPerStripe + (st.free_head + st.free_count) % kPerStripe] = index;
+        ++st.free_count;
     }
 
     std::unique_ptr<Slot[]> slots_;
-    std::unique_ptr<uint32_t[]> free_; // ring of free indices
+    std::unique_ptr<uint32_t[]> free_; // each stripe's ring of free indices, one after another
     std::unique_ptr<Stripe[]> stripes_;
-    // Written by every insert and erase: on a cache line of their own, so that they do not take
-    // away from other threads the line of the pointers above, which every lookup reads.
-    alignas(64) uint32_t free_head_ = 0;
-    uint32_t free_count_ = kCapacity;
-    uint32_t live_ = 0;
 };
 
 } // namespace osptk

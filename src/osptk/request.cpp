@@ -23,13 +23,26 @@ using osptk::Transaction;
 // Unique within the process, never 0. Seeded from the clock so that ids of one run are unlikely
 // to meet those of the runs before it; a counter of 64 bits does not wrap in practice.
 OSPTUINT64 next_transaction_id() {
-    static std::atomic<OSPTUINT64> counter{
+    // Each thread takes its ids a block at a time, so that the shared counter, on a line of its
+    // own, moves once per block rather than once per call.
+    constexpr OSPTUINT64 kBlock = 1024;
+    struct alignas(64) Counter {
+        std::atomic<OSPTUINT64> next;
+    };
+    static Counter counter{
         static_cast<OSPTUINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count())};
+    thread_local OSPTUINT64 next = 0;
+    thread_local OSPTUINT64 left = 0;
     OSPTUINT64 id = 0;
     while (id == 0) {
-        id = counter.fetch_add(1, std::memory_order_relaxed);
+        if (left == 0) {
+            next = counter.next.fetch_add(kBlock, std::memory_order_relaxed);
+            left = kBlock;
+        }
+        id = next++;
+        --left;
     }
     return id;
 }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "brief_mutex.h"
 #include "handle_table.h"
 #include "provider.h"
+#include "read_mostly.h"
 #include "transaction.h"
 
 namespace osptk {
@@ -17,9 +17,10 @@ inline constexpr unsigned kProviderIndexBits = 6;     // 64 providers
 inline constexpr unsigned kTransactionIndexBits = 16; // 65536 live transactions
 
 struct State {
-    // Held for a table operation at a time, by every transaction's new and delete; on a cache
-    // line of its own, away from what lookups read.
-    alignas(64) BriefMutex lock;
+    // Shared by every transaction's new and delete, which touch one stripe of the transactions
+    // and read the providers; exclusive for what changes the providers or every transaction at
+    // once (init, cleanup, a provider's new and delete).
+    zelkor::ReadMostlyLock lock;
     // Written under the lock; read without it only to refuse early, and checked again under it.
     std::atomic<bool> initialised{false};
     HandleTable<Provider, kProviderIndexBits> providers;

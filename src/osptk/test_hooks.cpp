@@ -13,8 +13,9 @@
 
 namespace osptk::hooks {
 
-std::atomic<bool> g_recording{false};
-std::atomic<int> g_armed_failures{0};
+// Read by every entry point: each on a line of its own, away from anything written often.
+alignas(64) std::atomic<bool> g_recording{false};
+alignas(64) std::atomic<int> g_armed_failures{0};
 
 namespace {
 

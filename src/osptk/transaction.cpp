@@ -2,6 +2,7 @@
 #include "transaction.h"
 
 #include <memory>
+#include <shared_mutex>
 
 #include "entry.h"
 #include "hooks.h"
@@ -29,8 +30,8 @@ extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
         }
         auto record = std::make_shared<osptk::Transaction>(provider);
         osptk::State &s = osptk::state();
-        std::lock_guard guard(s.lock);
-        record->provider_record = s.providers.get(provider);
+        std::shared_lock guard(s.lock);
+        record->provider_record = s.providers.get_held(provider);
         if (!record->provider_record) {
             return OSPC_ERR_PROV_INVALID_HANDLE;
         }
@@ -51,7 +52,7 @@ extern "C" OSPT_API int OSPPTransactionDelete(OSPTTRANHANDLE transaction) noexce
         osptk::State &s = osptk::state();
         std::shared_ptr<osptk::Transaction> gone;
         {
-            std::lock_guard guard(s.lock);
+            std::shared_lock guard(s.lock);
             gone = s.transactions.erase(transaction);
         }
         if (!gone) {

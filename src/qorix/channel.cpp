@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "loader.h"
 #include "pool.h"
+#include "read_mostly.h"
 
 struct qorix_channel {
     qorix_core_session_t *session;
@@ -27,9 +29,10 @@ struct qorix_core_session {
 
 namespace {
 
-// Sessions alive. Only their number is ever asked for: a count, not a locked set, so that the
-// legs of calls on different threads are made and destroyed without meeting anywhere.
-std::atomic<qorix_size_t> g_session_count{0};
+// Sessions alive. Only their number is ever asked for: a count, not a locked set, and spread
+// over the threads' slots, so that the legs of calls on different threads are made and
+// destroyed without meeting anywhere.
+zelkor::SlotCounts g_session_count;
 
 struct CauseName {
     const char *name;
@@ -112,7 +115,7 @@ qorix_core_session_t *qorix_core_session_create(qorix_call_direction_t direction
         session->channel.session = session;
         session->channel.direction = direction;
         session->channel.name = name != nullptr ? name : "";
-        g_session_count.fetch_add(1, std::memory_order_relaxed);
+        g_session_count.add();
     } catch (...) {
         delete session;
         qorix_pool_destroy(pool);
@@ -125,7 +128,7 @@ void qorix_core_session_destroy(qorix_core_session_t *session) noexcept {
     if (session == nullptr) {
         return;
     }
-    g_session_count.fetch_sub(1, std::memory_order_relaxed);
+    g_session_count.take();
     qorix_pool_destroy(session->pool);
     delete session;
 }
@@ -135,7 +138,7 @@ qorix_memory_pool_t *qorix_core_session_get_pool(qorix_core_session_t *session) 
 }
 
 qorix_size_t qorix_core_session_count() noexcept {
-    return g_session_count.load(std::memory_order_relaxed);
+    return static_cast<qorix_size_t>(std::max(0L, g_session_count.sum()));
 }
 
 const char *qorix_channel_get_name(qorix_channel_t *channel) noexcept {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pool.h"
+#include "read_mostly.h"
 
 struct qorix_loadable_module_interface {
     const char *module_name;
@@ -30,11 +31,12 @@ struct Module {
     std::vector<std::string> completions;
     // Calls the host made into the module's functions that have not returned yet. The image
     // stays mapped until they have: unload waits for them once nothing can reach the module.
-    std::atomic<int> calls{0};
+    zelkor::SlotCounts calls;
     bool unloading = false; // guarded by g_mutex
 };
 
-std::shared_mutex g_mutex;
+// Every call looks up an application or the state handlers here; loads and unloads change them.
+zelkor::ReadMostlyLock g_mutex;
 std::map<std::string, Module *> g_modules;
 // Each entry with the module that registered it (null for one registered outside a load).
 template <class T> struct Registered {
@@ -52,7 +54,7 @@ thread_local Module *t_current = nullptr;
 // Counts a call into m's functions; the caller holds g_mutex, at least shared, with m registered.
 void enter(Module *m) noexcept {
     if (m != nullptr) {
-        m->calls.fetch_add(1, std::memory_order_relaxed);
+        m->calls.add();
     }
 }
 
@@ -60,7 +62,7 @@ void enter(Module *m) noexcept {
 // it as soon as the count reads 0.
 void leave(Module *m) noexcept {
     if (m != nullptr) {
-        m->calls.fetch_sub(1, std::memory_order_release);
+        m->calls.take();
     }
 }
 
@@ -72,7 +74,7 @@ struct Leave {
 // Waits until no call the host made into m is still running; nothing can reach m any more. A
 // poll keeps the call path at one atomic increment and decrement, and unloads are rare.
 void wait_for_calls(Module *m) noexcept {
-    while (m->calls.load(std::memory_order_acquire) != 0) {
+    while (!m->calls.zero()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -327,21 +329,31 @@ bool qorix_api_call(const char *name, const char *cmd, qorix_core_session_t *ses
 void qorix_state_handlers_run(
     qorix_core_session_t *session,
     qorix_state_handler_t qorix_state_handler_table_t::*handler) noexcept {
-    std::vector<std::pair<qorix_state_handler_t, Module *>> run;
+    using Run = std::pair<qorix_state_handler_t, Module *>;
+    // A host has a handful of handlers: taken on the stack, without an allocation per call.
+    constexpr size_t kOnStack = 8;
+    Run on_stack[kOnStack];
+    std::vector<Run> more;
+    Run *run = on_stack;
+    size_t count = 0;
     try {
         std::shared_lock lock(g_mutex);
+        if (g_state_handlers.size() > kOnStack) {
+            more.resize(g_state_handlers.size());
+            run = more.data();
+        }
         for (const auto &[table, module] : g_state_handlers) {
             if (table->*handler != nullptr) {
-                run.emplace_back(table->*handler, module);
+                run[count++] = {table->*handler, module};
             }
         }
-        for (const auto &r : run) {
-            enter(r.second);
+        for (size_t i = 0; i < count; i++) {
+            enter(run[i].second);
         }
     } catch (...) {
         return;
     }
-    for (size_t i = 0; i < run.size(); i++) {
+    for (size_t i = 0; i < count; i++) {
         Leave done{run[i].second};
         run[i].first(session);
     }
