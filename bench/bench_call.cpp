@@ -47,7 +47,7 @@
 namespace {
 
 // What the call is made of.
-constexpr const char *kProfile = "default";
+constexpr char kProfile[] = "default";
 constexpr const char *kDeviceIp = "10.0.0.1";
 constexpr const char *kSourceAddr = "10.0.0.7:5060";
 constexpr const char *kCalling = "4045551000";
@@ -75,6 +75,11 @@ const char kOspConf[] = R"(<configuration name="osp.conf">
       <param name="device-ip" value="10.0.0.1"/>
       <param name="max-destinations" value="5"/>
     </profile>
+    <profile name="unkept">
+      <param name="service-point-url" value="file:unkept.xml"/>
+      <param name="device-ip" value="10.0.0.1"/>
+      <param name="max-destinations" value="5"/>
+    </profile>
   </profiles>
 </configuration>
 )";
@@ -86,6 +91,16 @@ const char kRoutes[] = R"(<routes>
   </route>
   <route>
     <destination address="[198.51.100.7]:5060"/>
+  </route>
+</routes>
+)";
+
+// The same routes, with the usage reports refused: no record is made or written. Only for the
+// diagnostic below.
+const char kUnkeptRoutes[] = R"(<routes>
+  <route called="404555" report-error="13080">
+    <destination address="[192.0.2.10]:5060" protocol="sip" time-limit="3600" network-id="NET7"/>
+    <destination address="[192.0.2.20]:1720" protocol="h323" time-limit="3600"/>
   </route>
 </routes>
 )";
@@ -194,15 +209,25 @@ void call_gone(Legs &legs) {
 /*
  * The call path: the module's applications and its reporting state, through the host.
  */
-void call_path_call() {
+template <const char *Profile> void call_on() {
     Legs legs = call_arrives();
-    qorix_application_execute(legs.in, "osplookup", kProfile);
+    qorix_application_execute(legs.in, "osplookup", Profile);
     first_bridge_fails(legs);
     qorix_application_execute(legs.in, "ospnext", "");
     second_bridge_answers_and_ends(legs);
     qorix_core_session_reporting(legs.in);
     qorix_core_session_reporting(legs.out);
     call_gone(legs);
+}
+
+constexpr char kUnkeptProfile[] = "unkept";
+void call_path_call() {
+    call_on<kProfile>();
+}
+// A diagnostic, held to no goal: the call path with its usage record neither made nor written,
+// which shows how the rest of it scales without the one file every call appends to.
+void call_path_unkept_call() {
+    call_on<kUnkeptProfile>();
 }
 
 /*
@@ -588,6 +613,7 @@ bool set_up() {
     g_dir = pattern;
     write_text(g_dir + "/osp.conf", kOspConf);
     write_text(g_dir + "/routes.xml", kRoutes);
+    write_text(g_dir + "/unkept.xml", kUnkeptRoutes);
     g_log_fd =
         open((g_dir + "/module.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (g_log_fd < 0) {
@@ -711,6 +737,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
         ratio(out, "every log line to a file", "call_path/log_file", "floor/log_file");
         double call = scaling(out, "call_path/filtered/threads");
         scaling(out, "floor/filtered/threads");
+        scaling(out, "call_path_without_usage_file/threads");
         double machine = scaling(out, "machine/threads");
         if (call > 0 && machine > 0) {
             fprintf(out,
@@ -784,8 +811,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
                     f->calls_per_second, last);
         }
         // Only the call path is held to the goal; the floor's figures show what the host and
-        // the toolkit allow.
-        if (prefix.rfind("call_path", 0) == 0) {
+        // the toolkit allow, the call path's without its usage file what that file costs.
+        if (prefix == "call_path/filtered/threads") {
             bool ok = last >= 0.8;
             met_ = met_ && ok;
             fprintf(out, " goal >= 0.80 at %" PRId64 " threads: %s", all.back()->threads,
@@ -841,6 +868,9 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("call_path/filtered/threads", run_calls<call_path_call>)
             ->Setup(log_mode<LogMode::kFiltered>),
         benchmark::RegisterBenchmark("floor/filtered/threads", run_calls<floor_call>)
+            ->Setup(log_mode<LogMode::kFiltered>),
+        benchmark::RegisterBenchmark("call_path_without_usage_file/threads",
+                                     run_calls<call_path_unkept_call>)
             ->Setup(log_mode<LogMode::kFiltered>),
         benchmark::RegisterBenchmark("machine/threads", machine_reference),
     };
