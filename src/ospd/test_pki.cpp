@@ -145,11 +145,18 @@ Issued Authority::issue(const std::string &cn, const std::string &alt_names, boo
 Issued Authority::issue_server(const std::string &cn, const std::vector<std::string> &ips,
                                const std::vector<std::string> &dns_names) const {
     std::string alt;
+    auto add = [&alt](const char *kind, const std::string &name) {
+        if (!alt.empty()) {
+            alt += ',';
+        }
+        alt += kind;
+        alt += name;
+    };
     for (const std::string &ip : ips) {
-        alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
+        add("IP:", ip);
     }
     for (const std::string &dns : dns_names) {
-        alt += (alt.empty() ? "" : ",") + std::string("DNS:") + dns;
+        add("DNS:", dns);
     }
     return issue(cn, alt, true);
 }

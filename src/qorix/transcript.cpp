@@ -19,7 +19,9 @@ std::string Transcript::label(uint64_t id) {
     std::string key = std::to_string(id);
     auto it = labels_.find(key);
     if (it == labels_.end()) {
-        it = labels_.emplace(key, "T" + std::to_string(labels_.size() + 1)).first;
+        std::string label = "T";
+        label += std::to_string(labels_.size() + 1);
+        it = labels_.emplace(key, std::move(label)).first;
     }
     return it->second;
 }
