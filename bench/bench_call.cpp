@@ -835,6 +835,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
+    // A host runs its calls on many threads. Until a process has made its first thread, the C
+    // and C++ runtimes skip the atomic steps of mutexes, the allocator and shared pointers; one
+    // thread made and gone here keeps the one-thread figures from being taken in that mode,
+    // which no host is in, and from changing mode once the first many-thread run has been.
+    std::thread([] {}).join();
     if (!set_up()) {
         return 1;
     }
