@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <thread>
 
 #include "comm_errors.h"
 #include "wire.h"
@@ -35,6 +36,9 @@ bool curl_ready() {
 
 // The sweep of idle connections runs at most this often.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+// How many of the free slots a request looks through for the one its thread used last.
+constexpr long kOwnSlotScan = 64;
 
 struct BioFree {
     void operator()(BIO *bio) const noexcept { BIO_free(bio); }
@@ -173,6 +177,7 @@ struct HttpTransport::Slot {
     char error[CURL_ERROR_SIZE] = {};
     std::string answer;
     std::string url; // set on the handle: curl parses a URL each time it is given one
+    std::thread::id last_user;
 };
 
 std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error) {
@@ -310,8 +315,21 @@ HttpTransport::Slot *HttpTransport::acquire() {
             free_.push_back(slots_.back().get());
         }
         freed_.wait(guard, [&] { return !free_.empty(); });
-        slot = free_.back();
-        free_.pop_back();
+        // The slot this thread used last, when it is free: its handle and its connection's
+        // socket are still in this core's cache, and handing them from core to core costs more
+        // than the whole of a request's own work.
+        const std::thread::id me = std::this_thread::get_id();
+        auto mine = free_.end() - 1;
+        for (auto it = free_.rbegin(); it != free_.rend() && it - free_.rbegin() < kOwnSlotScan;
+             ++it) {
+            if ((*it)->last_user == me) {
+                mine = std::next(it).base();
+                break;
+            }
+        }
+        slot = *mine;
+        free_.erase(mine);
+        slot->last_user = me;
         share = share_;
     }
     for (auto &[easy, old_share] : swept) {
