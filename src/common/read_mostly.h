@@ -6,7 +6,6 @@
 #define ZELKOR_READ_MOSTLY_H
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 

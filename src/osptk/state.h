@@ -4,7 +4,6 @@
 #define OSPTK_STATE_H
 
 #include <atomic>
-#include <mutex>
 
 #include "handle_table.h"
 #include "provider.h"

@@ -1,7 +1,6 @@
 #include "channel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>

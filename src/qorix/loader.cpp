@@ -1,7 +1,6 @@
 #include "loader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
