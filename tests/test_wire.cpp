@@ -565,6 +565,71 @@ TEST(Wire, RefusesMalformedFields) {
     }
 }
 
+TEST(Wire, NamesAreReadByTheirNamespaceNotTheirPrefix) {
+    const std::string request = fixture("authorisation_request.xml");
+    std::string ext = with(request, "xmlns:z=", "xmlns:ext=");
+    for (size_t at; (at = ext.find("z:")) != std::string::npos;) {
+        ext.replace(at, 2, "ext:");
+    }
+    std::string why;
+    struct Case {
+        const char *name;
+        std::string body;
+        std::function<void(Transaction &)> change; // from the fixture's transaction
+    };
+    const Case cases[] = {
+        {"another prefix for our namespace", ext, [](Transaction &) {}},
+        {"our namespace as the default",
+         with(request, "<z:UserAgent>Qorix/1</z:UserAgent>",
+              "<UserAgent xmlns=\"urn:zelkor:osp:1\">Qorix/1</UserAgent>"),
+         [](Transaction &) {}},
+        {"our prefix bound again to another namespace",
+         with(request, "<z:UserAgent>", "<z:UserAgent xmlns:z=\"urn:example:other\">"),
+         [](Transaction &t) { t.user_agent.reset(); }},
+        {"a standard name in a default namespace",
+         with(request, "<Service>", "<Service xmlns=\"urn:example:other\">"),
+         [](Transaction &t) { t.service_type.reset(); }},
+        {"an unprefixed attribute is not ours",
+         with(request, "format=\"e164\" z:null=\"true\"", "format=\"e164\" null=\"true\""),
+         [](Transaction &t) { t.sip_headers[OSPC_SIPHEADER_RPID].value = ""; }},
+    };
+    for (const Case &c : cases) {
+        auto m = parsed(c.body);
+        ASSERT_NE(m, nullptr) << c.name;
+        Transaction got(-1);
+        ASSERT_TRUE(m->authorisation_request(&got, &why)) << c.name << ": " << why;
+        Transaction want(-1);
+        ASSERT_TRUE(parsed(request)->authorisation_request(&want, &why));
+        c.change(want);
+        EXPECT_EQ(describe(got), describe(want)) << c.name;
+    }
+    struct Refused {
+        const char *name;
+        std::string body;
+        const char *why;
+    };
+    const Refused refused[] = {
+        {"an unbound prefix", with(request, " xmlns:z=\"urn:zelkor:osp:1\"", ""), "unbound"},
+        {"a binding used outside its element",
+         with(with(ext, " xmlns:ext=\"urn:zelkor:osp:1\"", ""), "<ext:User>",
+              "<ext:User xmlns:ext=\"urn:zelkor:osp:1\">"),
+         "unbound"},
+        {"a prefix undeclared", with(request, "<z:User>", "<z:User xmlns:z=\"\">"), "undeclared"},
+        {"the xmlns prefix declared", with(request, "<z:User>", "<z:User xmlns:xmlns=\"urn:x\">"),
+         "reserved"},
+        {"not a qualified name", with(request, "<z:User>alice</z:User>", "<z:a:b/>"),
+         "not a qualified name"},
+        {"one attribute under two prefixes",
+         with(with(request, " xmlns:z=", " xmlns:ext=\"urn:zelkor:osp:1\" xmlns:z="),
+              "z:null=\"true\"", "z:null=\"true\" ext:null=\"true\""),
+         "given twice"},
+    };
+    for (const Refused &c : refused) {
+        EXPECT_EQ(wire::Message::parse(c.body, &why), nullptr) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}
+
 TEST(Wire, UnknownElementsAndAttributesAreIgnored) {
     // A newer peer may add fields: what this one does not know it passes over.
     std::string body = with(fixture("authorisation_response.xml"), "<TransactionId>",

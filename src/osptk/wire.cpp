@@ -510,16 +510,30 @@ std::string timestamp_now() {
 
 // ---- Reader ---------------------------------------------------------------------------------
 
-// The elements of one message, in document order, with their attributes and text.
+// The elements of one message, in document order, with their attributes and text. Expat reads
+// without its namespace mode and the prefixes are resolved here: a message binds one or two, and
+// expat's own resolution costs more than the rest of the reading.
 class Document {
   public:
+    struct Attribute {
+        Attr name;
+        uint32_t at = 0; // in attribute_text_, while parsing
+        uint32_t size = 0;
+        std::string_view value; // once parsed
+    };
     struct Node {
         Tag tag;
         int first_child = -1;
         int last_child = -1;
         int next = -1;
-        std::string text;
-        std::vector<std::pair<Attr, std::string>> attributes;
+        std::string_view text;                 // once parsed
+        std::span<const Attribute> attributes; // once parsed
+        // While parsing: the text in text_, or in spill_ once a child's came between its parts.
+        uint32_t text_at = 0;
+        uint32_t text_size = 0;
+        uint32_t spill = 0; // 1 + its index in spill_; 0: none
+        uint32_t attributes_at = 0;
+        uint32_t attribute_count = 0;
     };
 
     static constexpr unsigned kMaxDepth = 16;
@@ -546,21 +560,45 @@ class Document {
             }
         }
     }
-    static const std::string *attribute(const Node &n, Attr a) {
-        for (const auto &[name, value] : n.attributes) {
-            if (name == a) {
-                return &value;
+    static const std::string_view *attribute(const Node &n, Attr a) {
+        for (const Attribute &at : n.attributes) {
+            if (at.name == a) {
+                return &at.value;
             }
         }
         return nullptr;
     }
 
   private:
+    // A prefix bound by an open element, both texts in attribute_text_.
+    struct Binding {
+        uint32_t prefix_at, prefix_size, uri_at, uri_size;
+    };
+    struct Open {
+        int node;
+        size_t bindings; // how many were bound before it
+    };
+    enum class Space { None, Ours, Other };
+
     static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes);
     static void XMLCALL on_end(void *data, const XML_Char *name);
     static void XMLCALL on_text(void *data, const XML_Char *text, int length);
     static void XMLCALL on_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
                                    int);
+
+    void start(std::string_view name, const XML_Char **attributes);
+    bool bind(std::string_view prefix, std::string_view uri);
+    // The namespace of a qualified name and its local part; false when its prefix is unbound.
+    bool resolve(std::string_view qname, bool is_attribute, Space *space, std::string_view *local);
+    std::string_view stored(uint32_t at, uint32_t size) const {
+        return std::string_view(attribute_text_).substr(at, size);
+    }
+    uint32_t store(std::string_view text) {
+        const auto at = static_cast<uint32_t>(attribute_text_.size());
+        attribute_text_.append(text);
+        return at;
+    }
+    void finish();
 
     void fail(std::string reason) {
         if (reason_.empty()) {
@@ -571,16 +609,23 @@ class Document {
 
     XML_Parser parser_ = nullptr;
     std::vector<Node> nodes_;
-    std::vector<int> open_; // the element open at each depth
+    std::vector<Attribute> attributes_;
+    std::vector<Open> open_;
+    std::vector<Binding> bindings_;
+    std::string text_;           // the elements' texts
+    std::string attribute_text_; // the attributes' values, prefixes and namespace names
+    std::vector<std::string> spill_;
     std::string reason_;
     bool out_of_memory_ = false;
 };
 
 namespace {
 
-constexpr char kNamespaceSeparator = ' ';
+constexpr std::string_view kXmlPrefix = "xml";
+constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsPrefix = "xmlns";
+constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
 
-// Expat gives "URI local" for a namespaced name, "local" for one without.
 // Looked up without a copy of the name: every element and attribute of every message comes here.
 struct NameHash {
     using is_transparent = void;
@@ -589,18 +634,19 @@ struct NameHash {
     }
 };
 
-template <class T, size_t N> T lookup(const Name (&names)[N], std::string_view expat_name) {
-    static const auto table = [&] {
-        std::unordered_map<std::string, T, NameHash, std::equal_to<>> t;
+// The entry of a local name in the standard's names (extension false) or ours.
+template <class T, size_t N>
+T lookup(const Name (&names)[N], bool extension, std::string_view local) {
+    using Table = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+    static const auto tables = [&] {
+        std::array<Table, 2> t;
         for (size_t i = 0; i < N; ++i) {
-            std::string key = names[i].extension ? std::string(kExtensionUri) + kNamespaceSeparator
-                                                 : std::string();
-            key += names[i].local;
-            t.emplace(std::move(key), static_cast<T>(i));
+            t[names[i].extension ? 1 : 0].emplace(std::string(names[i].local), static_cast<T>(i));
         }
         return t;
     }();
-    auto it = table.find(expat_name);
+    const Table &table = tables[extension ? 1 : 0];
+    auto it = table.find(local);
     return it != table.end() ? it->second : T::Unknown;
 }
 
@@ -610,38 +656,140 @@ struct ParserFree {
 
 } // namespace
 
+bool Document::bind(std::string_view prefix, std::string_view uri) {
+    if (prefix == kXmlnsPrefix || uri == kXmlnsUri) {
+        fail("the prefix xmlns and its namespace are reserved");
+        return false;
+    }
+    if ((prefix == kXmlPrefix) != (uri == kXmlUri)) {
+        fail("the prefix xml and its namespace are reserved to each other");
+        return false;
+    }
+    if (!prefix.empty() && uri.empty()) {
+        fail("the prefix '" + std::string(prefix) + "' undeclared");
+        return false;
+    }
+    const uint32_t prefix_at = store(prefix);
+    const uint32_t uri_at = store(uri);
+    bindings_.push_back({prefix_at, static_cast<uint32_t>(prefix.size()), uri_at,
+                         static_cast<uint32_t>(uri.size())});
+    return true;
+}
+
+bool Document::resolve(std::string_view qname, bool is_attribute, Space *space,
+                       std::string_view *local) {
+    const size_t colon = qname.find(':');
+    std::string_view prefix;
+    *local = qname;
+    if (colon != std::string_view::npos) {
+        prefix = qname.substr(0, colon);
+        *local = qname.substr(colon + 1);
+        if (prefix.empty() || local->empty() || local->find(':') != std::string_view::npos) {
+            fail("the name '" + std::string(qname) + "' is not a qualified name");
+            return false;
+        }
+    } else if (is_attribute) {
+        *space = Space::None; // an attribute without a prefix is in no namespace
+        return true;
+    }
+    std::string_view uri;
+    bool bound = prefix.empty(); // no default namespace: none
+    for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
+        if (stored(b->prefix_at, b->prefix_size) == prefix) {
+            uri = stored(b->uri_at, b->uri_size);
+            bound = true;
+            break;
+        }
+    }
+    if (!bound && prefix == kXmlPrefix) {
+        uri = kXmlUri;
+        bound = true;
+    }
+    if (!bound) {
+        fail("the prefix '" + std::string(prefix) + "' is unbound");
+        return false;
+    }
+    *space = uri.empty() ? Space::None : uri == kExtensionUri ? Space::Ours : Space::Other;
+    return true;
+}
+
+void Document::start(std::string_view name, const XML_Char **attributes) {
+    if (open_.size() >= kMaxDepth) {
+        fail("elements nested deeper than " + std::to_string(kMaxDepth));
+        return;
+    }
+    if (nodes_.size() >= kMaxNodes) {
+        fail("more than " + std::to_string(kMaxNodes) + " elements");
+        return;
+    }
+    const size_t bound_before = bindings_.size();
+    // The element's own declarations count for its name and its attributes.
+    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
+        const std::string_view attr(a[0]);
+        if (attr == kXmlnsPrefix) {
+            if (!bind("", a[1])) {
+                return;
+            }
+        } else if (attr.size() > kXmlnsPrefix.size() && attr.starts_with(kXmlnsPrefix) &&
+                   attr[kXmlnsPrefix.size()] == ':') {
+            if (!bind(attr.substr(kXmlnsPrefix.size() + 1), a[1])) {
+                return;
+            }
+        }
+    }
+    Space space = Space::None;
+    std::string_view local;
+    if (!resolve(name, false, &space, &local)) {
+        return;
+    }
+    Node n;
+    n.tag = space == Space::Other ? Tag::Unknown : lookup<Tag>(kTags, space == Space::Ours, local);
+    n.attributes_at = static_cast<uint32_t>(attributes_.size());
+    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
+        const std::string_view attr(a[0]);
+        if (attr.starts_with(kXmlnsPrefix) &&
+            (attr.size() == kXmlnsPrefix.size() || attr[kXmlnsPrefix.size()] == ':')) {
+            continue;
+        }
+        if (!resolve(attr, true, &space, &local)) {
+            return;
+        }
+        const Attr which = space == Space::Other
+                               ? Attr::Unknown
+                               : lookup<Attr>(kAttrs, space == Space::Ours, local);
+        if (which == Attr::Unknown) {
+            continue;
+        }
+        for (size_t i = n.attributes_at; i < attributes_.size(); ++i) {
+            if (attributes_[i].name == which) {
+                fail("the attribute '" + std::string(local) + "' given twice");
+                return;
+            }
+        }
+        const std::string_view value(a[1]);
+        const uint32_t at = store(value);
+        attributes_.push_back({which, at, static_cast<uint32_t>(value.size()), {}});
+    }
+    n.attribute_count = static_cast<uint32_t>(attributes_.size() - n.attributes_at);
+    const int index = static_cast<int>(nodes_.size());
+    if (!open_.empty()) {
+        Node &parent = nodes_[static_cast<size_t>(open_.back().node)];
+        if (parent.last_child == -1) {
+            parent.first_child = index;
+        } else {
+            nodes_[static_cast<size_t>(parent.last_child)].next = index;
+        }
+        parent.last_child = index;
+    }
+    nodes_.push_back(n);
+    open_.push_back({index, bound_before});
+}
+
 void XMLCALL Document::on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
     auto *d = static_cast<Document *>(data);
     // Nothing may unwind through expat's C frames.
     try {
-        if (d->open_.size() >= kMaxDepth) {
-            d->fail("elements nested deeper than " + std::to_string(kMaxDepth));
-            return;
-        }
-        if (d->nodes_.size() >= kMaxNodes) {
-            d->fail("more than " + std::to_string(kMaxNodes) + " elements");
-            return;
-        }
-        Node n;
-        n.tag = lookup<Tag>(kTags, name);
-        for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
-            Attr attr = lookup<Attr>(kAttrs, a[0]);
-            if (attr != Attr::Unknown) {
-                n.attributes.emplace_back(attr, a[1]);
-            }
-        }
-        const int index = static_cast<int>(d->nodes_.size());
-        if (!d->open_.empty()) {
-            Node &parent = d->nodes_[static_cast<size_t>(d->open_.back())];
-            if (parent.last_child == -1) {
-                parent.first_child = index;
-            } else {
-                d->nodes_[static_cast<size_t>(parent.last_child)].next = index;
-            }
-            parent.last_child = index;
-        }
-        d->nodes_.push_back(std::move(n));
-        d->open_.push_back(index);
+        d->start(name, attributes);
     } catch (...) {
         d->out_of_memory_ = true;
         XML_StopParser(d->parser_, XML_FALSE);
@@ -651,18 +799,35 @@ void XMLCALL Document::on_start(void *data, const XML_Char *name, const XML_Char
 void XMLCALL Document::on_end(void *data, const XML_Char *) {
     auto *d = static_cast<Document *>(data);
     if (!d->open_.empty()) {
+        d->bindings_.resize(d->open_.back().bindings);
         d->open_.pop_back();
     }
 }
 
 void XMLCALL Document::on_text(void *data, const XML_Char *text, int length) {
     auto *d = static_cast<Document *>(data);
-    if (d->open_.empty()) {
+    if (d->open_.empty() || length <= 0) {
         return;
     }
+    const std::string_view piece(text, static_cast<size_t>(length));
     try {
-        d->nodes_[static_cast<size_t>(d->open_.back())].text.append(text,
-                                                                    static_cast<size_t>(length));
+        Node &n = d->nodes_[static_cast<size_t>(d->open_.back().node)];
+        if (n.spill != 0) {
+            d->spill_[n.spill - 1].append(piece);
+            return;
+        }
+        if (n.text_size == 0) {
+            n.text_at = static_cast<uint32_t>(d->text_.size());
+        } else if (n.text_at + n.text_size != d->text_.size()) {
+            // A child's text came between this element's parts (mixed content, or white space
+            // between children): the element's text goes on in a string of its own.
+            d->spill_.emplace_back(d->text_, n.text_at, n.text_size);
+            d->spill_.back().append(piece);
+            n.spill = static_cast<uint32_t>(d->spill_.size());
+            return;
+        }
+        d->text_.append(piece);
+        n.text_size += static_cast<uint32_t>(piece.size());
     } catch (...) {
         d->out_of_memory_ = true;
         XML_StopParser(d->parser_, XML_FALSE);
@@ -673,6 +838,18 @@ void XMLCALL Document::on_doctype(void *data, const XML_Char *, const XML_Char *
                                   int) {
     // A message needs no DTD, and refusing one keeps entity expansion out.
     static_cast<Document *>(data)->fail("a DOCTYPE is not allowed");
+}
+
+void Document::finish() {
+    for (Attribute &a : attributes_) {
+        a.value = stored(a.at, a.size);
+    }
+    for (Node &n : nodes_) {
+        n.text = n.spill != 0 ? std::string_view(spill_[n.spill - 1])
+                              : std::string_view(text_).substr(n.text_at, n.text_size);
+        n.attributes =
+            std::span<const Attribute>(attributes_).subspan(n.attributes_at, n.attribute_count);
+    }
 }
 
 bool Document::parse(std::string_view body, std::string *why) {
@@ -687,7 +864,7 @@ bool Document::parse(std::string_view body, std::string *why) {
     // One parser per thread, reset for each message rather than made anew.
     thread_local std::unique_ptr<XML_ParserStruct, ParserFree> parser;
     if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
-        parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+        parser.reset(XML_ParserCreate("UTF-8"));
         if (!parser) {
             throw std::bad_alloc();
         }
@@ -700,7 +877,11 @@ bool Document::parse(std::string_view body, std::string *why) {
         return (static_cast<unsigned long>(device()) << 32) ^ device();
     }();
     XML_SetHashSalt(parser_, salt);
+    // A message's texts and values are never longer than the message.
     nodes_.reserve(64);
+    attributes_.reserve(32);
+    text_.reserve(body.size());
+    attribute_text_.reserve(256);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetCharacterDataHandler(parser_, on_text);
@@ -723,6 +904,9 @@ bool Document::parse(std::string_view body, std::string *why) {
         return false;
     }
     parser_ = nullptr;
+    open_ = {};
+    bindings_ = {};
+    finish();
     return true;
 }
 
@@ -750,13 +934,13 @@ class Fields {
 
     // The text of an element, Base64 decoded when marked; nullopt for one marked as not given.
     std::optional<std::string> text(const Node &n) {
-        if (const std::string *null = Document::attribute(n, Attr::Null);
+        if (const std::string_view *null = Document::attribute(n, Attr::Null);
             null != nullptr && *null == kTrue) {
             return std::nullopt;
         }
-        const std::string *encoding = Document::attribute(n, Attr::Encoding);
+        const std::string_view *encoding = Document::attribute(n, Attr::Encoding);
         if (encoding == nullptr) {
-            return n.text;
+            return std::string(n.text);
         }
         std::string bytes;
         if (*encoding != kBase64 || !base64_decode(n.text, &bytes)) {
@@ -806,7 +990,7 @@ class Fields {
     }
     // The word of an attribute; false when it is absent.
     bool attribute_word(Words words, const Node &n, Attr a, int *out) {
-        const std::string *value = Document::attribute(n, a);
+        const std::string_view *value = Document::attribute(n, a);
         if (value == nullptr) {
             return fail("<" + std::string(name_of(n.tag).local) + "> without '" +
                         std::string(name_of(a).local) + "'");
@@ -844,11 +1028,11 @@ class Fields {
     bool ok_ = true;
 };
 
-const std::string *type_of(const Node &n) {
+const std::string_view *type_of(const Node &n) {
     return Document::attribute(n, Attr::Type);
 }
 bool is_type(const Node &n, std::string_view type) {
-    const std::string *t = type_of(n);
+    const std::string_view *t = type_of(n);
     return t != nullptr && *t == type;
 }
 
@@ -964,7 +1148,7 @@ bool read_request_fields(Fields &f, const Node &c, Transaction *t) {
     // A number and its format; the element may be marked as a NULL text with a format.
     auto number_text = [&](const Node &n, Text *value, OSPE_NUMBER_FORMAT *format) {
         int fmt = OSPC_NFORMAT_E164;
-        if (const std::string *type = type_of(n); type != nullptr) {
+        if (const std::string_view *type = type_of(n); type != nullptr) {
             f.word(kNumberFormats, *type, "number format", &fmt);
         }
         f.enumeration(fmt, "number format", format);
@@ -1039,7 +1223,7 @@ bool read_request_fields(Fields &f, const Node &c, Transaction *t) {
     t->diversion_host = f.optional_text(c, Tag::DiversionHost);
     t->user_agent = f.optional_text(c, Tag::UserAgent);
     doc.children(c, Tag::CustomInfo, [&](const Node &n) {
-        const std::string *index = Document::attribute(n, Attr::Index);
+        const std::string_view *index = Document::attribute(n, Attr::Index);
         unsigned i = 0;
         if (index == nullptr || !parse_number(*index, &i) || i >= kCustomInfos) {
             f.fail("CustomInfo without an index from 0 to " + std::to_string(kCustomInfos - 1));
@@ -1306,7 +1490,7 @@ bool read_usage(Fields &f, const Node &c, Transaction *t) {
     t->destinations.assign(total, Destination{&t->answer[0], std::nullopt});
     t->current = position;
     doc.children(c, Tag::DestinationFailure, [&](const Node &n) {
-        const std::string *index = Document::attribute(n, Attr::Index);
+        const std::string_view *index = Document::attribute(n, Attr::Index);
         size_t i = 0;
         int reason = 0;
         if (index == nullptr || !parse_number(*index, &i) || i == 0 || i > total) {
@@ -1332,7 +1516,7 @@ bool read_usage(Fields &f, const Node &c, Transaction *t) {
         }
     }
     if (const Node *pdd = doc.child(*detail, Tag::PostDialDelay)) {
-        const std::string *given = Document::attribute(*pdd, Attr::Given);
+        const std::string_view *given = Document::attribute(*pdd, Attr::Given);
         u.pdd_present = given == nullptr || *given != kFalse;
         f.number(*pdd, &u.pdd);
     }
@@ -1505,8 +1689,8 @@ std::unique_ptr<Message> Message::parse(std::string_view body, std::string *why)
         *why = "no component in the message";
         return nullptr;
     }
-    const std::string *message_id = Document::attribute(root, Attr::MessageId);
-    const std::string *component_id = Document::attribute(*component, Attr::ComponentId);
+    const std::string_view *message_id = Document::attribute(root, Attr::MessageId);
+    const std::string_view *component_id = Document::attribute(*component, Attr::ComponentId);
     if (message_id == nullptr || message_id->empty() || component_id == nullptr ||
         component_id->empty()) {
         *why = "a message without its messageId and componentId";
@@ -1515,7 +1699,7 @@ std::unique_ptr<Message> Message::parse(std::string_view body, std::string *why)
     std::unique_ptr<Message> m(new Message());
     m->doc_ = std::move(doc);
     m->kind_ = kind;
-    m->ids_ = Ids{*message_id, *component_id};
+    m->ids_ = Ids{std::string(*message_id), std::string(*component_id)};
     return m;
 }
 
