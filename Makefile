@@ -66,14 +66,25 @@ demo-ospd: build
 BENCH_BUILD := build-bench
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
               --benchmark_report_aggregates_only=true
-.PHONY: bench bench-build
+.PHONY: bench bench-build bench-http
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKOR_BENCH=ON \
 	  -DZELKOR_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_helpers bench_call
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_helpers bench_call bench_wire
 bench: bench-build
 	$(BENCH_BUILD)/bench/bench_helpers $(BENCH_ARGS)
 	$(BENCH_BUILD)/bench/bench_call $(BENCH_ARGS)
+	$(BENCH_BUILD)/bench/bench_wire $(BENCH_ARGS)
+
+# Lookups through the module to ospd over HTTP against wrk, at each count of connections
+# (bench/RESULTS_HTTP.md); about 90 s each. Exits non-zero when any count missed its goal.
+HTTP_CONNECTIONS ?= 1 4 16 64
+HTTP_ROUNDS ?= 5
+bench-http: bench-build
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_http
+	@status=0; for c in $(HTTP_CONNECTIONS); do \
+	  $(BENCH_BUILD)/bench/bench_http --connections $$c --seconds 5 --rounds $(HTTP_ROUNDS) \
+	    || status=$$?; done; exit $$status
 
 # Fuzzing: a clang build with libFuzzer and the sanitizers (build-fuzz). `make fuzz` runs every
 # target for FUZZ_SECONDS, FUZZ_JOBS at once (FUZZ_TARGETS picks some); `make fuzz-smoke` runs

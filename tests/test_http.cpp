@@ -250,6 +250,8 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
     const Case cases[] = {
         {"connection refused", OSPC_ERR_COMM_NO_CONNECTION,
          [](Failing &f) { return f.closed_.url(); }},
+        {"a URL that does not parse", OSPC_ERR_COMM_NO_CONNECTION,
+         [](Failing &) { return std::string("http://[192.0.2.1/osp"); }},
         {"no answer in time", OSPC_ERR_COMM_TIMEOUT,
          [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.delay_ms = 1500; }); }},
         {"status 500", OSPC_ERR_COMM_HTTP_STATUS,

@@ -49,6 +49,9 @@ struct PkeyFree {
 struct X509Free {
     void operator()(X509 *cert) const noexcept { X509_free(cert); }
 };
+struct UrlFree {
+    void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
+};
 
 std::string bio_text(BIO *bio) {
     char *data = nullptr;
@@ -176,7 +179,10 @@ struct HttpTransport::Slot {
     Clock::time_point idle_since;
     char error[CURL_ERROR_SIZE] = {};
     std::string answer;
-    std::string url; // set on the handle: curl parses a URL each time it is given one
+    // The URL set on the handle, parsed once: curl parses a URL given as text for every
+    // request, which costs a sixth of its work on one.
+    std::string url;
+    std::unique_ptr<CURLU, UrlFree> parsed_url;
     std::thread::id last_user;
 };
 
@@ -205,9 +211,12 @@ std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error
         *error = OSPC_ERR_PROV_BAD_CERT;
         return nullptr;
     }
-    for (const char *header : {"Content-Type: text/xml; charset=utf-8", "Accept: text/xml",
-                               // No 100-continue round trip before a larger message.
-                               "Expect:"}) {
+    // The User-Agent among the headers rather than as curl's option, which formats it anew for
+    // every request.
+    for (const char *header :
+         {"Content-Type: text/xml; charset=utf-8", "Accept: text/xml", "User-Agent: libosptk/4",
+          // No 100-continue round trip before a larger message.
+          "Expect:"}) {
         curl_slist *more = curl_slist_append(t->headers_, header);
         if (more == nullptr) {
             throw std::bad_alloc();
@@ -248,7 +257,6 @@ bool HttpTransport::set_up(Slot *slot) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "libosptk/4");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(wire::kMaxMessageBytes));
@@ -283,6 +291,7 @@ bool HttpTransport::set_up(Slot *slot) {
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, settings_.ssl_lifetime > 0 ? 1L : 0L);
     slot->easy = e;
     slot->url.clear();
+    slot->parsed_url.reset(); // its handle is gone
     return true;
 }
 
@@ -366,9 +375,24 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     CURL *e = slot->easy;
     slot->error[0] = '\0';
     slot->answer.clear();
-    if (slot->url != url) {
+    if (slot->url != url || !slot->parsed_url) {
+        // As curl reads a URL given as text.
+        std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+        CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+                              : CURLUE_OUT_OF_MEMORY;
+        if (uc != CURLUE_OK) {
+            release(slot);
+            if (uc == CURLUE_OUT_OF_MEMORY) {
+                *why = "no memory for the URL";
+                return OSPC_ERR_NO_MEMORY;
+            }
+            *why = curl_url_strerror(uc);
+            return OSPC_ERR_COMM_NO_CONNECTION;
+        }
+        curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
+        slot->parsed_url = std::move(parsed); // the handle's old one is no longer read
         slot->url = url;
-        curl_easy_setopt(e, CURLOPT_URL, slot->url.c_str());
     }
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
