@@ -498,12 +498,19 @@ class Writer {
 };
 
 std::string timestamp_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text, n);
+    // Formatted once a second per thread: the calendar and strftime were a tenth of the work
+    // of writing a request.
+    thread_local std::time_t second = -1;
+    thread_local char text[32];
+    thread_local size_t size = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        second = now;
+    }
+    return std::string(text, size);
 }
 
 } // namespace
