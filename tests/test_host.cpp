@@ -12,16 +12,22 @@
 #include "xml_config.h"
 
 TEST(HostPool, ZeroFilledAndFailureSwitch) {
+    // The second pool is likely given the memory the first one dirtied and freed.
+    for (int round = 0; round < 2; ++round) {
+        qorix_memory_pool_t *dirtied = qorix_pool_create();
+        ASSERT_NE(dirtied, nullptr);
+        for (size_t size : {1u, 100u, 5000u, 20000u}) {
+            auto *p = static_cast<unsigned char *>(qorix_core_alloc(dirtied, size));
+            ASSERT_NE(p, nullptr) << size;
+            for (size_t i = 0; i < size; i++) {
+                ASSERT_EQ(p[i], 0) << "round " << round << ", " << size << " at " << i;
+            }
+            memset(p, 0xab, size);
+        }
+        qorix_pool_destroy(dirtied);
+    }
     qorix_memory_pool_t *pool = qorix_pool_create();
     ASSERT_NE(pool, nullptr);
-    for (size_t size : {1u, 100u, 5000u, 20000u}) {
-        auto *p = static_cast<unsigned char *>(qorix_core_alloc(pool, size));
-        ASSERT_NE(p, nullptr) << size;
-        for (size_t i = 0; i < size; i++) {
-            ASSERT_EQ(p[i], 0) << size << " at " << i;
-        }
-        memset(p, 0xab, size);
-    }
     qorix_test_pool_fail_at(2);
     EXPECT_NE(qorix_core_alloc(pool, 8), nullptr);
     EXPECT_FALSE(qorix_test_pool_fault_fired());

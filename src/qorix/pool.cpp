@@ -83,7 +83,9 @@ void *qorix_pool_alloc_internal(qorix_memory_pool_t *pool, qorix_size_t size) no
         return reinterpret_cast<char *>(b) + kHeader;
     }
     if (need > pool->left) {
-        auto *b = static_cast<Block *>(calloc(1, kHeader + kBlockSize));
+        // Not zeroed here: each allocation is, below. A call uses a fraction of its first
+        // block, and zeroing all of it cost more than the rest of setting up a call leg.
+        auto *b = static_cast<Block *>(malloc(kHeader + kBlockSize));
         if (b == nullptr) {
             return nullptr;
         }
@@ -97,6 +99,7 @@ void *qorix_pool_alloc_internal(qorix_memory_pool_t *pool, qorix_size_t size) no
     pool->cur += need;
     pool->left -= need;
     pool->used += need;
+    memset(p, 0, need);
     return p;
 }
 
