@@ -469,11 +469,12 @@ int measure(const Options &o, const std::string &url, Capture &capture, const fs
     const Run w = medians(wrk);
     const double ratio = w.rate > 0 ? m.rate / w.rate : 0;
     printf("\n| connections | module lookups/s | libcurl alone /s | wrk requests/s | module / wrk "
-           "| module / libcurl | module p50 | module p99 | wrk p99 | module CPU per lookup "
-           "|\n|---|---|---|---|---|---|---|---|---|---|\n"
-           "| %u | %.0f | %.0f | %.0f | %.2f | %.2f | %.3f ms | %.3f ms | %.3f ms | %.0f us |\n\n",
-           o.connections, m.rate, c.rate, w.rate, ratio, c.rate > 0 ? m.rate / c.rate : 0, m.p50_ms,
-           m.p99_ms, w.p99_ms, m.cpu_us);
+           "| module / libcurl | libcurl / wrk | module p50 | module p99 | wrk p99 | module CPU "
+           "per lookup |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
+           "| %u | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f ms | %.3f ms | %.3f ms | %.0f us "
+           "|\n\n",
+           o.connections, m.rate, c.rate, w.rate, ratio, c.rate > 0 ? m.rate / c.rate : 0,
+           w.rate > 0 ? c.rate / w.rate : 0, m.p50_ms, m.p99_ms, w.p99_ms, m.cpu_us);
     printf("medians of %u rounds of %.0f s; %u cores; failures %llu\n", o.rounds, o.seconds,
            std::thread::hardware_concurrency(), static_cast<unsigned long long>(failed));
     const bool met = ratio >= kGoal && failed == 0;
