@@ -206,6 +206,26 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The figures of a run from each thread's latencies in microseconds.
+Run summary(const std::vector<std::vector<long>> &latencies, uint64_t failed,
+            Clock::time_point started, double cpu_before) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<long> all;
+    for (const auto &l : latencies) {
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    std::sort(all.begin(), all.end());
+    Run r;
+    r.failed = failed;
+    r.rate = static_cast<double>(all.size()) / elapsed;
+    if (!all.empty()) {
+        r.cpu_us = (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(all.size());
+        r.p99_ms = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+        r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1000.0;
+    }
+    return r;
+}
+
 Run module_run(unsigned connections, double seconds) {
     std::vector<std::vector<long>> latencies(connections);
     std::atomic<uint64_t> failed{0};
@@ -230,22 +250,7 @@ Run module_run(unsigned connections, double seconds) {
     for (std::thread &t : threads) {
         t.join();
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<long> all;
-    for (const auto &l : latencies) {
-        all.insert(all.end(), l.begin(), l.end());
-    }
-    std::sort(all.begin(), all.end());
-    Run r;
-    r.failed = failed.load();
-    r.rate = static_cast<double>(all.size()) / elapsed;
-    r.cpu_us =
-        all.empty() ? 0 : (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(all.size());
-    if (!all.empty()) {
-        r.p99_ms = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-        r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1000.0;
-    }
-    return r;
+    return summary(latencies, failed.load(), started, cpu_before);
 }
 
 // The floor of a libcurl client: the same body POSTed by C threads, one easy handle each, kept
@@ -293,22 +298,7 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
     for (std::thread &t : threads) {
         t.join();
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<long> all;
-    for (const auto &l : latencies) {
-        all.insert(all.end(), l.begin(), l.end());
-    }
-    std::sort(all.begin(), all.end());
-    Run r;
-    r.failed = failed.load();
-    r.rate = static_cast<double>(all.size()) / elapsed;
-    r.cpu_us =
-        all.empty() ? 0 : (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(all.size());
-    if (!all.empty()) {
-        r.p99_ms = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-        r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1000.0;
-    }
-    return r;
+    return summary(latencies, failed.load(), started, cpu_before);
 }
 
 // A command's standard output. Its process gets none of this one's descriptors: wrk sizes its

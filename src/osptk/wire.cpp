@@ -519,7 +519,7 @@ std::string timestamp_now() {
 
 // The elements of one message, in document order, with their attributes and text. Expat reads
 // without its namespace mode and the prefixes are resolved here: a message binds one or two, and
-// expat's own resolution costs more than the rest of the reading.
+// resolving them here costs less than expat's namespace mode does.
 class Document {
   public:
     struct Attribute {
@@ -586,6 +586,9 @@ class Document {
         size_t bindings; // how many were bound before it
     };
     enum class Space { None, Ours, Other };
+    // The entry of a resolved name: none in a namespace that is neither the standard's nor ours.
+    template <class T, size_t N>
+    static T lookup(const Name (&names)[N], Space space, std::string_view local);
 
     static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes);
     static void XMLCALL on_end(void *data, const XML_Char *name);
@@ -643,7 +646,7 @@ struct NameHash {
 
 // The entry of a local name in the standard's names (extension false) or ours.
 template <class T, size_t N>
-T lookup(const Name (&names)[N], bool extension, std::string_view local) {
+T lookup_local(const Name (&names)[N], bool extension, std::string_view local) {
     using Table = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
     static const auto tables = [&] {
         std::array<Table, 2> t;
@@ -661,7 +664,29 @@ struct ParserFree {
     void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
 };
 
+// The prefix an attribute declares ("" for the default namespace); false when it declares none.
+bool declared_prefix(std::string_view attribute, std::string_view *prefix) {
+    if (!attribute.starts_with(kXmlnsPrefix)) {
+        return false;
+    }
+    attribute.remove_prefix(kXmlnsPrefix.size());
+    if (attribute.empty()) {
+        *prefix = attribute;
+        return true;
+    }
+    if (attribute.front() != ':') {
+        return false;
+    }
+    *prefix = attribute.substr(1);
+    return true;
+}
+
 } // namespace
+
+template <class T, size_t N>
+T Document::lookup(const Name (&names)[N], Space space, std::string_view local) {
+    return space == Space::Other ? T::Unknown : lookup_local<T>(names, space == Space::Ours, local);
+}
 
 bool Document::bind(std::string_view prefix, std::string_view uri) {
     if (prefix == kXmlnsPrefix || uri == kXmlnsUri) {
@@ -731,17 +756,10 @@ void Document::start(std::string_view name, const XML_Char **attributes) {
     }
     const size_t bound_before = bindings_.size();
     // The element's own declarations count for its name and its attributes.
+    std::string_view prefix;
     for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
-        const std::string_view attr(a[0]);
-        if (attr == kXmlnsPrefix) {
-            if (!bind("", a[1])) {
-                return;
-            }
-        } else if (attr.size() > kXmlnsPrefix.size() && attr.starts_with(kXmlnsPrefix) &&
-                   attr[kXmlnsPrefix.size()] == ':') {
-            if (!bind(attr.substr(kXmlnsPrefix.size() + 1), a[1])) {
-                return;
-            }
+        if (declared_prefix(a[0], &prefix) && !bind(prefix, a[1])) {
+            return;
         }
     }
     Space space = Space::None;
@@ -750,20 +768,16 @@ void Document::start(std::string_view name, const XML_Char **attributes) {
         return;
     }
     Node n;
-    n.tag = space == Space::Other ? Tag::Unknown : lookup<Tag>(kTags, space == Space::Ours, local);
+    n.tag = lookup<Tag>(kTags, space, local);
     n.attributes_at = static_cast<uint32_t>(attributes_.size());
     for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
-        const std::string_view attr(a[0]);
-        if (attr.starts_with(kXmlnsPrefix) &&
-            (attr.size() == kXmlnsPrefix.size() || attr[kXmlnsPrefix.size()] == ':')) {
+        if (declared_prefix(a[0], &prefix)) {
             continue;
         }
-        if (!resolve(attr, true, &space, &local)) {
+        if (!resolve(a[0], true, &space, &local)) {
             return;
         }
-        const Attr which = space == Space::Other
-                               ? Attr::Unknown
-                               : lookup<Attr>(kAttrs, space == Space::Ours, local);
+        const Attr which = lookup<Attr>(kAttrs, space, local);
         if (which == Attr::Unknown) {
             continue;
         }
@@ -884,10 +898,9 @@ bool Document::parse(std::string_view body, std::string *why) {
         return (static_cast<unsigned long>(device()) << 32) ^ device();
     }();
     XML_SetHashSalt(parser_, salt);
-    // A message's texts and values are never longer than the message.
     nodes_.reserve(64);
     attributes_.reserve(32);
-    text_.reserve(body.size());
+    text_.reserve(body.size()); // a message's texts are never longer than the message
     attribute_text_.reserve(256);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
@@ -911,8 +924,6 @@ bool Document::parse(std::string_view body, std::string *why) {
         return false;
     }
     parser_ = nullptr;
-    open_ = {};
-    bindings_ = {};
     finish();
     return true;
 }
