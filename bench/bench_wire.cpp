@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transaction.h"
+#include "messages.h"
 #include "wire.h"
 
 namespace {
@@ -24,14 +24,13 @@ const char kAnswer[] =
 void BM_write_request(benchmark::State &state) {
     std::string why;
     auto m = wire::Message::parse(kRequest, &why);
-    osptk::Transaction t(-1);
-    if (m == nullptr || !m->authorisation_request(&t, &why)) {
+    wire::AuthorisationRequest q;
+    if (m == nullptr || !m->authorisation_request(&q, &why)) {
         state.SkipWithError(why.c_str());
         return;
     }
-    const wire::Ids ids = m->ids();
     for (auto _ : state) {
-        std::string body = wire::encode_authorisation_request(t, ids);
+        std::string body = wire::encode_authorisation_request(q.ids, q.request);
         benchmark::DoNotOptimize(body.data());
     }
 }
@@ -57,12 +56,12 @@ void BM_read_request(benchmark::State &state) {
     std::string why;
     for (auto _ : state) {
         auto m = wire::Message::parse(kRequest, &why);
-        osptk::Transaction t(-1);
-        if (m == nullptr || !m->authorisation_request(&t, &why)) {
+        wire::AuthorisationRequest q;
+        if (m == nullptr || !m->authorisation_request(&q, &why)) {
             state.SkipWithError(why.c_str());
             return;
         }
-        benchmark::DoNotOptimize(&t);
+        benchmark::DoNotOptimize(&q);
     }
 }
 BENCHMARK(BM_read_request);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "transaction.h"
+#include "messages.h"
 #include "wire.h"
 
 namespace {
@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         confirmation.ids = m->ids();
         reads_back(encode_usage_confirmation(confirmation), Kind::UsageConfirmation);
     }
-    osptk::Transaction request(1);
+    AuthorisationRequest request;
     if (m->authorisation_request(&request, &why)) {
-        reads_back(encode_authorisation_request(request, m->ids()), Kind::AuthorisationRequest);
+        reads_back(encode_authorisation_request(request.ids, request.request),
+                   Kind::AuthorisationRequest);
     }
-    osptk::Transaction usage(1);
+    UsageIndication usage;
     if (m->usage_indication(&usage, &why)) {
-        reads_back(encode_usage_indication(usage, m->ids()), Kind::UsageIndication);
+        reads_back(encode_usage_indication(usage), Kind::UsageIndication);
     }
     return 0;
 }

@@ -18,10 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "route_table.h"
-#include "transaction.h"
-#include "usage_file.h"
-#include "usage_record.h"
+#include "table_transport.h"
 #include "wire.h"
 
 namespace ospd {
@@ -61,30 +58,13 @@ struct Connection {
 };
 thread_local Connection *t_connection = nullptr;
 
-// Unique within the process, never 0; seeded from the clock like the toolkit's own.
-uint64_t next_transaction_id() {
-    static std::atomic<uint64_t> counter{
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count())};
-    uint64_t id = 0;
-    while (id == 0) {
-        id = counter.fetch_add(1, std::memory_order_relaxed);
-    }
-    return id;
-}
-
-std::string view(const osptk::Text &text) {
-    return text.value_or(std::string());
-}
-
 } // namespace
 
 struct Server::Impl {
     Options options;
-    std::shared_ptr<const osptk::RouteTable> table;
+    // The route table answers exactly as it does for the toolkit's file: service points.
+    std::shared_ptr<osptk::TableTransport> table;
     std::string usage_path;
-    std::shared_ptr<osptk::UsageFile> usage;
     std::unique_ptr<httplib::Server> http;
     std::thread listener;
     int port = 0;
@@ -247,52 +227,47 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, Server::Impl *impl, std::string 
 
 std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::string *summary) {
     std::string why;
-    osptk::Transaction t(-1);
     switch (m.kind()) {
     case wire::Kind::AuthorisationRequest: {
-        if (!m.authorisation_request(&t, &why)) {
+        wire::AuthorisationRequest q;
+        if (!m.authorisation_request(&q, &why)) {
             break;
         }
         ++authorisations;
-        const osptk::RequestArguments &r = t.request;
-        const osptk::Route *route =
-            table->match(view(r.called), view(r.source_device), view(r.calling));
         wire::AuthorisationResponse a;
         a.ids = m.ids();
-        *summary = "called '" + view(r.called) + "' -> ";
-        if (route != nullptr && route->error != 0) {
-            a.status = {wire::kCodeRefused, "refused", route->error};
-            *summary += "refused with " + std::to_string(route->error);
+        *summary = "called '" + q.request.called.value_or("") + "' -> ";
+        osptk::Answer answer;
+        if (int refused = table->answer(q.request, &answer); refused != 0) {
+            a.status = {wire::kCodeRefused, "refused", refused};
+            *summary += "refused with " + std::to_string(refused);
         } else {
             a.status = {wire::kCodeSuccess, "success", 0};
-            a.transaction_id = next_transaction_id();
-            if (route != nullptr) {
-                const size_t n = std::min<size_t>(route->destinations.size(), r.numdest_asked);
-                a.destinations.assign(route->destinations.begin(),
-                                      route->destinations.begin() + static_cast<long>(n));
-            }
+            a.transaction_id = answer.transaction_id;
+            a.destinations.assign(answer.table_destinations.begin(),
+                                  answer.table_destinations.end());
             *summary += std::to_string(a.destinations.size()) + " destination(s), transaction " +
                         std::to_string(a.transaction_id);
         }
         return wire::encode_authorisation_response(a);
     }
     case wire::Kind::UsageIndication: {
-        if (!m.usage_indication(&t, &why)) {
+        wire::UsageIndication u;
+        if (!m.usage_indication(&u, &why)) {
             break;
         }
-        const osptk::RequestArguments &r = t.request;
-        // The route that answered the request decides the report too, as with a file:.
-        const osptk::Route *route =
-            table->match(view(r.called), view(r.source_device), view(r.calling));
         wire::UsageConfirmation c;
         c.ids = m.ids();
-        *summary = "transaction " + std::to_string(t.context.TransactionID) + " -> ";
-        if (route != nullptr && route->report_error != 0) {
-            c.status = {wire::kCodeRefused, "refused", route->report_error};
-            *summary += "refused with " + std::to_string(route->report_error);
-        } else if (int error = usage->append(osptk::usage_record(t))) {
-            c.status = {wire::kCodeServerError, "usage file not written", error};
-            *summary += "not recorded: " + osptk::last_usage_error();
+        *summary = "transaction " + std::to_string(u.transaction_id) + " -> ";
+        std::string record;
+        std::string failed;
+        const int result = table->record(u, &record, &failed);
+        if (result != 0 && failed.empty()) {
+            c.status = {wire::kCodeRefused, "refused", result};
+            *summary += "refused with " + std::to_string(result);
+        } else if (result != 0) {
+            c.status = {wire::kCodeServerError, "usage file not written", result};
+            *summary += "not recorded: " + failed;
         } else {
             ++usage_records;
             c.status = {wire::kCodeSuccess, "success", 0};
@@ -404,12 +379,14 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         return nullptr;
     }
     std::string path;
-    impl->table = osptk::load_route_table("file:" + routes.string(), &path, why);
-    if (!impl->table) {
+    std::shared_ptr<const osptk::RouteTable> table =
+        osptk::load_route_table("file:" + routes.string(), &path, why);
+    if (!table) {
         return nullptr;
     }
     impl->usage_path = osptk::usage_path_of(path);
-    impl->usage = osptk::usage_file_for(impl->usage_path);
+    impl->table = std::make_shared<osptk::TableTransport>(
+        std::move(table), osptk::usage_file_for(impl->usage_path));
 
     const bool tls = !o.cert_file.empty() || !o.key_file.empty();
     if (tls) {

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "entry.h"
-#include "hooks.h"
 #include "transaction.h"
 
 namespace {
 
-using osptk::RouteDestination;
+using osptk::Destination;
+using osptk::DestinationFaults;
 using osptk::Transaction;
 
 bool buffer_ok(unsigned size, const void *buffer) {
@@ -58,7 +58,7 @@ struct Outputs {
     }
 
     // No validity window, call id or token is carried by a route table's answer.
-    void write(const Transaction &t, const RouteDestination &d) const {
+    void write(const Transaction &t, const Destination &d) const {
         put_text("", timestampsize, validafter);
         put_text("", timestampsize, validuntil);
         if (timelimit != nullptr) {
@@ -79,11 +79,11 @@ struct Outputs {
 
 // Takes the destination at t.current; a table's fault still leaves the position there.
 int take_current(const Transaction &t, const Outputs &out) {
-    const RouteDestination &d = *t.destinations[t.current - 1].entry;
-    if (d.error != 0) {
-        return d.error;
+    const osptk::TakenDestination &d = t.destinations[t.current - 1];
+    if (d.faults->error != 0) {
+        return d.faults->error;
     }
-    out.write(t, d);
+    out.write(t, *d.entry);
     return 0;
 }
 
@@ -93,7 +93,8 @@ template <class Query> int on_current(OSPTTRANHANDLE transaction, Query &&query)
         if (t.current == 0) {
             return OSPC_ERR_TRAN_BAD_STATE;
         }
-        return query(*t.destinations[t.current - 1].entry);
+        const osptk::TakenDestination &d = t.destinations[t.current - 1];
+        return query(*d.entry, *d.faults);
     });
 }
 
@@ -104,12 +105,7 @@ extern "C" OSPT_API int OSPPTransactionGetFirstDestination(
     unsigned *timelimit, unsigned *callidsize, void *, unsigned calledsize, char *called,
     unsigned callingsize, char *calling, unsigned destsize, char *dest, unsigned destdevsize,
     char *destdev, unsigned *tokensize, void *) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionGetFirstDestination", transaction,
-                                            timestampsize, calledsize, callingsize, destsize,
-                                            destdevsize)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, timestampsize, calledsize, callingsize, destsize, destdevsize)([&]() -> int {
         const Outputs out{timestampsize, validafter,  validuntil,  timelimit, callidsize,
                           calledsize,    called,      callingsize, calling,   destsize,
                           dest,          destdevsize, destdev,     tokensize};
@@ -131,12 +127,7 @@ extern "C" OSPT_API int OSPPTransactionGetNextDestination(
     char *validuntil, unsigned *timelimit, unsigned *callidsize, void *, unsigned calledsize,
     char *called, unsigned callingsize, char *calling, unsigned destsize, char *dest,
     unsigned destdevsize, char *destdev, unsigned *tokensize, void *) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionGetNextDestination", transaction,
-                                            reason, timestampsize, calledsize, callingsize,
-                                            destsize, destdevsize)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, reason, timestampsize, calledsize, callingsize, destsize, destdevsize)([&]() -> int {
         const Outputs out{timestampsize, validafter,  validuntil,  timelimit, callidsize,
                           calledsize,    called,      callingsize, calling,   destsize,
                           dest,          destdevsize, destdev,     tokensize};
@@ -159,16 +150,13 @@ extern "C" OSPT_API int OSPPTransactionGetNextDestination(
 
 extern "C" OSPT_API int OSPPTransactionIsDestOSPEnabled(OSPTTRANHANDLE transaction,
                                                         OSPE_DEST_OSPENABLED *enabled) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionIsDestOSPEnabled", transaction)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
         if (enabled == nullptr) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.osp_enabled_error != 0) {
-                return d.osp_enabled_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.osp_enabled_error != 0) {
+                return f.osp_enabled_error;
             }
             *enabled = d.osp_enabled;
             return 0;
@@ -178,16 +166,13 @@ extern "C" OSPT_API int OSPPTransactionIsDestOSPEnabled(OSPTTRANHANDLE transacti
 
 extern "C" OSPT_API int OSPPTransactionGetDestProtocol(OSPTTRANHANDLE transaction,
                                                        OSPE_PROTOCOL_NAME *protocol) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionGetDestProtocol", transaction)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
         if (protocol == nullptr) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.protocol_error != 0) {
-                return d.protocol_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.protocol_error != 0) {
+                return f.protocol_error;
             }
             *protocol = d.protocol;
             return 0;
@@ -197,17 +182,13 @@ extern "C" OSPT_API int OSPPTransactionGetDestProtocol(OSPTTRANHANDLE transactio
 
 extern "C" OSPT_API int OSPPTransactionGetDestinationNetworkId(OSPTTRANHANDLE transaction,
                                                                unsigned size, char *nid) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error =
-                osptk::hooks::enter("OSPPTransactionGetDestinationNetworkId", transaction, size)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, size)([&]() -> int {
         if (!buffer_ok(size, nid)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.query_error != 0) {
-                return d.query_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.query_error != 0) {
+                return f.query_error;
             }
             put_text(d.network_id, size, nid);
             return 0;
@@ -217,16 +198,13 @@ extern "C" OSPT_API int OSPPTransactionGetDestinationNetworkId(OSPTTRANHANDLE tr
 
 extern "C" OSPT_API int OSPPTransactionGetCNAM(OSPTTRANHANDLE transaction, unsigned size,
                                                char *cnam) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionGetCNAM", transaction, size)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, size)([&]() -> int {
         if (!buffer_ok(size, cnam)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.query_error != 0) {
-                return d.query_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.query_error != 0) {
+                return f.query_error;
             }
             put_text(d.cnam, size, cnam);
             return 0;
@@ -238,17 +216,13 @@ extern "C" OSPT_API int OSPPTransactionGetNumberPortabilityParameters(OSPTTRANHA
                                                                       unsigned rnsize, char *rn,
                                                                       unsigned cicsize, char *cic,
                                                                       int *npdi) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionGetNumberPortabilityParameters",
-                                            transaction, rnsize, cicsize)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, rnsize, cicsize)([&]() -> int {
         if (!buffer_ok(rnsize, rn) || !buffer_ok(cicsize, cic)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.query_error != 0) {
-                return d.query_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.query_error != 0) {
+                return f.query_error;
             }
             put_text(d.rn, rnsize, rn);
             put_text(d.cic, cicsize, cic);
@@ -263,11 +237,7 @@ extern "C" OSPT_API int OSPPTransactionGetNumberPortabilityParameters(OSPTTRANHA
 extern "C" OSPT_API int OSPPTransactionGetOperatorName(OSPTTRANHANDLE transaction,
                                                        OSPE_OPERATOR_NAME kind, unsigned size,
                                                        char *name) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error =
-                osptk::hooks::enter("OSPPTransactionGetOperatorName", transaction, kind, size)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, kind, size)([&]() -> int {
         const int which = osptk::number_of(kind);
         if (which < 0 || static_cast<size_t>(which) >= osptk::kOperatorNames) {
             return OSPC_ERR_TRAN_BAD_VALUE;
@@ -275,9 +245,9 @@ extern "C" OSPT_API int OSPPTransactionGetOperatorName(OSPTTRANHANDLE transactio
         if (!buffer_ok(size, name)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const RouteDestination &d) -> int {
-            if (d.query_error != 0) {
-                return d.query_error;
+        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
+            if (f.query_error != 0) {
+                return f.query_error;
             }
             put_text(d.operator_names[static_cast<size_t>(which)], size, name);
             return 0;

@@ -12,14 +12,12 @@
 #include <thread>
 
 #include "comm_errors.h"
+#include "ids.h"
 #include "wire.h"
 
 namespace osptk {
 
 namespace {
-
-std::mutex g_last_error_mutex;
-std::string g_last_error;
 
 // libcurl's global set-up, once it succeeded; a failed one (out of memory) is tried again by
 // the next provider.
@@ -426,19 +424,75 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     return error;
 }
 
-void remember_transport_error(const std::string &why) {
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error = why;
+namespace {
+
+// A server's refusal: its own toolkit error number when it gives one.
+int refusal_of(const wire::Status &s) {
+    return s.error > 0 ? s.error : OSPC_ERR_TRAN_REQUEST_REFUSED;
 }
 
-std::string last_transport_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    return g_last_error;
+// Posts the message and reads the answer of the kind expected; false with the attempt's
+// failure when there is none to read.
+template <class Read>
+bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, Attempt *failure,
+              Read &&read) {
+    std::string answer;
+    std::string why;
+    if (int error = t.post(url, outbox.body, &answer, &why)) {
+        *failure = Attempt{false, error, std::move(why)};
+        return false;
+    }
+    std::unique_ptr<wire::Message> m = wire::Message::parse(answer, &why);
+    if (!m || !read(*m, &why)) {
+        *failure = Attempt{false, OSPC_ERR_COMM_BAD_MESSAGE, "a bad answer: " + why};
+        return false;
+    }
+    if (!(m->ids() == outbox.ids)) {
+        *failure = Attempt{false, OSPC_ERR_COMM_BAD_MESSAGE, "an answer to another message"};
+        return false;
+    }
+    return true;
 }
 
-void forget_transport_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error.clear();
+} // namespace
+
+Attempt HttpTransport::authorise(const std::string &url, const Request &r, Outbox &outbox,
+                                 Answer *answer) {
+    if (!outbox.made) {
+        outbox.ids = wire::new_ids();
+        outbox.body = wire::encode_authorisation_request(outbox.ids, r);
+        outbox.made = true;
+    }
+    wire::AuthorisationResponse response;
+    Attempt failure{false, 0, {}};
+    if (!exchange(*this, url, outbox, &failure, [&](const wire::Message &m, std::string *why) {
+            return m.authorisation_response(&response, why);
+        })) {
+        return failure;
+    }
+    if (response.status.code != wire::kCodeSuccess) {
+        return Attempt{true, refusal_of(response.status), {}};
+    }
+    answer->transaction_id = response.transaction_id;
+    answer->destinations = std::move(response.destinations);
+    return Attempt{true, 0, {}};
+}
+
+Attempt HttpTransport::report(const std::string &url, const wire::UsageIndication &u,
+                              Outbox &outbox, std::string *) {
+    if (!outbox.made) {
+        outbox.ids = u.ids;
+        outbox.body = wire::encode_usage_indication(u);
+        outbox.made = true;
+    }
+    wire::UsageConfirmation c;
+    Attempt failure{false, 0, {}};
+    if (!exchange(*this, url, outbox, &failure, [&](const wire::Message &m, std::string *why) {
+            return m.usage_confirmation(&c, why);
+        })) {
+        return failure;
+    }
+    return Attempt{true, c.status.code == wire::kCodeSuccess ? 0 : refusal_of(c.status), {}};
 }
 
 } // namespace osptk

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "provider.h"
+#include "transport.h"
 
 struct curl_slist;
 
 namespace osptk {
 
-class HttpTransport {
+class HttpTransport final : public Transport {
   public:
     // Opens nothing: the first message makes the first connection. Throws std::bad_alloc, or
     // returns null with *error set when the key material cannot be turned into PEM.
@@ -32,6 +33,12 @@ class HttpTransport {
     // One attempt: POSTs body to url and waits at most http-timeout for the whole answer. 0 with
     // the answer's body, or an OSPC_ERR_COMM_* number (comm_errors.h) with *why.
     int post(const std::string &url, std::string_view body, std::string *answer, std::string *why);
+
+    bool is_server() const noexcept override { return true; }
+    Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,
+                      Answer *answer) override;
+    Attempt report(const std::string &url, const wire::UsageIndication &u, Outbox &outbox,
+                   std::string *record) override;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -58,11 +65,6 @@ class HttpTransport {
     Clock::time_point share_born_;
     Clock::time_point last_sweep_;
 };
-
-// For the test entry points: why the last failed attempt failed ("URL: reason").
-void remember_transport_error(const std::string &why);
-std::string last_transport_error();
-void forget_transport_error();
 
 } // namespace osptk
 

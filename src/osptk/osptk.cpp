@@ -1,13 +1,29 @@
-// Library set-up and tear-down, and the global state they manage.
+// Library set-up and tear-down, the global state they manage, and Base64 decoding.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "base64.h"
 #include "entry.h"
-#include "hooks.h"
 #include "platform/osptk.h"
 #include "state.h"
 #include "usage_file.h"
 
 namespace osptk {
+
+namespace {
+
+// There is no crypto hardware to drive; the test variant can pretend there is.
+bool hardware_present() noexcept {
+#ifdef OSPTK_TEST_HOOKS
+    return hooks::hardware_present();
+#else
+    return false;
+#endif
+}
+
+} // namespace
 
 State &state() {
     // Made on first use, so loading the library allocates nothing; thread safe by the language.
@@ -19,16 +35,13 @@ State &state() {
 
 extern "C" OSPT_API int OSPPInit(OSPTBOOL hardware) noexcept {
     // There is no error for a failed allocation; the toolkit simply stays uninitialised.
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPInit", hardware)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, hardware)([&]() -> int {
         osptk::State &s = osptk::state();
         std::lock_guard guard(s.lock);
         if (s.initialised.load()) {
             return 0;
         }
-        if (hardware != 0 && !osptk::hooks::hardware_present()) {
+        if (hardware != 0 && !osptk::hardware_present()) {
             return OSPC_ERR_OSPINIT_HARDWARE;
         }
         s.initialised.store(true);
@@ -37,10 +50,7 @@ extern "C" OSPT_API int OSPPInit(OSPTBOOL hardware) noexcept {
 }
 
 extern "C" OSPT_API int OSPPCleanup(void) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, []() -> int {
-        if (int error = osptk::hooks::enter("OSPPCleanup")) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY)([&]() -> int {
         osptk::State &s = osptk::state();
         std::lock_guard guard(s.lock);
         s.transactions.clear();
@@ -49,6 +59,25 @@ extern "C" OSPT_API int OSPPCleanup(void) noexcept {
         // A report still running on a transaction looked up before this opens its file again;
         // that descriptor is closed at the next cleanup.
         osptk::close_usage_files();
+        return 0;
+    });
+}
+
+extern "C" OSPT_API int OSPPBase64Decode(const char *encoded, unsigned encodedlen,
+                                         unsigned char *decoded, unsigned *decodedlen) noexcept {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, encodedlen)([&]() -> int {
+        if (encoded == nullptr || decoded == nullptr || decodedlen == nullptr) {
+            return OSPC_ERR_BASE64_BAD_ARGS;
+        }
+        std::string bytes;
+        if (!osptk::decode_base64(std::string_view(encoded, encodedlen), &bytes)) {
+            return OSPC_ERR_BASE64_BAD_INPUT;
+        }
+        if (bytes.size() > *decodedlen) {
+            return OSPC_ERR_BASE64_BUFFER_SMALL;
+        }
+        std::copy_n(bytes.data(), bytes.size(), decoded);
+        *decodedlen = static_cast<unsigned>(bytes.size());
         return 0;
     });
 }

@@ -12,9 +12,10 @@
 #include <strings.h>
 
 #include "entry.h"
-#include "hooks.h"
 #include "http_transport.h"
+#include "log.h"
 #include "state.h"
+#include "table_transport.h"
 #include "usage_file.h"
 
 namespace osptk {
@@ -158,10 +159,7 @@ int check_service_points(const Arguments &a, Provider *provider) {
         if (!scheme_of(a.spurls[i], &scheme)) {
             return OSPC_ERR_PROV_BAD_URL;
         }
-        provider->service_points.push_back(
-            {a.spurls[i], scheme,
-             scheme == Scheme::File ? osptk::Transport::RouteTable : osptk::Transport::Http,
-             nullptr, nullptr});
+        provider->service_points.push_back({a.spurls[i], scheme, nullptr});
     }
     return 0;
 }
@@ -229,19 +227,21 @@ int check_material(const Arguments &a, const Provider &provider) {
 // Done last, being the costliest check: it reads files.
 int load_route_tables(Provider *provider) {
     for (osptk::ServicePoint &sp : provider->service_points) {
-        if (sp.transport != osptk::Transport::RouteTable) {
+        if (sp.scheme != Scheme::File) {
             continue;
         }
         std::string path;
         std::string why;
-        sp.route_table = osptk::load_route_table(sp.url, &path, &why);
-        if (!sp.route_table) {
-            osptk::remember_route_table_error(why);
+        std::shared_ptr<const osptk::RouteTable> table =
+            osptk::load_route_table(sp.url, &path, &why);
+        if (!table) {
+            osptk::log_line(OSPTK_LOG_ERROR, "route table refused: " + why);
             return OSPC_ERR_PROV_BAD_ROUTE_TABLE;
         }
         // Named now, while the path means what it meant when the table was read; opened only
         // when the first usage indication comes.
-        sp.usage_file = osptk::usage_file_for(osptk::usage_path_of(path));
+        sp.transport = std::make_shared<osptk::TableTransport>(
+            std::move(table), osptk::usage_file_for(osptk::usage_path_of(path)));
     }
     return 0;
 }
@@ -294,13 +294,17 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
         return error;
     }
     copy_rest(a, provider.get());
-    if (std::any_of(
-            provider->service_points.begin(), provider->service_points.end(),
-            [](const osptk::ServicePoint &sp) { return sp.transport == osptk::Transport::Http; })) {
+    if (std::any_of(provider->service_points.begin(), provider->service_points.end(),
+                    [](const osptk::ServicePoint &sp) { return sp.scheme != Scheme::File; })) {
         int error = 0;
         provider->http_transport = osptk::HttpTransport::make(*provider, &error);
         if (!provider->http_transport) {
             return error;
+        }
+        for (osptk::ServicePoint &sp : provider->service_points) {
+            if (sp.scheme != Scheme::File) {
+                sp.transport = provider->http_transport;
+            }
         }
     }
 
@@ -326,12 +330,7 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
                 int httpretrylimit, int httptimeout, const char *customerid, const char *deviceid,
                 OSPTPROVHANDLE *provider) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for the provider.
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter(
-                "OSPPProviderNew", spnumber, cacertnumber, localvalidation, ssllifetime,
-                httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit, httptimeout)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, spnumber, cacertnumber, localvalidation, ssllifetime, httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit, httptimeout)([&]() -> int {
         Arguments a{spnumber,
                     spurls,
                     msgcounts,
@@ -352,10 +351,7 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
 extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
     // A request is answered within its own call, so none is in flight to wait timelimit for: one
     // still running on another thread keeps the provider's record, transport and all, alive.
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPProviderDelete", provider, timelimit)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, provider, timelimit)([&]() -> int {
         osptk::State &s = osptk::state();
         std::shared_ptr<Provider> gone;
         {

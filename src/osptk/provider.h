@@ -8,29 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "platform/osptk.h"
-#include "route_table.h"
 
 namespace osptk {
 
-using Bytes = std::vector<unsigned char>;
-
 enum class Scheme { File, Http, Https };
 
-// How a service point is reached: a local route table (file:) or an OSP server (http://,
-// https://). A provider may mix them; its service points are tried in order, each through its
-// own transport.
-enum class Transport { RouteTable, Http };
-
-class UsageFile;
+class Transport;
 class HttpTransport;
 
+// A provider may mix route tables (file:) and OSP servers (http://, https://); its service
+// points are tried in order, each through its own transport.
 struct ServicePoint {
     std::string url;
     Scheme scheme;
-    Transport transport;
-    std::shared_ptr<const RouteTable> route_table; // RouteTable transport only
-    std::shared_ptr<UsageFile> usage_file;         // RouteTable transport only
+    // A route table's own, or the provider's HTTP transport, which its servers share.
+    std::shared_ptr<Transport> transport;
 };
 
 struct HttpSettings {

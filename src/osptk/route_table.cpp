@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <expat.h>
-#include <mutex>
 #include <new>
 #include <span>
 #include <strings.h>
 #include <system_error>
+
+#include "xml_parser.h"
 
 namespace osptk {
 
@@ -39,8 +39,25 @@ const Route *RouteTable::match(std::string_view called, std::string_view source_
 
 namespace {
 
-std::mutex g_last_error_mutex;
-std::string g_last_error;
+std::string_view view_of(const Text &text) {
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+} // namespace
+
+RouteTable::Answer RouteTable::answer(const Request &r) const noexcept {
+    const Route *route = match(view_of(r.called), view_of(r.source_device), view_of(r.calling));
+    if (route == nullptr) {
+        return {nullptr, 0, {}};
+    }
+    if (route->error != 0) {
+        return {route, route->error, {}};
+    }
+    const size_t count = std::min<size_t>(route->destinations.size(), r.numdest_asked);
+    return {route, 0, std::span<const RouteDestination>(route->destinations).first(count)};
+}
+
+namespace {
 
 bool same_word(std::string_view a, const char *b) {
     return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -168,69 +185,24 @@ const Attribute<Dest> kDestinationAttributes[] = {
     {"osp-enabled",
      [](Dest &d, std::string_view v) { return parse_osp_enabled(v, &d.osp_enabled); }},
     {"device", [](Dest &d, std::string_view v) { d.device = v; return true; }},
-    {"error", [](Dest &d, std::string_view v) { return parse_error_number(v, &d.error); }},
+    {"error", [](Dest &d, std::string_view v) { return parse_error_number(v, &d.faults.error); }},
     {"protocol-error",
-     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.protocol_error); }},
+     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.faults.protocol_error); }},
     {"osp-enabled-error",
-     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.osp_enabled_error); }},
+     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.faults.osp_enabled_error); }},
     {"query-error",
-     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.query_error); }},
+     [](Dest &d, std::string_view v) { return parse_error_number(v, &d.faults.query_error); }},
 };
 // clang-format on
 
 // Where the parse stands: the element open at the moment.
 enum class Level { Document, Routes, Route, Destination };
 
-class Loader {
+class Loader final : public xml::Handler {
   public:
-    explicit Loader(XML_Parser parser) : parser_(parser) {}
+    void attach(xml::Parser *parser) { parser_ = parser; }
 
-    static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
-        static_cast<Loader *>(data)->barrier([&](Loader &l) { l.start(name, attributes); });
-    }
-    static void XMLCALL on_end(void *data, const XML_Char *) {
-        static_cast<Loader *>(data)->barrier([](Loader &l) { l.end(); });
-    }
-    static void XMLCALL on_text(void *data, const XML_Char *text, int length) {
-        auto *l = static_cast<Loader *>(data);
-        std::string_view t(text, static_cast<size_t>(length));
-        if (t.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-            l->fail("text is not allowed here");
-        }
-    }
-    static void XMLCALL on_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
-                                   int) {
-        // The format needs no DTD, and refusing one keeps entity expansion out.
-        static_cast<Loader *>(data)->fail("a DOCTYPE is not allowed");
-    }
-
-    bool failed() const { return !reason_.empty() || out_of_memory_; }
-    bool out_of_memory() const { return out_of_memory_; }
-    const std::string &reason() const { return reason_; }
-    unsigned long line() const { return line_; }
-    std::vector<Route> take_routes() { return std::move(routes_); }
-
-  private:
-    // Nothing may unwind through expat's C frames.
-    template <class Body> void barrier(Body &&body) noexcept {
-        try {
-            body(*this);
-        } catch (...) {
-            out_of_memory_ = true;
-            XML_StopParser(parser_, XML_FALSE);
-        }
-    }
-
-    void fail(std::string reason) {
-        if (failed()) {
-            return;
-        }
-        reason_ = std::move(reason);
-        line_ = XML_GetCurrentLineNumber(parser_);
-        XML_StopParser(parser_, XML_FALSE);
-    }
-
-    void start(std::string_view name, const XML_Char **attributes) {
+    void start(std::string_view name, const char **attributes) override {
         if (name != "routes" && name != "route" && name != "destination") {
             fail("unknown element <" + std::string(name) + ">");
             return;
@@ -272,7 +244,7 @@ class Loader {
              ">");
     }
 
-    void end() {
+    void end() override {
         switch (level_) {
         case Level::Destination:
             level_ = Level::Route;
@@ -286,6 +258,17 @@ class Loader {
             break;
         }
     }
+
+    void text(std::string_view t) override {
+        if (t.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+            fail("text is not allowed here");
+        }
+    }
+
+    std::vector<Route> take_routes() { return std::move(routes_); }
+
+  private:
+    void fail(std::string reason) { parser_->fail(std::move(reason)); }
 
     std::string_view open_name() const {
         switch (level_) {
@@ -302,10 +285,10 @@ class Loader {
     }
 
     template <class Record>
-    void check_attributes(std::string_view element, const XML_Char **attributes,
+    void check_attributes(std::string_view element, const char **attributes,
                           std::span<const Attribute<Record>> known, Record *record) {
         std::vector<bool> seen(known.size(), false);
-        for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
+        for (const char **a = attributes; a[0] != nullptr; a += 2) {
             std::string_view name = a[0];
             std::string_view value = a[1];
             auto it = std::find_if(known.begin(), known.end(),
@@ -331,17 +314,11 @@ class Loader {
         }
     }
 
-    XML_Parser parser_;
+    xml::Parser *parser_ = nullptr;
     Level level_ = Level::Document;
     std::vector<Route> routes_;
-    std::string reason_;
-    unsigned long line_ = 0;
-    bool out_of_memory_ = false;
 };
 
-struct ParserFree {
-    void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
-};
 struct FileClose {
     void operator()(FILE *file) const noexcept { fclose(file); }
 };
@@ -390,45 +367,21 @@ std::shared_ptr<const RouteTable> parse_file(const std::string &path, std::strin
         *why = path + ": cannot open: " + error_text(error);
         return nullptr;
     }
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
-    if (!parser) {
-        throw std::bad_alloc();
-    }
-    Loader loader(parser.get());
-    XML_SetUserData(parser.get(), &loader);
-    XML_SetElementHandler(parser.get(), Loader::on_start, Loader::on_end);
-    XML_SetCharacterDataHandler(parser.get(), Loader::on_text);
-    XML_SetStartDoctypeDeclHandler(parser.get(), Loader::on_doctype);
-
-    constexpr int kChunk = 64 * 1024;
+    Loader loader;
+    xml::Parser parser(loader, nullptr);
+    loader.attach(&parser);
+    constexpr size_t kChunk = 64 * 1024;
     for (;;) {
-        void *buffer = XML_GetBuffer(parser.get(), kChunk);
-        if (buffer == nullptr) {
-            throw std::bad_alloc();
-        }
+        void *buffer = parser.buffer(kChunk);
         size_t got = fread(buffer, 1, kChunk, file.get());
         if (ferror(file.get())) {
             int error = errno;
             *why = path + ": cannot read: " + error_text(error);
             return nullptr;
         }
-        bool last = got < static_cast<size_t>(kChunk);
-        XML_Status status =
-            XML_ParseBuffer(parser.get(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE);
-        if (loader.out_of_memory()) {
-            throw std::bad_alloc();
-        }
-        if (loader.failed()) {
-            *why = path + ":" + std::to_string(loader.line()) + ": " + loader.reason();
-            return nullptr;
-        }
-        if (status != XML_STATUS_OK) {
-            XML_Error code = XML_GetErrorCode(parser.get());
-            if (code == XML_ERROR_NO_MEMORY) {
-                throw std::bad_alloc();
-            }
-            *why = path + ":" + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                   XML_ErrorString(code);
+        bool last = got < kChunk;
+        if (!parser.parse_buffer(got, last)) {
+            *why = path + ":" + std::to_string(parser.line()) + ": " + parser.reason();
             return nullptr;
         }
         if (last) {
@@ -451,21 +404,6 @@ std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::
         *path = std::move(*resolved);
     }
     return table;
-}
-
-void remember_route_table_error(const std::string &why) {
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error = why;
-}
-
-std::string last_route_table_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    return g_last_error;
-}
-
-void forget_route_table_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error.clear();
 }
 
 } // namespace osptk

@@ -6,35 +6,27 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
 #include "platform/osptk.h"
 
 namespace osptk {
 
-inline constexpr size_t kOperatorNames = OSPC_OPNAME_NUMBER;
-
-struct RouteDestination {
-    std::string address;
-    OSPE_PROTOCOL_NAME protocol = OSPC_PROTNAME_SIP;
-    std::optional<std::string> calling; // absent: the request's
-    std::optional<std::string> called;  // absent: the request's
-    unsigned time_limit = 0;
-    std::string network_id;
-    std::string cnam;
-    std::string rn;
-    std::string cic;
-    bool npdi = false;
-    std::array<std::string, kOperatorNames> operator_names; // by OSPE_OPERATOR_NAME
-    OSPE_DEST_OSPENABLED osp_enabled = OSPC_DOSP_TRUE;
-    std::string device;
-    // Faults a test table can ask for; 0 is none.
+// Faults a test table can ask for of a destination (docs/route_table.md); 0 is none. They make
+// the file: transport's operations on it fail and never leave the process.
+struct DestinationFaults {
     int error = 0;
     int protocol_error = 0;
     int osp_enabled_error = 0;
     int query_error = 0;
+};
+
+struct RouteDestination : Destination {
+    DestinationFaults faults;
 };
 
 struct Route {
@@ -55,6 +47,15 @@ class RouteTable {
     const Route *match(std::string_view called, std::string_view source_device,
                        std::string_view calling) const noexcept;
 
+    // How the table answers a request: the one answer both the file: transport and ospd give.
+    struct Answer {
+        const Route *route; // null: no route matched, authorised without destinations
+        int error;          // the route's refusal; 0: authorised
+        std::span<const RouteDestination> destinations; // at most as many as the request asked
+        int report_error() const { return route != nullptr ? route->report_error : 0; }
+    };
+    Answer answer(const Request &r) const noexcept;
+
   private:
     std::vector<Route> routes_; // longest prefix first, document order kept among equals
 };
@@ -65,11 +66,6 @@ class RouteTable {
 // cannot be read).
 std::shared_ptr<const RouteTable> load_route_table(const std::string &url, std::string *path,
                                                    std::string *why);
-
-// The reason the last table was refused, for the test entry points.
-void remember_route_table_error(const std::string &why);
-std::string last_route_table_error();
-void forget_route_table_error();
 
 } // namespace osptk
 

@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "entry.h"
-#include "hooks.h"
 #include "state.h"
 
 namespace osptk {
@@ -21,10 +20,7 @@ std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle) {
 extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
                                            OSPTTRANHANDLE *transaction) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for it.
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionNew", provider)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, provider)([&]() -> int {
         if (transaction == nullptr) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
@@ -45,10 +41,7 @@ extern "C" OSPT_API int OSPPTransactionNew(OSPTPROVHANDLE provider,
 }
 
 extern "C" OSPT_API int OSPPTransactionDelete(OSPTTRANHANDLE transaction) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionDelete", transaction)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
         osptk::State &s = osptk::state();
         std::shared_ptr<osptk::Transaction> gone;
         {

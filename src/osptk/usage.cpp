@@ -10,18 +10,15 @@
 
 #include "entry.h"
 #include "exchange.h"
-#include "hooks.h"
-#include "osptk_observer.h"
+#include "osptk_extensions.h"
 #include "state.h"
 #include "transaction.h"
-#include "usage_file.h"
-#include "usage_record.h"
 
 namespace {
 
 using osptk::Text;
 using osptk::Transaction;
-using osptk::UsageSettings;
+using osptk::Usage;
 
 // Runs store on a transaction not yet reported.
 template <class Store> int set_before_report(OSPTTRANHANDLE transaction, Store &&store) {
@@ -44,7 +41,7 @@ template <class E> bool slot_of(const E &value, unsigned count, size_t *slot) {
     return true;
 }
 
-int set_text(OSPTTRANHANDLE transaction, const char *given, Text UsageSettings::*field) {
+int set_text(OSPTTRANHANDLE transaction, const char *given, Text Usage::*field) {
     Text text = osptk::text_of(given);
     return set_before_report(transaction, [&](Transaction &t) { (t.usage.*field).swap(text); });
 }
@@ -52,7 +49,7 @@ int set_text(OSPTTRANHANDLE transaction, const char *given, Text UsageSettings::
 // The enums by reference: a C caller's value outside their range is read only as bytes.
 int set_count(OSPTTRANHANDLE transaction, const OSPE_STATS_METRIC &metric,
               const OSPE_STATS_DIRECTION &direction, int count,
-              osptk::StatsCounts UsageSettings::*field) {
+              osptk::StatsCounts Usage::*field) {
     size_t m = 0;
     size_t d = 0;
     if (!slot_of(metric, osptk::kStatsMetrics, &m) ||
@@ -79,42 +76,12 @@ void notify_observer(const Transaction &t, const std::string &record) {
     }
 }
 
-// The indication through the transport of the service point that answered: the route table's
-// usage file, or the OSP servers. The route's report-error stands for a server that refuses the
-// indication.
-int deliver(const Transaction &t) {
-    const osptk::ServicePoint *sp = t.answered_by;
-    if (sp != nullptr && sp->transport == osptk::Transport::Http) {
-        int error = osptk::report_to_servers(t);
-        if (error == OSPC_ERR_NO_ERROR) {
-            notify_observer(t, osptk::usage_record(t));
-        }
-        return error;
-    }
-    if (sp == nullptr || !sp->usage_file) {
-        return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
-    }
-    if (t.report_error != 0) {
-        return t.report_error;
-    }
-    std::string record = osptk::usage_record(t);
-    int error = sp->usage_file->append(record);
-    if (error == OSPC_ERR_NO_ERROR) {
-        notify_observer(t, record);
-    }
-    return error;
-}
-
 } // namespace
 
 extern "C" OSPT_API int OSPPTransactionSetRoleInfo(OSPTTRANHANDLE transaction,
                                                    OSPE_ROLE_STATE state, OSPE_ROLE_FORMAT format,
                                                    OSPE_ROLE_VENDOR vendor) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetRoleInfo", transaction, state,
-                                            format, vendor)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, state, format, vendor)([&]() -> int {
         // Kept as given: they pick no slot here, and the server is the one to judge them.
         const osptk::RoleInfo role{osptk::number_of(state), osptk::number_of(format),
                                    osptk::number_of(vendor)};
@@ -124,10 +91,7 @@ extern "C" OSPT_API int OSPPTransactionSetRoleInfo(OSPTTRANHANDLE transaction,
 
 extern "C" OSPT_API int OSPPTransactionRecordFailure(OSPTTRANHANDLE transaction,
                                                      OSPEFAILREASON reason) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionRecordFailure", transaction, reason)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, reason)([&]() -> int {
         return set_before_report(transaction,
                                  [&](Transaction &t) { t.usage.failure_reason = reason; });
     });
@@ -135,61 +99,43 @@ extern "C" OSPT_API int OSPPTransactionRecordFailure(OSPTTRANHANDLE transaction,
 
 extern "C" OSPT_API int OSPPTransactionSetProviderPDD(OSPTTRANHANDLE transaction,
                                                       int pdd) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetProviderPDD", transaction, pdd)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, pdd)([&]() -> int {
         return set_before_report(transaction, [&](Transaction &t) { t.usage.provider_pdd = pdd; });
     });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetSrcAudioAddr(OSPTTRANHANDLE transaction,
                                                        const char *addr) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetSrcAudioAddr", transaction)) {
-            return error;
-        }
-        return set_text(transaction, addr, &UsageSettings::src_audio);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
+        return set_text(transaction, addr, &Usage::src_audio);
     });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetDestAudioAddr(OSPTTRANHANDLE transaction,
                                                         const char *addr) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetDestAudioAddr", transaction)) {
-            return error;
-        }
-        return set_text(transaction, addr, &UsageSettings::dest_audio);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
+        return set_text(transaction, addr, &Usage::dest_audio);
     });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetProxyIngressAddr(OSPTTRANHANDLE transaction,
                                                            const char *addr) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetProxyIngressAddr", transaction)) {
-            return error;
-        }
-        return set_text(transaction, addr, &UsageSettings::proxy_ingress);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
+        return set_text(transaction, addr, &Usage::proxy_ingress);
     });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetProxyEgressAddr(OSPTTRANHANDLE transaction,
                                                           const char *addr) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetProxyEgressAddr", transaction)) {
-            return error;
-        }
-        return set_text(transaction, addr, &UsageSettings::proxy_egress);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
+        return set_text(transaction, addr, &Usage::proxy_egress);
     });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetCDRProxy(OSPTTRANHANDLE transaction, const char *host,
                                                    const char *folder,
                                                    const char *subfolder) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetCDRProxy", transaction)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
         Text h = osptk::text_of(host);
         Text f = osptk::text_of(folder);
         Text s = osptk::text_of(subfolder);
@@ -203,10 +149,7 @@ extern "C" OSPT_API int OSPPTransactionSetCDRProxy(OSPTTRANHANDLE transaction, c
 
 extern "C" OSPT_API int OSPPTransactionSetCodec(OSPTTRANHANDLE transaction, OSPE_CODEC_TYPE type,
                                                 const char *codec) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetCodec", transaction, type)) {
-            return error;
-        }
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, type)([&]() -> int {
         size_t slot = 0;
         if (!slot_of(type, osptk::kCodecTypes, &slot)) {
             return OSPC_ERR_TRAN_BAD_VALUE;
@@ -221,12 +164,8 @@ extern "C" OSPT_API int OSPPTransactionSetOctets(OSPTTRANHANDLE transaction,
                                                  OSPE_STATS_METRIC metric,
                                                  OSPE_STATS_DIRECTION direction,
                                                  int octets) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetOctets", transaction, metric,
-                                            direction, octets)) {
-            return error;
-        }
-        return set_count(transaction, metric, direction, octets, &UsageSettings::octets);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, metric, direction, octets)([&]() -> int {
+        return set_count(transaction, metric, direction, octets, &Usage::octets);
     });
 }
 
@@ -234,12 +173,8 @@ extern "C" OSPT_API int OSPPTransactionSetPackets(OSPTTRANHANDLE transaction,
                                                   OSPE_STATS_METRIC metric,
                                                   OSPE_STATS_DIRECTION direction,
                                                   int packets) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error = osptk::hooks::enter("OSPPTransactionSetPackets", transaction, metric,
-                                            direction, packets)) {
-            return error;
-        }
-        return set_count(transaction, metric, direction, packets, &UsageSettings::packets);
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, metric, direction, packets)([&]() -> int {
+        return set_count(transaction, metric, direction, packets, &Usage::packets);
     });
 }
 
@@ -249,27 +184,9 @@ OSPPTransactionReportUsage(OSPTTRANHANDLE transaction, OSPTTIME duration, OSPTTI
                            OSPTTIME pdd, OSPE_RELEASE release, const char *confid,
                            int losspacketssent, int lossfractionsent, int losspacketsreceived,
                            int lossfractionreceived, unsigned *detaillogsize, void *) noexcept {
-    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (int error =
-                osptk::hooks::enter("OSPPTransactionReportUsage", transaction, duration, start, end,
-                                    alert, connect, pddpresent, pdd, release, losspacketssent,
-                                    lossfractionsent, losspacketsreceived, lossfractionreceived)) {
-            return error;
-        }
-        osptk::UsageArguments u;
-        u.duration = duration;
-        u.start = start;
-        u.end = end;
-        u.alert = alert;
-        u.connect = connect;
-        u.pdd_present = pddpresent;
-        u.pdd = pdd;
-        u.release = osptk::number_of(release);
-        u.conference_id = osptk::text_of(confid);
-        u.loss_packets_sent = losspacketssent;
-        u.loss_fraction_sent = lossfractionsent;
-        u.loss_packets_received = losspacketsreceived;
-        u.loss_fraction_received = lossfractionreceived;
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, duration, start, end, alert, connect, pddpresent, pdd, release, losspacketssent, lossfractionsent, losspacketsreceived, lossfractionreceived)([&]() -> int {
+        // Everything is copied before the transaction's lock is taken.
+        Text conference = osptk::text_of(confid);
 
         bool sent = false; // a transport's error number may equal any of the toolkit's own
         int result = osptk::with_transaction(transaction, [&](Transaction &t) -> int {
@@ -279,9 +196,27 @@ OSPPTransactionReportUsage(OSPTTRANHANDLE transaction, OSPTTIME duration, OSPTTI
             // One report per transaction, whatever its outcome: a failed one is not retried
             // here, so a record can never be kept twice.
             t.reported = true;
-            t.report = std::move(u);
+            Usage &u = t.usage;
+            u.duration = duration;
+            u.start = start;
+            u.end = end;
+            u.alert = alert;
+            u.connect = connect;
+            u.pdd_present = pddpresent;
+            u.pdd = pdd;
+            u.release = osptk::number_of(release);
+            u.conference_id.swap(conference);
+            u.loss_packets_sent = losspacketssent;
+            u.loss_fraction_sent = lossfractionsent;
+            u.loss_packets_received = losspacketsreceived;
+            u.loss_fraction_received = lossfractionreceived;
             sent = true;
-            t.report_result = osptk::guarded(OSPC_ERR_NO_MEMORY, [&] { return deliver(t); });
+            std::string record;
+            t.report_result =
+                osptk::guarded(OSPC_ERR_NO_MEMORY, [&] { return osptk::report(t, &record); });
+            if (t.report_result == OSPC_ERR_NO_ERROR) {
+                notify_observer(t, record);
+            }
             return t.report_result;
         });
         if (sent && detaillogsize != nullptr) {

@@ -26,15 +26,6 @@ std::mutex g_registry_mutex;
 // and so one descriptor, across OSPPCleanup and providers coming and going.
 std::map<std::string, std::shared_ptr<UsageFile>, std::less<>> g_registry;
 
-std::mutex g_last_error_mutex;
-std::string g_last_error;
-
-void remember_error(const std::string &path, const char *what, int error) {
-    std::string why = path + ": " + what + ": " + std::generic_category().message(error);
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error = std::move(why);
-}
-
 } // namespace
 
 UsageFile::~UsageFile() {
@@ -49,12 +40,14 @@ constexpr int kSpins = BriefMutex::kSpins;
 
 } // namespace
 
-int UsageFile::append(std::string_view line) {
+int UsageFile::append(std::string_view line, std::string *why) {
     Waiting me;
     me.line = line;
     run(me);
     if (me.what != nullptr) {
-        remember_error(path_, me.what, me.error);
+        if (why != nullptr) {
+            *why = path_ + ": " + me.what + ": " + std::generic_category().message(me.error);
+        }
         return kWriteFailed;
     }
     return 0;
@@ -280,16 +273,6 @@ void forget_usage_records_written() {
     for (auto &[path, file] : g_registry) {
         file->forget_records_written();
     }
-}
-
-std::string last_usage_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    return g_last_error;
-}
-
-void forget_usage_error() {
-    std::lock_guard guard(g_last_error_mutex);
-    g_last_error.clear();
 }
 
 } // namespace osptk

@@ -34,8 +34,9 @@ class UsageFile {
 
     // Appends line (a whole record, its newline included), never split between writes nor mixed
     // with another record; returns once it is written: 0, or a toolkit error number when the file
-    // cannot be opened or written. Records are written in the order their appends took the mutex.
-    int append(std::string_view line);
+    // cannot be opened or written, with *why (when given) as "PATH: cannot write: reason".
+    // Records are written in the order their appends took the mutex.
+    int append(std::string_view line, std::string *why = nullptr);
 
     void close();
     int records_written();
@@ -87,12 +88,9 @@ std::shared_ptr<UsageFile> usage_file_for(const std::string &usage_path);
 // OSPPCleanup: closes every usage file's descriptor.
 void close_usage_files();
 
-// For the test entry points: records written since the last reset, across every usage file,
-// and why the last record could not be written.
+// For the test variant: records written since the last reset, across every usage file.
 int usage_records_written();
 void forget_usage_records_written();
-std::string last_usage_error();
-void forget_usage_error();
 
 } // namespace osptk
 

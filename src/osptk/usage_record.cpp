@@ -17,8 +17,7 @@ const Text &either(const std::optional<std::string> &own, const Text &requested)
     return own ? own : requested;
 }
 
-void write_request(JsonWriter &w, const Transaction &t) {
-    const RequestArguments &r = t.request;
+void write_request(JsonWriter &w, const Request &r) {
     w.object("request", [&] {
         w.field("source", r.source);
         w.field("source_device", r.source_device);
@@ -27,37 +26,37 @@ void write_request(JsonWriter &w, const Transaction &t) {
         w.field("called", r.called);
         w.field("called_format", r.called_format);
         w.field("user", r.user);
-        w.field("srcnid", t.srcnid);
-        w.field("destnid", t.destnid);
+        w.field("srcnid", r.srcnid);
+        w.field("destnid", r.destnid);
         w.object("protocols", [&] {
-            w.field("source", t.protocols[OSPC_PROTTYPE_SOURCE]);
-            w.field("destination", t.protocols[OSPC_PROTTYPE_DESTINATION]);
-            w.field("na", t.protocols[OSPC_PROTTYPE_NA]);
+            w.field("source", r.protocols[OSPC_PROTTYPE_SOURCE]);
+            w.field("destination", r.protocols[OSPC_PROTTYPE_DESTINATION]);
+            w.field("na", r.protocols[OSPC_PROTTYPE_NA]);
         });
-        w.field("service_type", t.service_type);
+        w.field("service_type", r.service_type);
         w.array("custom_info", [&] {
-            for (const Text &info : t.custom_info) {
+            for (const Text &info : r.custom_info) {
                 w.item(info);
             }
         });
         w.object("number_portability", [&] {
-            w.field("rn", t.nprn);
-            w.field("cic", t.npcic);
-            w.field("npdi", t.npdi);
+            w.field("rn", r.nprn);
+            w.field("cic", r.npcic);
+            w.field("npdi", r.npdi);
         });
         w.object("diversion", [&] {
-            w.field("user", t.diversion_user);
-            w.field("host", t.diversion_host);
+            w.field("user", r.diversion_user);
+            w.field("host", r.diversion_host);
         });
-        w.field("user_agent", t.user_agent);
+        w.field("user_agent", r.user_agent);
     });
 }
 
-void write_destination(JsonWriter &w, const Transaction &t) {
-    const RouteDestination *d = t.current != 0 ? t.destinations[t.current - 1].entry : nullptr;
+void write_destination(JsonWriter &w, const wire::UsageIndication &u) {
+    const Destination *d = u.position != 0 ? &u.destination : nullptr;
     w.object("destination", [&] {
-        w.field("count", t.current);
-        w.field("total", t.destinations.size());
+        w.field("count", u.position);
+        w.field("total", u.total);
         if (d == nullptr) {
             for (const char *name :
                  {"address", "device", "protocol", "called", "calling", "network_id"}) {
@@ -68,13 +67,19 @@ void write_destination(JsonWriter &w, const Transaction &t) {
         w.field("address", d->address);
         w.field("device", d->device);
         w.field("protocol", d->protocol);
-        w.field("called", either(d->called, t.request.called));
-        w.field("calling", either(d->calling, t.request.calling));
+        w.field("called", either(d->called, u.request.called));
+        w.field("calling", either(d->calling, u.request.calling));
         w.field("network_id", d->network_id);
     });
     w.array("failure_reasons", [&] {
-        for (const Destination &taken : t.destinations) {
-            w.item(taken.reason);
+        auto failure = u.failures.begin();
+        for (size_t i = 1; i <= u.total; ++i) {
+            if (failure != u.failures.end() && failure->index == i) {
+                w.item(std::optional<OSPEFAILREASON>(failure->reason));
+                ++failure;
+            } else {
+                w.item(std::optional<OSPEFAILREASON>());
+            }
         }
     });
 }
@@ -87,9 +92,8 @@ void write_counts(JsonWriter &w, const char *name, const StatsCounts &counts,
     });
 }
 
-void write_usage(JsonWriter &w, const Transaction &t) {
-    const UsageSettings &s = t.usage;
-    const UsageArguments &u = t.report;
+void write_usage(JsonWriter &w, const Usage &s) {
+    const Usage &u = s;
     w.object("usage", [&] {
         w.field("duration", u.duration);
         w.field("start", u.start);
@@ -146,15 +150,15 @@ void write_usage(JsonWriter &w, const Transaction &t) {
 
 } // namespace
 
-std::string usage_record(const Transaction &t) {
+std::string usage_record(const wire::UsageIndication &u) {
     std::string line;
     line.reserve(2048);
     JsonWriter w(line);
     w.object([&] {
-        w.field("transaction_id", t.context.TransactionID);
-        write_request(w, t);
-        write_destination(w, t);
-        write_usage(w, t);
+        w.field("transaction_id", u.transaction_id);
+        write_request(w, u.request);
+        write_destination(w, u);
+        write_usage(w, u.usage);
     });
     line += '\n';
     return line;

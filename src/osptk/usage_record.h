@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "transaction.h"
+#include "messages.h"
 
 namespace osptk {
 
-// The record of a reported transaction, ended by its newline. Call under the transaction's lock.
-std::string usage_record(const Transaction &t);
+// The record of a usage indication, ended by its newline.
+std::string usage_record(const wire::UsageIndication &u);
 
 } // namespace osptk
 

@@ -1,1058 +1,18 @@
-// The XML of OSP messages. Three layers: the name tables (every element and attribute name and
-// every enumeration word), a writer and an expat reader that know nothing of messages, and the
-// message codecs on top, which name things only through the tables.
+// The OSP messages as XML (docs/wire.md): each message record written with the writer and read
+// back through the reader, naming things only through the tables of wire_names.h.
 #include "wire.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstring>
-#include <ctime>
-#include <expat.h>
-#include <new>
-#include <openssl/evp.h>
-#include <random>
-#include <span>
-#include <type_traits>
-#include <unordered_map>
+#include <string>
+#include <utility>
 
-#include "entry.h"
+#include "wire_reader.h"
+#include "wire_writer.h"
 
 namespace osptk::wire {
 
 namespace {
 
-// ---- Names ----------------------------------------------------------------------------------
-
-// The namespace of our extension elements, written with the prefix below.
-constexpr std::string_view kExtensionUri = "urn:zelkor:osp:1";
-constexpr std::string_view kExtensionPrefix = "z";
-
-enum class Tag : unsigned char {
-    // The OSP standard's elements.
-    Message,
-    AuthorisationRequest,
-    AuthorisationResponse,
-    UsageIndication,
-    UsageConfirmation,
-    Timestamp,
-    Status,
-    Code,
-    Description,
-    TransactionId,
-    CallId,
-    SourceInfo,
-    DeviceInfo,
-    DestinationInfo,
-    SourceAlternate,
-    DestinationAlternate,
-    Service,
-    MaximumDestinations,
-    Destination,
-    DestinationSignalAddress,
-    DestinationProtocol,
-    UsageDetail,
-    Amount,
-    Increment,
-    Unit,
-    StartTime,
-    EndTime,
-    AlertTime,
-    ConnectTime,
-    PostDialDelay,
-    ReleaseSource,
-    TerminationCause,
-    TCCode,
-    Statistics,
-    LossSent,
-    LossReceived,
-    Packets,
-    Fraction,
-    // Ours, in kExtensionUri.
-    Error,
-    User,
-    Protocol,
-    NumberPortability,
-    RoutingNumber,
-    CarrierCode,
-    Dip,
-    SipHeader,
-    DiversionUser,
-    DiversionHost,
-    UserAgent,
-    CustomInfo,
-    OspEnabled,
-    Cnam,
-    OperatorName,
-    Fault,
-    Position,
-    Total,
-    DestinationFailure,
-    RoleInfo,
-    RoleState,
-    RoleFormat,
-    RoleVendor,
-    ProviderPostDialDelay,
-    SourceAudioAddress,
-    DestinationAudioAddress,
-    ProxyIngressAddress,
-    ProxyEgressAddress,
-    CdrProxy,
-    CdrHost,
-    CdrFolder,
-    CdrSubfolder,
-    Codec,
-    Octets,
-    PacketCount,
-    ConferenceId,
-    Unknown, // read only: an element of neither list
-};
-
-enum class Attr : unsigned char {
-    MessageId,
-    ComponentId,
-    Type,
-    Encoding,
-    Format,
-    Index,
-    Metric,
-    Reporter,
-    Null,  // ours: the text was not given, though the element carries attributes
-    Given, // ours: on PostDialDelay, "false" when the delay was not given
-    Unknown,
-};
-
-struct Name {
-    bool extension;
-    std::string_view local;
-};
-
-// clang-format off
-// Indexed by Tag; the one place an element is named.
-constexpr Name kTags[] = {
-    {false, "Message"}, {false, "AuthorisationRequest"}, {false, "AuthorisationResponse"},
-    {false, "UsageIndication"}, {false, "UsageConfirmation"}, {false, "Timestamp"},
-    {false, "Status"}, {false, "Code"}, {false, "Description"}, {false, "TransactionId"},
-    {false, "CallId"}, {false, "SourceInfo"}, {false, "DeviceInfo"}, {false, "DestinationInfo"},
-    {false, "SourceAlternate"}, {false, "DestinationAlternate"}, {false, "Service"},
-    {false, "MaximumDestinations"}, {false, "Destination"}, {false, "DestinationSignalAddress"},
-    {false, "DestinationProtocol"}, {false, "UsageDetail"}, {false, "Amount"},
-    {false, "Increment"}, {false, "Unit"}, {false, "StartTime"}, {false, "EndTime"},
-    {false, "AlertTime"}, {false, "ConnectTime"}, {false, "PostDialDelay"},
-    {false, "ReleaseSource"}, {false, "TerminationCause"}, {false, "TCCode"},
-    {false, "Statistics"}, {false, "LossSent"}, {false, "LossReceived"}, {false, "Packets"},
-    {false, "Fraction"},
-    {true, "Error"}, {true, "User"}, {true, "Protocol"}, {true, "NumberPortability"},
-    {true, "RoutingNumber"}, {true, "CarrierCode"}, {true, "Dip"}, {true, "SipHeader"},
-    {true, "DiversionUser"}, {true, "DiversionHost"}, {true, "UserAgent"}, {true, "CustomInfo"},
-    {true, "OspEnabled"}, {true, "Cnam"}, {true, "OperatorName"}, {true, "Fault"},
-    {true, "Position"}, {true, "Total"}, {true, "DestinationFailure"}, {true, "RoleInfo"},
-    {true, "RoleState"}, {true, "RoleFormat"}, {true, "RoleVendor"},
-    {true, "ProviderPostDialDelay"}, {true, "SourceAudioAddress"},
-    {true, "DestinationAudioAddress"}, {true, "ProxyIngressAddress"},
-    {true, "ProxyEgressAddress"}, {true, "CdrProxy"}, {true, "CdrHost"}, {true, "CdrFolder"},
-    {true, "CdrSubfolder"}, {true, "Codec"}, {true, "Octets"}, {true, "Packets"},
-    {true, "ConferenceId"},
-};
-// Indexed by Attr.
-constexpr Name kAttrs[] = {
-    {false, "messageId"}, {false, "componentId"}, {false, "type"}, {false, "encoding"},
-    {false, "format"}, {false, "index"}, {false, "metric"}, {false, "reporter"},
-    {true, "null"}, {true, "given"},
-};
-// clang-format on
-static_assert(std::size(kTags) == static_cast<size_t>(Tag::Unknown));
-static_assert(std::size(kAttrs) == static_cast<size_t>(Attr::Unknown));
-
-constexpr Name kUnknownName{false, "?"};
-
-constexpr const Name &name_of(Tag t) {
-    return t == Tag::Unknown ? kUnknownName : kTags[static_cast<size_t>(t)];
-}
-constexpr const Name &name_of(Attr a) {
-    return a == Attr::Unknown ? kUnknownName : kAttrs[static_cast<size_t>(a)];
-}
-
-// The words of the enumerations; a value not listed is written as its decimal number.
-struct Word {
-    int value;
-    std::string_view word;
-};
-using Words = std::span<const Word>;
-
-// clang-format off
-constexpr Word kNumberFormats[] = {
-    {OSPC_NFORMAT_E164, "e164"}, {OSPC_NFORMAT_DISPLAYNAME, "display"}, {OSPC_NFORMAT_URL, "url"}};
-constexpr Word kProtocols[] = {
-    {OSPC_PROTNAME_SIP, "sip"}, {OSPC_PROTNAME_Q931, "h323"}, {OSPC_PROTNAME_LRQ, "lrq"},
-    {OSPC_PROTNAME_IAX, "iax"}, {OSPC_PROTNAME_T37, "t37"}, {OSPC_PROTNAME_T38, "t38"},
-    {OSPC_PROTNAME_SKYPE, "skype"}, {OSPC_PROTNAME_SMPP, "smpp"}, {OSPC_PROTNAME_XMPP, "xmpp"},
-    {OSPC_PROTNAME_SMS, "sms"}, {OSPC_PROTNAME_UNKNOWN, "unknown"},
-    {OSPC_PROTNAME_UNDEFINED, "undefined"}};
-constexpr Word kProtocolTypes[] = {
-    {OSPC_PROTTYPE_SOURCE, "source"}, {OSPC_PROTTYPE_DESTINATION, "destination"},
-    {OSPC_PROTTYPE_NA, "na"}};
-constexpr Word kServices[] = {
-    {OSPC_SERVICE_VOICE, "voice"}, {OSPC_SERVICE_VIDEO, "video"}, {OSPC_SERVICE_DATA, "data"},
-    {OSPC_SERVICE_NPQUERY, "npquery"}, {OSPC_SERVICE_CNAMQUERY, "cnamquery"}};
-constexpr Word kReleases[] = {
-    {OSPC_RELEASE_SOURCE, "source"}, {OSPC_RELEASE_DESTINATION, "destination"},
-    {OSPC_RELEASE_INTERNAL, "internal"}, {OSPC_RELEASE_UNKNOWN, "unknown"},
-    {OSPC_RELEASE_UNDEFINED, "undefined"}};
-constexpr Word kSipHeaders[] = {
-    {OSPC_SIPHEADER_FROM, "from"}, {OSPC_SIPHEADER_TO, "to"}, {OSPC_SIPHEADER_PAI, "pai"},
-    {OSPC_SIPHEADER_RPID, "rpid"}, {OSPC_SIPHEADER_PCI, "pci"}};
-constexpr Word kOperatorNames[] = {
-    {OSPC_OPNAME_SPID, "spid"}, {OSPC_OPNAME_ALTSPID, "altspid"}, {OSPC_OPNAME_OCN, "ocn"},
-    {OSPC_OPNAME_SPN, "spn"}, {OSPC_OPNAME_ALTSPN, "altspn"}, {OSPC_OPNAME_MCC, "mcc"},
-    {OSPC_OPNAME_MNC, "mnc"}};
-constexpr Word kOspEnabled[] = {
-    {OSPC_DOSP_TRUE, "yes"}, {OSPC_DOSP_FALSE, "no"}, {OSPC_DOSP_UNKNOWN, "unknown"},
-    {OSPC_DOSP_UNDEFINED, "undefined"}};
-constexpr Word kRoleStates[] = {
-    {OSPC_RSTATE_START, "start"}, {OSPC_RSTATE_INTERIM, "interim"},
-    {OSPC_RSTATE_REDIRECT, "redirect"}, {OSPC_RSTATE_STOP, "stop"}};
-constexpr Word kRoleFormats[] = {{OSPC_RFORMAT_OSP, "osp"}};
-constexpr Word kRoleVendors[] = {{OSPC_RVENDOR_QORIX, "qorix"}};
-constexpr Word kCodecTypes[] = {{OSPC_CODEC_SOURCE, "source"}, {OSPC_CODEC_DESTINATION, "destination"}};
-constexpr Word kMetrics[] = {{OSPC_SMETRIC_RTP, "rtp"}, {OSPC_SMETRIC_RTCP, "rtcp"}};
-constexpr Word kReporters[] = {{OSPC_SDIR_SRCREP, "source"}, {OSPC_SDIR_DESTREP, "destination"}};
-// The faults a test route table gives a destination (docs/route_table.md).
-enum FaultKind { kFaultTake, kFaultProtocol, kFaultOspEnabled, kFaultQuery };
-constexpr Word kFaults[] = {
-    {kFaultTake, "destination"}, {kFaultProtocol, "protocol"},
-    {kFaultOspEnabled, "osp-enabled"}, {kFaultQuery, "query"}};
-// clang-format on
-
-// Whether an enumeration's type holds every int: one with int as its fixed underlying type.
-template <class E, class = void> struct HoldsAnyInt : std::false_type {};
-template <class E> struct HoldsAnyInt<E, std::void_t<decltype(E{int{}})>> : std::true_type {};
-
-// Otherwise the values it can hold: the range of the fewest bits its enumerators need. A peer's
-// number outside it is refused, since the type cannot carry it.
-template <class E> struct EnumRange;
-template <> struct EnumRange<OSPE_NUMBER_FORMAT> { static constexpr int low = 0, high = 3; };
-template <> struct EnumRange<OSPE_SERVICE> { static constexpr int low = 0, high = 7; };
-template <> struct EnumRange<OSPE_DEST_OSPENABLED> { static constexpr int low = -16, high = 15; };
-
-// The type words of SourceInfo and its kin that are not number formats.
-constexpr std::string_view kTransport = "transport";
-constexpr std::string_view kNetwork = "network";
-constexpr std::string_view kBase64 = "base64";
-constexpr std::string_view kTrue = "true";
-constexpr std::string_view kFalse = "false";
-
-std::string word_of(Words words, int value) {
-    for (const Word &w : words) {
-        if (w.value == value) {
-            return std::string(w.word);
-        }
-    }
-    return std::to_string(value);
-}
-
-template <class T> bool parse_number(std::string_view text, T *out) {
-    // Blanks around a number are layout, in a hand-written message at least.
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    if (b == std::string_view::npos) {
-        return false;
-    }
-    text = text.substr(b, e - b + 1);
-    const char *end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-    return ec == std::errc() && ptr == end;
-}
-
-bool value_of(Words words, std::string_view text, int *out) {
-    for (const Word &w : words) {
-        if (w.word == text) {
-            *out = w.value;
-            return true;
-        }
-    }
-    return parse_number(text, out);
-}
-
-// ---- Texts ----------------------------------------------------------------------------------
-
-// Whether the bytes can stand as XML character data: well-formed UTF-8 without the control
-// characters XML 1.0 forbids. Anything else goes as Base64.
-bool plain_xml_text(std::string_view text) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                return false;
-            }
-            ++p;
-            continue;
-        }
-        size_t n = 0;
-        uint32_t cp = 0;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) <= n) {
-            return false;
-        }
-        for (size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe ||
-            cp == 0xffff) {
-            return false;
-        }
-        p += n + 1;
-    }
-    return true;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-bool base64_decode(std::string_view text, std::string *out) {
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    text = b == std::string_view::npos ? std::string_view() : text.substr(b, e - b + 1);
-    if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT32_MAX)) {
-        return false;
-    }
-    std::string bytes(text.size() / 4 * 3, '\0');
-    if (!text.empty()) {
-        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
-                                reinterpret_cast<const unsigned char *>(text.data()),
-                                static_cast<int>(text.size()));
-        if (n < 0) {
-            return false;
-        }
-        // EVP_DecodeBlock counts the padding as zero bytes.
-        size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-        bytes.resize(static_cast<size_t>(n) - pad);
-    }
-    *out = std::move(bytes);
-    return true;
-}
-
-// ---- Writer ---------------------------------------------------------------------------------
-
-struct Attribute {
-    Attr name;
-    std::string_view value;
-};
-using Attributes = std::initializer_list<Attribute>;
-
-class Writer {
-  public:
-    explicit Writer(std::string &out) : out_(out) {}
-
-    // The root, declaring the extension namespace.
-    void open_message(const Ids &ids) {
-        out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-        out_ += '<';
-        put_name(name_of(Tag::Message));
-        put_attribute(Attr::MessageId, ids.message);
-        out_ += " xmlns:";
-        out_ += kExtensionPrefix;
-        out_ += "=\"";
-        out_ += kExtensionUri;
-        out_ += "\">";
-    }
-    void close_message() {
-        close(Tag::Message);
-        out_ += '\n';
-    }
-
-    void open(Tag t, Attributes attributes = {}) {
-        start(t, attributes);
-        out_ += '>';
-    }
-    void close(Tag t) {
-        out_ += "</";
-        put_name(name_of(t));
-        out_ += '>';
-    }
-    void empty(Tag t, Attributes attributes = {}) {
-        start(t, attributes);
-        out_ += "/>";
-    }
-    // A text element: Base64 when the bytes cannot stand as XML text.
-    void text(Tag t, std::string_view value, Attributes attributes = {}) {
-        start(t, attributes);
-        if (plain_xml_text(value)) {
-            out_ += '>';
-            escape(value);
-        } else {
-            put_attribute(Attr::Encoding, kBase64);
-            out_ += '>';
-            out_ += base64_encode(value);
-        }
-        close(t);
-    }
-    void bytes(Tag t, std::string_view value) {
-        start(t, {{Attr::Encoding, kBase64}});
-        out_ += '>';
-        out_ += base64_encode(value);
-        close(t);
-    }
-    template <class N> void number(Tag t, N value, Attributes attributes = {}) {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-        (void)ec; // 24 digits hold any 64-bit integer
-        text(t, std::string_view(digits, static_cast<size_t>(end - digits)), attributes);
-    }
-    // A text given as NULL, where the element must still carry its attributes.
-    void absent(Tag t, Attributes attributes) {
-        start(t, attributes);
-        put_attribute(Attr::Null, kTrue);
-        out_ += "/>";
-    }
-
-  private:
-    void start(Tag t, Attributes attributes) {
-        out_ += '<';
-        put_name(name_of(t));
-        for (const Attribute &a : attributes) {
-            put_attribute(a.name, a.value);
-        }
-    }
-    void put_name(const Name &n) {
-        if (n.extension) {
-            out_ += kExtensionPrefix;
-            out_ += ':';
-        }
-        out_ += n.local;
-    }
-    void put_attribute(Attr a, std::string_view value) {
-        out_ += ' ';
-        put_name(name_of(a));
-        out_ += "=\"";
-        escape(value);
-        out_ += '"';
-    }
-    // Quotes and white space too, so that the text reads back exactly in an attribute as well
-    // as in an element (a parser folds a literal CR or, in attributes, tab and LF).
-    void escape(std::string_view text) {
-        size_t run = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const char *entity = nullptr;
-            switch (text[i]) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            case '\'':
-                entity = "&apos;";
-                break;
-            case '\r':
-                entity = "&#13;";
-                break;
-            case '\n':
-                entity = "&#10;";
-                break;
-            case '\t':
-                entity = "&#9;";
-                break;
-            default:
-                continue;
-            }
-            out_.append(text, run, i - run);
-            out_ += entity;
-            run = i + 1;
-        }
-        out_.append(text, run, std::string_view::npos);
-    }
-
-    std::string &out_;
-};
-
-std::string timestamp_now() {
-    // Formatted once a second per thread: the calendar and strftime were a tenth of the work
-    // of writing a request.
-    thread_local std::time_t second = -1;
-    thread_local char text[32];
-    thread_local size_t size = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        second = now;
-    }
-    return std::string(text, size);
-}
-
-} // namespace
-
-// ---- Reader ---------------------------------------------------------------------------------
-
-// The elements of one message, in document order, with their attributes and text. Expat reads
-// without its namespace mode and the prefixes are resolved here: a message binds one or two, and
-// resolving them here costs less than expat's namespace mode does.
-class Document {
-  public:
-    struct Attribute {
-        Attr name;
-        uint32_t at = 0; // in attribute_text_, while parsing
-        uint32_t size = 0;
-        std::string_view value; // once parsed
-    };
-    struct Node {
-        Tag tag;
-        int first_child = -1;
-        int last_child = -1;
-        int next = -1;
-        std::string_view text;                 // once parsed
-        std::span<const Attribute> attributes; // once parsed
-        // While parsing: the text in text_, or in spill_ once a child's came between its parts.
-        uint32_t text_at = 0;
-        uint32_t text_size = 0;
-        uint32_t spill = 0; // 1 + its index in spill_; 0: none
-        uint32_t attributes_at = 0;
-        uint32_t attribute_count = 0;
-    };
-
-    static constexpr unsigned kMaxDepth = 16;
-    static constexpr size_t kMaxNodes = 20000;
-
-    bool parse(std::string_view body, std::string *why);
-
-    const Node &root() const { return nodes_.front(); }
-    const Node &node(int i) const { return nodes_[static_cast<size_t>(i)]; }
-
-    // The first child with that tag, or null.
-    const Node *child(const Node &n, Tag t) const {
-        for (int c = n.first_child; c != -1; c = node(c).next) {
-            if (node(c).tag == t) {
-                return &node(c);
-            }
-        }
-        return nullptr;
-    }
-    template <class Each> void children(const Node &n, Tag t, Each &&each) const {
-        for (int c = n.first_child; c != -1; c = node(c).next) {
-            if (node(c).tag == t) {
-                each(node(c));
-            }
-        }
-    }
-    static const std::string_view *attribute(const Node &n, Attr a) {
-        for (const Attribute &at : n.attributes) {
-            if (at.name == a) {
-                return &at.value;
-            }
-        }
-        return nullptr;
-    }
-
-  private:
-    // A prefix bound by an open element, both texts in attribute_text_.
-    struct Binding {
-        uint32_t prefix_at, prefix_size, uri_at, uri_size;
-    };
-    struct Open {
-        int node;
-        size_t bindings; // how many were bound before it
-    };
-    enum class Space { None, Ours, Other };
-    // The entry of a resolved name: none in a namespace that is neither the standard's nor ours.
-    template <class T, size_t N>
-    static T lookup(const Name (&names)[N], Space space, std::string_view local);
-
-    static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes);
-    static void XMLCALL on_end(void *data, const XML_Char *name);
-    static void XMLCALL on_text(void *data, const XML_Char *text, int length);
-    static void XMLCALL on_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
-                                   int);
-
-    void start(std::string_view name, const XML_Char **attributes);
-    bool bind(std::string_view prefix, std::string_view uri);
-    // The namespace of a qualified name and its local part; false when its prefix is unbound.
-    bool resolve(std::string_view qname, bool is_attribute, Space *space, std::string_view *local);
-    std::string_view stored(uint32_t at, uint32_t size) const {
-        return std::string_view(attribute_text_).substr(at, size);
-    }
-    uint32_t store(std::string_view text) {
-        const auto at = static_cast<uint32_t>(attribute_text_.size());
-        attribute_text_.append(text);
-        return at;
-    }
-    void finish();
-
-    void fail(std::string reason) {
-        if (reason_.empty()) {
-            reason_ = std::move(reason);
-        }
-        XML_StopParser(parser_, XML_FALSE);
-    }
-
-    XML_Parser parser_ = nullptr;
-    std::vector<Node> nodes_;
-    std::vector<Attribute> attributes_;
-    std::vector<Open> open_;
-    std::vector<Binding> bindings_;
-    std::string text_;           // the elements' texts
-    std::string attribute_text_; // the attributes' values, prefixes and namespace names
-    std::vector<std::string> spill_;
-    std::string reason_;
-    bool out_of_memory_ = false;
-};
-
-namespace {
-
-constexpr std::string_view kXmlPrefix = "xml";
-constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespace";
-constexpr std::string_view kXmlnsPrefix = "xmlns";
-constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
-
-// Looked up without a copy of the name: every element and attribute of every message comes here.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
-        return std::hash<std::string_view>{}(name);
-    }
-};
-
-// The entry of a local name in the standard's names (extension false) or ours.
-template <class T, size_t N>
-T lookup_local(const Name (&names)[N], bool extension, std::string_view local) {
-    using Table = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-    static const auto tables = [&] {
-        std::array<Table, 2> t;
-        for (size_t i = 0; i < N; ++i) {
-            t[names[i].extension ? 1 : 0].emplace(std::string(names[i].local), static_cast<T>(i));
-        }
-        return t;
-    }();
-    const Table &table = tables[extension ? 1 : 0];
-    auto it = table.find(local);
-    return it != table.end() ? it->second : T::Unknown;
-}
-
-struct ParserFree {
-    void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
-};
-
-// The prefix an attribute declares ("" for the default namespace); false when it declares none.
-bool declared_prefix(std::string_view attribute, std::string_view *prefix) {
-    if (!attribute.starts_with(kXmlnsPrefix)) {
-        return false;
-    }
-    attribute.remove_prefix(kXmlnsPrefix.size());
-    if (attribute.empty()) {
-        *prefix = attribute;
-        return true;
-    }
-    if (attribute.front() != ':') {
-        return false;
-    }
-    *prefix = attribute.substr(1);
-    return true;
-}
-
-} // namespace
-
-template <class T, size_t N>
-T Document::lookup(const Name (&names)[N], Space space, std::string_view local) {
-    return space == Space::Other ? T::Unknown : lookup_local<T>(names, space == Space::Ours, local);
-}
-
-bool Document::bind(std::string_view prefix, std::string_view uri) {
-    if (prefix == kXmlnsPrefix || uri == kXmlnsUri) {
-        fail("the prefix xmlns and its namespace are reserved");
-        return false;
-    }
-    if ((prefix == kXmlPrefix) != (uri == kXmlUri)) {
-        fail("the prefix xml and its namespace are reserved to each other");
-        return false;
-    }
-    if (!prefix.empty() && uri.empty()) {
-        fail("the prefix '" + std::string(prefix) + "' undeclared");
-        return false;
-    }
-    const uint32_t prefix_at = store(prefix);
-    const uint32_t uri_at = store(uri);
-    bindings_.push_back({prefix_at, static_cast<uint32_t>(prefix.size()), uri_at,
-                         static_cast<uint32_t>(uri.size())});
-    return true;
-}
-
-bool Document::resolve(std::string_view qname, bool is_attribute, Space *space,
-                       std::string_view *local) {
-    const size_t colon = qname.find(':');
-    std::string_view prefix;
-    *local = qname;
-    if (colon != std::string_view::npos) {
-        prefix = qname.substr(0, colon);
-        *local = qname.substr(colon + 1);
-        if (prefix.empty() || local->empty() || local->find(':') != std::string_view::npos) {
-            fail("the name '" + std::string(qname) + "' is not a qualified name");
-            return false;
-        }
-    } else if (is_attribute) {
-        *space = Space::None; // an attribute without a prefix is in no namespace
-        return true;
-    }
-    std::string_view uri;
-    bool bound = prefix.empty(); // no default namespace: none
-    for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
-        if (stored(b->prefix_at, b->prefix_size) == prefix) {
-            uri = stored(b->uri_at, b->uri_size);
-            bound = true;
-            break;
-        }
-    }
-    if (!bound && prefix == kXmlPrefix) {
-        uri = kXmlUri;
-        bound = true;
-    }
-    if (!bound) {
-        fail("the prefix '" + std::string(prefix) + "' is unbound");
-        return false;
-    }
-    *space = uri.empty() ? Space::None : uri == kExtensionUri ? Space::Ours : Space::Other;
-    return true;
-}
-
-void Document::start(std::string_view name, const XML_Char **attributes) {
-    if (open_.size() >= kMaxDepth) {
-        fail("elements nested deeper than " + std::to_string(kMaxDepth));
-        return;
-    }
-    if (nodes_.size() >= kMaxNodes) {
-        fail("more than " + std::to_string(kMaxNodes) + " elements");
-        return;
-    }
-    const size_t bound_before = bindings_.size();
-    // The element's own declarations count for its name and its attributes.
-    std::string_view prefix;
-    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
-        if (declared_prefix(a[0], &prefix) && !bind(prefix, a[1])) {
-            return;
-        }
-    }
-    Space space = Space::None;
-    std::string_view local;
-    if (!resolve(name, false, &space, &local)) {
-        return;
-    }
-    Node n;
-    n.tag = lookup<Tag>(kTags, space, local);
-    n.attributes_at = static_cast<uint32_t>(attributes_.size());
-    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
-        if (declared_prefix(a[0], &prefix)) {
-            continue;
-        }
-        if (!resolve(a[0], true, &space, &local)) {
-            return;
-        }
-        const Attr which = lookup<Attr>(kAttrs, space, local);
-        if (which == Attr::Unknown) {
-            continue;
-        }
-        for (size_t i = n.attributes_at; i < attributes_.size(); ++i) {
-            if (attributes_[i].name == which) {
-                fail("the attribute '" + std::string(local) + "' given twice");
-                return;
-            }
-        }
-        const std::string_view value(a[1]);
-        const uint32_t at = store(value);
-        attributes_.push_back({which, at, static_cast<uint32_t>(value.size()), {}});
-    }
-    n.attribute_count = static_cast<uint32_t>(attributes_.size() - n.attributes_at);
-    const int index = static_cast<int>(nodes_.size());
-    if (!open_.empty()) {
-        Node &parent = nodes_[static_cast<size_t>(open_.back().node)];
-        if (parent.last_child == -1) {
-            parent.first_child = index;
-        } else {
-            nodes_[static_cast<size_t>(parent.last_child)].next = index;
-        }
-        parent.last_child = index;
-    }
-    nodes_.push_back(n);
-    open_.push_back({index, bound_before});
-}
-
-void XMLCALL Document::on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
-    auto *d = static_cast<Document *>(data);
-    // Nothing may unwind through expat's C frames.
-    try {
-        d->start(name, attributes);
-    } catch (...) {
-        d->out_of_memory_ = true;
-        XML_StopParser(d->parser_, XML_FALSE);
-    }
-}
-
-void XMLCALL Document::on_end(void *data, const XML_Char *) {
-    auto *d = static_cast<Document *>(data);
-    if (!d->open_.empty()) {
-        d->bindings_.resize(d->open_.back().bindings);
-        d->open_.pop_back();
-    }
-}
-
-void XMLCALL Document::on_text(void *data, const XML_Char *text, int length) {
-    auto *d = static_cast<Document *>(data);
-    if (d->open_.empty() || length <= 0) {
-        return;
-    }
-    const std::string_view piece(text, static_cast<size_t>(length));
-    try {
-        Node &n = d->nodes_[static_cast<size_t>(d->open_.back().node)];
-        if (n.spill != 0) {
-            d->spill_[n.spill - 1].append(piece);
-            return;
-        }
-        if (n.text_size == 0) {
-            n.text_at = static_cast<uint32_t>(d->text_.size());
-        } else if (n.text_at + n.text_size != d->text_.size()) {
-            // A child's text came between this element's parts (mixed content, or white space
-            // between children): the element's text goes on in a string of its own.
-            d->spill_.emplace_back(d->text_, n.text_at, n.text_size);
-            d->spill_.back().append(piece);
-            n.spill = static_cast<uint32_t>(d->spill_.size());
-            return;
-        }
-        d->text_.append(piece);
-        n.text_size += static_cast<uint32_t>(piece.size());
-    } catch (...) {
-        d->out_of_memory_ = true;
-        XML_StopParser(d->parser_, XML_FALSE);
-    }
-}
-
-void XMLCALL Document::on_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
-                                  int) {
-    // A message needs no DTD, and refusing one keeps entity expansion out.
-    static_cast<Document *>(data)->fail("a DOCTYPE is not allowed");
-}
-
-void Document::finish() {
-    for (Attribute &a : attributes_) {
-        a.value = stored(a.at, a.size);
-    }
-    for (Node &n : nodes_) {
-        n.text = n.spill != 0 ? std::string_view(spill_[n.spill - 1])
-                              : std::string_view(text_).substr(n.text_at, n.text_size);
-        n.attributes =
-            std::span<const Attribute>(attributes_).subspan(n.attributes_at, n.attribute_count);
-    }
-}
-
-bool Document::parse(std::string_view body, std::string *why) {
-    if (body.size() > kMaxMessageBytes) {
-        *why = "message larger than " + std::to_string(kMaxMessageBytes) + " bytes";
-        return false;
-    }
-    if (body.empty()) {
-        *why = "empty message";
-        return false;
-    }
-    // One parser per thread, reset for each message rather than made anew.
-    thread_local std::unique_ptr<XML_ParserStruct, ParserFree> parser;
-    if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
-        parser.reset(XML_ParserCreate("UTF-8"));
-        if (!parser) {
-            throw std::bad_alloc();
-        }
-    }
-    parser_ = parser.get();
-    // Expat salts its hash tables against crafted names; a salt per thread, drawn once, keeps
-    // that without a system call per message.
-    thread_local const unsigned long salt = [] {
-        std::random_device device;
-        return (static_cast<unsigned long>(device()) << 32) ^ device();
-    }();
-    XML_SetHashSalt(parser_, salt);
-    nodes_.reserve(64);
-    attributes_.reserve(32);
-    text_.reserve(body.size()); // a message's texts are never longer than the message
-    attribute_text_.reserve(256);
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, on_start, on_end);
-    XML_SetCharacterDataHandler(parser_, on_text);
-    XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
-    XML_Status status = XML_Parse(parser_, body.data(), static_cast<int>(body.size()), XML_TRUE);
-    if (out_of_memory_) {
-        throw std::bad_alloc();
-    }
-    if (!reason_.empty()) {
-        *why = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " + reason_;
-        return false;
-    }
-    if (status != XML_STATUS_OK) {
-        XML_Error code = XML_GetErrorCode(parser_);
-        if (code == XML_ERROR_NO_MEMORY) {
-            throw std::bad_alloc();
-        }
-        *why = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
-               XML_ErrorString(code);
-        return false;
-    }
-    parser_ = nullptr;
-    finish();
-    return true;
-}
-
-// ---- Message codecs -------------------------------------------------------------------------
-
-namespace {
-
 using Node = Document::Node;
-
-// A reader of one message's fields: the first failure is the one kept, and a codec reads
-// straight through and checks once at the end.
-class Fields {
-  public:
-    Fields(const Document &doc, std::string *why) : doc_(doc), why_(why) {}
-
-    bool ok() const { return ok_; }
-    bool fail(const std::string &reason) {
-        if (ok_) {
-            ok_ = false;
-            *why_ = reason;
-        }
-        return false;
-    }
-    const Document &doc() const { return doc_; }
-
-    // The text of an element, Base64 decoded when marked; nullopt for one marked as not given.
-    std::optional<std::string> text(const Node &n) {
-        if (const std::string_view *null = Document::attribute(n, Attr::Null);
-            null != nullptr && *null == kTrue) {
-            return std::nullopt;
-        }
-        const std::string_view *encoding = Document::attribute(n, Attr::Encoding);
-        if (encoding == nullptr) {
-            return std::string(n.text);
-        }
-        std::string bytes;
-        if (*encoding != kBase64 || !base64_decode(n.text, &bytes)) {
-            fail("bad " + std::string(kBase64) + " text in <" + std::string(name_of(n.tag).local) +
-                 ">");
-            return std::string();
-        }
-        return bytes;
-    }
-    Text optional_text(const Node &parent, Tag t) {
-        const Node *n = doc_.child(parent, t);
-        return n != nullptr ? text(*n) : std::nullopt;
-    }
-    std::string plain_text(const Node &parent, Tag t) {
-        return optional_text(parent, t).value_or(std::string());
-    }
-
-    template <class N> bool number(const Node &n, N *out) {
-        std::optional<std::string> t = text(n);
-        if (!t || !parse_number(*t, out)) {
-            return fail("bad number '" + t.value_or("") + "' in <" +
-                        std::string(name_of(n.tag).local) + ">");
-        }
-        return true;
-    }
-    // The number of the first child with that tag; false when there is none.
-    template <class N> bool child_number(const Node &parent, Tag t, N *out) {
-        const Node *n = doc_.child(parent, t);
-        return n != nullptr && number(*n, out);
-    }
-    template <class N> std::optional<N> optional_number(const Node &parent, Tag t) {
-        N value{};
-        if (child_number(parent, t, &value)) {
-            return value;
-        }
-        return std::nullopt;
-    }
-    bool word(Words words, std::string_view text, const char *what, int *out) {
-        if (!value_of(words, text, out)) {
-            return fail("bad " + std::string(what) + " '" + std::string(text) + "'");
-        }
-        return true;
-    }
-    bool word(Words words, const Node &n, int *out) {
-        std::optional<std::string> t = text(n);
-        return word(words, t.value_or(""), name_of(n.tag).local.data(), out);
-    }
-    // The word of an attribute; false when it is absent.
-    bool attribute_word(Words words, const Node &n, Attr a, int *out) {
-        const std::string_view *value = Document::attribute(n, a);
-        if (value == nullptr) {
-            return fail("<" + std::string(name_of(n.tag).local) + "> without '" +
-                        std::string(name_of(a).local) + "'");
-        }
-        return word(words, *value, name_of(a).local.data(), out);
-    }
-    // A slot that picks an array entry: a word or number below count.
-    bool slot(Words words, const Node &n, Attr a, size_t count, size_t *out) {
-        int value = 0;
-        if (!attribute_word(words, n, a, &value)) {
-            return false;
-        }
-        if (value < 0 || static_cast<size_t>(value) >= count) {
-            return fail("'" + std::string(name_of(a).local) + "' out of range on <" +
-                        std::string(name_of(n.tag).local) + ">");
-        }
-        *out = static_cast<size_t>(value);
-        return true;
-    }
-
-    // A word's value as the enumeration it stands for.
-    template <class E> bool enumeration(int value, const char *what, E *out) {
-        if constexpr (!HoldsAnyInt<E>::value) {
-            if (value < EnumRange<E>::low || value > EnumRange<E>::high) {
-                return fail(std::string(what) + " " + std::to_string(value) + " out of range");
-            }
-        }
-        *out = enum_of<E>(value);
-        return true;
-    }
-
-  private:
-    const Document &doc_;
-    std::string *why_;
-    bool ok_ = true;
-};
-
-const std::string_view *type_of(const Node &n) {
-    return Document::attribute(n, Attr::Type);
-}
-bool is_type(const Node &n, std::string_view type) {
-    const std::string_view *t = type_of(n);
-    return t != nullptr && *t == type;
-}
 
 // A number of the caller's, written in the type attribute: a text or, when it was NULL but its
 // format still matters, the element marked as not given.
@@ -1076,8 +36,7 @@ void write_status(Writer &w, const Status &s) {
 }
 
 // Everything the request carries, shared by the request and the usage indication.
-void write_request_fields(Writer &w, const Transaction &t) {
-    const RequestArguments &r = t.request;
+void write_request_fields(Writer &w, const Request &r) {
     for (const Bytes &id : r.call_ids) {
         w.bytes(Tag::CallId,
                 std::string_view(reinterpret_cast<const char *>(id.data()), id.size()));
@@ -1090,43 +49,43 @@ void write_request_fields(Writer &w, const Transaction &t) {
         w.text(Tag::DeviceInfo, *r.source_device, {{Attr::Type, kTransport}});
     }
     write_number_text(w, Tag::DestinationInfo, r.called, r.called_format);
-    if (t.srcnid) {
-        w.text(Tag::SourceAlternate, *t.srcnid, {{Attr::Type, kNetwork}});
+    if (r.srcnid) {
+        w.text(Tag::SourceAlternate, *r.srcnid, {{Attr::Type, kNetwork}});
     }
-    if (t.destnid) {
-        w.text(Tag::DestinationAlternate, *t.destnid, {{Attr::Type, kNetwork}});
+    if (r.destnid) {
+        w.text(Tag::DestinationAlternate, *r.destnid, {{Attr::Type, kNetwork}});
     }
     for (const std::string &p : r.preferred) {
         w.text(Tag::DestinationAlternate, p, {{Attr::Type, kTransport}});
     }
-    if (t.service_type) {
-        w.text(Tag::Service, word_of(kServices, number_of(*t.service_type)));
+    if (r.service_type) {
+        w.text(Tag::Service, word_of(kServices, number_of(*r.service_type)));
     }
     w.number(Tag::MaximumDestinations, r.numdest_asked);
     if (r.user) {
         w.text(Tag::User, *r.user);
     }
-    for (size_t i = 0; i < t.protocols.size(); ++i) {
-        if (t.protocols[i]) {
-            w.text(Tag::Protocol, word_of(kProtocols, number_of(*t.protocols[i])),
+    for (size_t i = 0; i < r.protocols.size(); ++i) {
+        if (r.protocols[i]) {
+            w.text(Tag::Protocol, word_of(kProtocols, number_of(*r.protocols[i])),
                    {{Attr::Type, word_of(kProtocolTypes, static_cast<int>(i))}});
         }
     }
-    if (t.nprn || t.npcic || t.npdi) {
+    if (r.nprn || r.npcic || r.npdi) {
         w.open(Tag::NumberPortability);
-        if (t.nprn) {
-            w.text(Tag::RoutingNumber, *t.nprn);
+        if (r.nprn) {
+            w.text(Tag::RoutingNumber, *r.nprn);
         }
-        if (t.npcic) {
-            w.text(Tag::CarrierCode, *t.npcic);
+        if (r.npcic) {
+            w.text(Tag::CarrierCode, *r.npcic);
         }
-        if (t.npdi) {
-            w.number(Tag::Dip, *t.npdi);
+        if (r.npdi) {
+            w.number(Tag::Dip, *r.npdi);
         }
         w.close(Tag::NumberPortability);
     }
-    for (size_t i = 0; i < t.sip_headers.size(); ++i) {
-        const SipHeader &h = t.sip_headers[i];
+    for (size_t i = 0; i < r.sip_headers.size(); ++i) {
+        const SipHeader &h = r.sip_headers[i];
         if (!h.set) {
             continue;
         }
@@ -1138,25 +97,25 @@ void write_request_fields(Writer &w, const Transaction &t) {
             w.absent(Tag::SipHeader, {{Attr::Type, kind}, {Attr::Format, format}});
         }
     }
-    if (t.diversion_user) {
-        w.text(Tag::DiversionUser, *t.diversion_user);
+    if (r.diversion_user) {
+        w.text(Tag::DiversionUser, *r.diversion_user);
     }
-    if (t.diversion_host) {
-        w.text(Tag::DiversionHost, *t.diversion_host);
+    if (r.diversion_host) {
+        w.text(Tag::DiversionHost, *r.diversion_host);
     }
-    if (t.user_agent) {
-        w.text(Tag::UserAgent, *t.user_agent);
+    if (r.user_agent) {
+        w.text(Tag::UserAgent, *r.user_agent);
     }
-    for (size_t i = 0; i < t.custom_info.size(); ++i) {
-        if (t.custom_info[i]) {
-            w.text(Tag::CustomInfo, *t.custom_info[i], {{Attr::Index, std::to_string(i)}});
+    for (size_t i = 0; i < r.custom_info.size(); ++i) {
+        if (r.custom_info[i]) {
+            w.text(Tag::CustomInfo, *r.custom_info[i], {{Attr::Index, std::to_string(i)}});
         }
     }
 }
 
-bool read_request_fields(Fields &f, const Node &c, Transaction *t) {
+bool read_request_fields(Fields &f, const Node &c, Request *t) {
     const Document &doc = f.doc();
-    RequestArguments &r = t->request;
+    Request &r = *t;
     doc.children(c, Tag::CallId, [&](const Node &n) {
         std::optional<std::string> id = f.text(n);
         std::string bytes = id.value_or(std::string());
@@ -1252,7 +211,7 @@ bool read_request_fields(Fields &f, const Node &c, Transaction *t) {
     return f.ok();
 }
 
-void write_destination(Writer &w, const RouteDestination &d) {
+void write_destination(Writer &w, const Destination &d) {
     w.open(Tag::Destination);
     w.text(Tag::DestinationSignalAddress, d.address);
     if (d.called) {
@@ -1299,19 +258,10 @@ void write_destination(Writer &w, const RouteDestination &d) {
                    {{Attr::Type, word_of(kOperatorNames, static_cast<int>(i))}});
         }
     }
-    const std::pair<int, int> faults[] = {{kFaultTake, d.error},
-                                          {kFaultProtocol, d.protocol_error},
-                                          {kFaultOspEnabled, d.osp_enabled_error},
-                                          {kFaultQuery, d.query_error}};
-    for (auto [kind, number] : faults) {
-        if (number != 0) {
-            w.number(Tag::Fault, number, {{Attr::Type, word_of(kFaults, kind)}});
-        }
-    }
     w.close(Tag::Destination);
 }
 
-bool read_destination(Fields &f, const Node &n, RouteDestination *d) {
+bool read_destination(Fields &f, const Node &n, Destination *d) {
     const Document &doc = f.doc();
     const Node *address = doc.child(n, Tag::DestinationSignalAddress);
     if (address == nullptr) {
@@ -1356,19 +306,6 @@ bool read_destination(Fields &f, const Node &n, RouteDestination *d) {
             d->operator_names[slot] = f.text(o).value_or(std::string());
         }
     });
-    doc.children(n, Tag::Fault, [&](const Node &o) {
-        int kind = 0;
-        int number = 0;
-        if (!f.attribute_word(kFaults, o, Attr::Type, &kind) || !f.number(o, &number)) {
-            return;
-        }
-        int *slots[] = {&d->error, &d->protocol_error, &d->osp_enabled_error, &d->query_error};
-        if (kind < 0 || static_cast<size_t>(kind) >= std::size(slots)) {
-            f.fail("unknown Fault type");
-            return;
-        }
-        *slots[kind] = number;
-    });
     return f.ok();
 }
 
@@ -1382,19 +319,17 @@ bool read_status(Fields &f, const Node &c, Status *s) {
     return f.ok();
 }
 
-void write_usage(Writer &w, const Transaction &t) {
-    const UsageSettings &s = t.usage;
-    const UsageArguments &u = t.report;
-    w.number(Tag::Position, t.current);
-    w.number(Tag::Total, t.destinations.size());
-    if (t.current != 0) {
-        write_destination(w, *t.destinations[t.current - 1].entry);
+void write_usage(Writer &w, const UsageIndication &indication) {
+    const Usage &s = indication.usage;
+    const Usage &u = indication.usage;
+    w.number(Tag::Position, indication.position);
+    w.number(Tag::Total, indication.total);
+    if (indication.position != 0) {
+        write_destination(w, indication.destination);
     }
-    for (size_t i = 0; i < t.destinations.size(); ++i) {
-        if (t.destinations[i].reason) {
-            w.number(Tag::DestinationFailure, *t.destinations[i].reason,
-                     {{Attr::Index, std::to_string(i + 1)}});
-        }
+    for (const DestinationFailure &failure : indication.failures) {
+        w.number(Tag::DestinationFailure, failure.reason,
+                 {{Attr::Index, std::to_string(failure.index)}});
     }
     w.open(Tag::UsageDetail);
     w.number(Tag::Amount, u.duration);
@@ -1484,10 +419,10 @@ void write_usage(Writer &w, const Transaction &t) {
     }
 }
 
-bool read_usage(Fields &f, const Node &c, Transaction *t) {
+bool read_usage(Fields &f, const Node &c, UsageIndication *indication) {
     const Document &doc = f.doc();
-    UsageSettings &s = t->usage;
-    UsageArguments &u = t->report;
+    Usage &s = indication->usage;
+    Usage &u = indication->usage;
     size_t position = 0;
     size_t total = 0;
     if (!f.child_number(c, Tag::Position, &position) || !f.child_number(c, Tag::Total, &total)) {
@@ -1497,16 +432,17 @@ bool read_usage(Fields &f, const Node &c, Transaction *t) {
     if (position > total || total > Document::kMaxNodes) {
         return f.fail("a Position past the Total");
     }
-    t->answer.assign(1, RouteDestination{});
     if (position != 0) {
         const Node *d = doc.child(c, Tag::Destination);
         if (d == nullptr) {
             return f.fail("a Position without its Destination");
         }
-        read_destination(f, *d, &t->answer[0]);
+        read_destination(f, *d, &indication->destination);
     }
-    t->destinations.assign(total, Destination{&t->answer[0], std::nullopt});
-    t->current = position;
+    indication->position = position;
+    indication->total = total;
+    // By index, the last of one index standing; then in order of index.
+    std::vector<std::optional<OSPEFAILREASON>> reasons(total);
     doc.children(c, Tag::DestinationFailure, [&](const Node &n) {
         const std::string_view *index = Document::attribute(n, Attr::Index);
         size_t i = 0;
@@ -1516,9 +452,14 @@ bool read_usage(Fields &f, const Node &c, Transaction *t) {
             return;
         }
         if (f.number(n, &reason)) {
-            t->destinations[i - 1].reason = reason;
+            reasons[i - 1] = reason;
         }
     });
+    for (size_t i = 0; i < total; ++i) {
+        if (reasons[i]) {
+            indication->failures.push_back({i + 1, *reasons[i]});
+        }
+    }
     const Node *detail = doc.child(c, Tag::UsageDetail);
     if (detail == nullptr) {
         return f.fail("no UsageDetail");
@@ -1638,26 +579,15 @@ const char *name_of(Kind kind) {
     return tag_of(kind).data();
 }
 
-Ids new_ids() {
-    // Per thread, so no lock is needed: seeded once from the system's entropy.
-    thread_local std::mt19937_64 random{[] {
-        std::random_device device;
-        return (static_cast<uint64_t>(device()) << 32) ^ device();
-    }()};
-    uint64_t message = random();
-    uint64_t component = random();
-    return Ids{std::to_string(message), std::to_string(component)};
+std::string encode_authorisation_request(const Ids &ids, const Request &r) {
+    return message(ids, Tag::AuthorisationRequest, [&](Writer &w) { write_request_fields(w, r); });
 }
 
-std::string encode_authorisation_request(const Transaction &t, const Ids &ids) {
-    return message(ids, Tag::AuthorisationRequest, [&](Writer &w) { write_request_fields(w, t); });
-}
-
-std::string encode_usage_indication(const Transaction &t, const Ids &ids) {
-    return message(ids, Tag::UsageIndication, [&](Writer &w) {
-        w.number(Tag::TransactionId, t.context.TransactionID);
-        write_request_fields(w, t);
-        write_usage(w, t);
+std::string encode_usage_indication(const UsageIndication &u) {
+    return message(u.ids, Tag::UsageIndication, [&](Writer &w) {
+        w.number(Tag::TransactionId, u.transaction_id);
+        write_request_fields(w, u.request);
+        write_usage(w, u);
     });
 }
 
@@ -1667,7 +597,7 @@ std::string encode_authorisation_response(const AuthorisationResponse &r) {
         if (r.transaction_id != 0) {
             w.number(Tag::TransactionId, r.transaction_id);
         }
-        for (const RouteDestination &d : r.destinations) {
+        for (const Destination &d : r.destinations) {
             write_destination(w, d);
         }
     });
@@ -1745,25 +675,26 @@ bool expect(Kind have, Kind want, std::string *why) {
 
 } // namespace
 
-bool Message::authorisation_request(Transaction *t, std::string *why) const {
+bool Message::authorisation_request(AuthorisationRequest *r, std::string *why) const {
     if (!expect(kind_, Kind::AuthorisationRequest, why)) {
         return false;
     }
     Fields f(*doc_, why);
-    return read_request_fields(f, component_of(*doc_), t);
+    r->ids = ids_;
+    return read_request_fields(f, component_of(*doc_), &r->request);
 }
 
-bool Message::usage_indication(Transaction *t, std::string *why) const {
+bool Message::usage_indication(UsageIndication *u, std::string *why) const {
     if (!expect(kind_, Kind::UsageIndication, why)) {
         return false;
     }
     Fields f(*doc_, why);
     const Node &c = component_of(*doc_);
-    if (!f.child_number(c, Tag::TransactionId, &t->context.TransactionID) ||
-        t->context.TransactionID == 0) {
+    u->ids = ids_;
+    if (!f.child_number(c, Tag::TransactionId, &u->transaction_id) || u->transaction_id == 0) {
         return f.fail("no TransactionId");
     }
-    return read_request_fields(f, c, t) && read_usage(f, c, t);
+    return read_request_fields(f, c, &u->request) && read_usage(f, c, u);
 }
 
 bool Message::authorisation_response(AuthorisationResponse *r, std::string *why) const {

@@ -1,4 +1,5 @@
-// Test-only entry points of the OSP toolkit. Not part of the module's interface.
+// The test variant's own entry points: its switches and its read-backs of the toolkit's state.
+// Only the test variant of libosptk.so has them; the product exports none.
 #ifndef OSPTK_TEST_H
 #define OSPTK_TEST_H
 
@@ -6,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "platform/osptk.h"
 
 #define OSPTK_TEST_API __attribute__((visibility("default")))
 
 /* Clears every switch below (hardware absent, no forced failure, recording off), the call
- * record, the last route table error, the last usage file error, the last transport error and
- * the count of usage records written. Live providers and transactions stay, and so do open
- * usage files. */
+ * record and the count of usage records written. Live providers and transactions stay, and so
+ * do open usage files. */
 OSPTK_TEST_API void osptk_test_reset();
 
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
@@ -96,95 +97,13 @@ struct osptk_test_provider {
 /* False for a handle that names no live provider. */
 OSPTK_TEST_API bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out);
 
-/* Why the last route table was refused (OSPPProviderNew returning
- * OSPC_ERR_PROV_BAD_ROUTE_TABLE): "PATH:LINE: reason", or "PATH: reason" when the file could not
- * be read at all (PATH as resolved, QORIX_CONF_DIR applied). "" when none was refused since the
- * last osptk_test_reset. */
-OSPTK_TEST_API std::string osptk_test_last_route_table_error();
-
-/* A SIP header as OSPPTransactionSetSIPHeader last gave it. */
-struct osptk_test_sip_header {
-    bool set;
-    OSPE_NUMBER_FORMAT format;
-    std::optional<std::string> value; /* absent: given as NULL */
-};
-
-/* The role OSPPTransactionSetRoleInfo last gave. */
-struct osptk_test_role {
-    OSPE_ROLE_STATE state;
-    OSPE_ROLE_FORMAT format;
-    OSPE_ROLE_VENDOR vendor;
-};
-
-/* What the usage setters and the report were given. */
-struct osptk_test_usage {
-    /* The setters; absent until called. */
-    std::optional<osptk_test_role> role;
-    std::optional<OSPEFAILREASON> failure_reason; /* OSPPTransactionRecordFailure */
-    std::optional<int> provider_pdd;              /* milliseconds */
-    std::optional<std::string> src_audio;
-    std::optional<std::string> dest_audio;
-    std::optional<std::string> proxy_ingress;
-    std::optional<std::string> proxy_egress;
-    std::optional<std::string> cdr_host;
-    std::optional<std::string> cdr_folder;
-    std::optional<std::string> cdr_subfolder;
-    std::optional<std::string> codecs[OSPC_CODEC_DESTINATION + 1]; /* by OSPE_CODEC_TYPE */
-    /* By OSPE_STATS_METRIC, then OSPE_STATS_DIRECTION. */
-    std::optional<int> octets[OSPC_SMETRIC_RTCP + 1][OSPC_SDIR_DESTREP + 1];
-    std::optional<int> packets[OSPC_SMETRIC_RTCP + 1][OSPC_SDIR_DESTREP + 1];
-
-    /* The report: made once it passed its checks (handle, authorised, not reported before),
-     * whatever the transport answered; report_result is what it returned then. */
-    bool reported;
-    int report_result;
-    OSPTTIME duration;
-    OSPTTIME start;
-    OSPTTIME end;
-    OSPTTIME alert;
-    OSPTTIME connect;
-    OSPTBOOL pdd_present;
-    OSPTTIME pdd; /* milliseconds */
-    OSPE_RELEASE release;
-    std::optional<std::string> conference_id;
-    int loss_packets_sent; /* as given; -1: not given */
-    int loss_fraction_sent;
-    int loss_packets_received;
-    int loss_fraction_received;
-};
-
-/* What a transaction was given and what its request got back. Texts given as NULL, or not
- * given, are absent; those given are copies. */
+/* A transaction as the toolkit keeps it: what its setters and its request were given and what
+ * the request got back, and what its usage setters and its report were given. Texts given as
+ * NULL, or not given, are absent; those given are copies. */
 struct osptk_test_transaction {
     OSPTPROVHANDLE provider;
-
-    /* The setters. */
-    std::optional<std::string> srcnid;
-    std::optional<std::string> destnid;
-    std::optional<OSPE_PROTOCOL_NAME> protocols[OSPC_PROTTYPE_NA + 1]; /* by OSPE_PROTOCOL_TYPE */
-    std::optional<std::string> nprn;
-    std::optional<std::string> npcic;
-    std::optional<int> npdi; /* set by OSPPTransactionSetNumberPortability */
-    osptk_test_sip_header sip_headers[OSPC_SIPHEADER_NUMBER]; /* by OSPE_SIP_HEADER */
-    std::optional<std::string> diversion_user;
-    std::optional<std::string> diversion_host;
-    std::optional<std::string> user_agent;
-    std::optional<std::string> custom_info[8];
-    std::optional<OSPE_SERVICE> service_type;
-
-    /* The request's arguments, once it was made (with any answer, or a transport error). */
-    bool requested;
-    std::optional<std::string> source;
-    std::optional<std::string> source_device;
-    std::optional<std::string> calling;
-    OSPE_NUMBER_FORMAT calling_format;
-    std::optional<std::string> called;
-    OSPE_NUMBER_FORMAT called_format;
-    std::optional<std::string> user;
-    unsigned numcallids;
-    std::vector<std::vector<unsigned char>> call_ids; /* the bytes of each */
-    std::vector<std::string> preferred;
-    unsigned numdest_asked;
+    osptk::Request request; /* the setters, and the request's arguments once it was made */
+    bool requested;         /* made, with any answer or a transport error */
 
     /* The answer. */
     bool authorised;              /* the request succeeded */
@@ -194,7 +113,11 @@ struct osptk_test_transaction {
     unsigned current_destination; /* 1-based; 0: none taken */
     std::vector<std::optional<OSPEFAILREASON>> failure_reasons; /* one per destination */
 
-    osptk_test_usage usage;
+    osptk::Usage usage; /* the usage setters; the report's arguments once it was made */
+    /* The report: made once it passed its checks (handle, authorised, not reported before),
+     * whatever the transport answered; report_result is what it returned then. */
+    bool reported;
+    int report_result;
 };
 /* False for a handle that names no live transaction. */
 OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,
@@ -203,16 +126,6 @@ OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,
 /* Usage records the file: transport wrote since the last osptk_test_reset, across every usage
  * file of the process. */
 OSPTK_TEST_API int osptk_test_usage_records_written();
-
-/* Why the last usage record could not be written (OSPPTransactionReportUsage returning
- * OSPC_ERR_TRAN_REQUEST_REFUSED): "PATH: cannot open: reason" or "PATH: cannot write: reason",
- * PATH the usage file. "" when none failed since the last osptk_test_reset. */
-OSPTK_TEST_API std::string osptk_test_last_usage_error();
-
-/* Why the last attempt at an OSP server failed (a service point skipped, or the request or
- * report failing with an OSPC_ERR_COMM_* number): "URL: reason". "" when none failed since the
- * last osptk_test_reset. */
-OSPTK_TEST_API std::string osptk_test_last_transport_error();
 
 OSPTK_TEST_API int osptk_test_live_providers();
 OSPTK_TEST_API int osptk_test_live_transactions();

@@ -1,5 +1,5 @@
-// The test switches every entry point passes first: the call record and forced failures. Both
-// cost one relaxed load each while they are off.
+// The test switches every entry point of the test variant passes first: the call record and
+// forced failures. Both cost one relaxed load each while they are off.
 #ifndef OSPTK_HOOKS_H
 #define OSPTK_HOOKS_H
 
@@ -7,8 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "entry.h"
-
+// Included by entry.h, after number_of.
 namespace osptk::hooks {
 
 extern std::atomic<bool> g_recording;

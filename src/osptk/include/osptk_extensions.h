@@ -1,0 +1,48 @@
+/* The toolkit's extensions beside the OSPP* interface: what a program that runs calls through
+ * the toolkit may watch. C linkage, like the rest of the toolkit's interface. */
+#ifndef OSPTK_EXTENSIONS_H
+#define OSPTK_EXTENSIONS_H
+
+#include <stddef.h>
+
+#include "platform/osptk.h"
+
+#define OSPTK_EXT_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called on the reporting thread, after a transport accepted a usage indication, with the
+ * transaction's id and the usage record as one line of JSON (the format of the usage file,
+ * without its line end). */
+typedef void (*osptk_usage_observer_t)(void *ctx, OSPTUINT64 transaction_id, const char *record,
+                                       size_t length);
+
+/* NULL removes the observer. Set it before calls start. */
+OSPTK_EXT_API void osptk_set_usage_observer(osptk_usage_observer_t observer, void *ctx);
+
+/* Transactions alive in the toolkit: a program checks that finished calls left none behind. */
+OSPTK_EXT_API int osptk_live_transactions(void);
+
+/* Levels of the toolkit's lines, the numbers of syslog (and of the Qorix host's log). */
+enum {
+    OSPTK_LOG_ERROR = 3,   /* an operation failed: its OSPP* call returns an error */
+    OSPTK_LOG_WARNING = 4, /* something failed that the toolkit worked round */
+    OSPTK_LOG_INFO = 6
+};
+
+/* Where the toolkit says what failed and why: a service point that could not be reached and why
+ * (with which TLS check), a route table that cannot be read (file and line), a usage file that
+ * cannot be written (file and the system's reason). Each line is one line, without its end, and
+ * starts with "osptk: "; control characters in it are escaped. No key material is ever in one.
+ * Called on the thread that met the failure; the sink must not call back into the toolkit.
+ * Without a sink, nothing is said. NULL removes it. Set it before providers are made. */
+typedef void (*osptk_log_sink_t)(void *ctx, int level, const char *line, size_t length);
+OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,49 @@
+#include "log.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "log_escape.h"
+
+namespace {
+
+// Set before providers are made and read by every failure; a mutex keeps the sink and its
+// context together while one is replaced.
+std::mutex g_mutex;
+osptk_log_sink_t g_sink = nullptr;
+void *g_ctx = nullptr;
+std::atomic<bool> g_set{false};
+
+} // namespace
+
+namespace osptk {
+
+bool log_wanted() noexcept {
+    return g_set.load(std::memory_order_acquire);
+}
+
+void log_line(int level, std::string_view text) noexcept {
+    if (!log_wanted()) {
+        return;
+    }
+    try {
+        std::string line = "osptk: ";
+        zelkor::append_escaped(line, text);
+        std::lock_guard guard(g_mutex);
+        if (g_sink != nullptr) {
+            g_sink(g_ctx, level, line.data(), line.size());
+        }
+    } catch (...) {
+        // A line that cannot be made is lost; the failure it told of is still returned.
+    }
+}
+
+} // namespace osptk
+
+extern "C" void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx) {
+    std::lock_guard guard(g_mutex);
+    g_sink = sink;
+    g_ctx = ctx;
+    g_set.store(sink != nullptr, std::memory_order_release);
+}

@@ -1,0 +1,19 @@
+// The toolkit's own lines, handed to the log sink a program registered (osptk_extensions.h).
+#ifndef OSPTK_LOG_H
+#define OSPTK_LOG_H
+
+#include <string_view>
+
+#include "osptk_extensions.h"
+
+namespace osptk {
+
+// Whether a sink is set: a caller may skip making a line nobody reads.
+bool log_wanted() noexcept;
+
+// "osptk: " and the text, control characters escaped, to the sink; never throws.
+void log_line(int level, std::string_view text) noexcept;
+
+} // namespace osptk
+
+#endif

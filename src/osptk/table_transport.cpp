@@ -1,0 +1,45 @@
+#include "table_transport.h"
+
+#include "ids.h"
+#include "log.h"
+#include "usage_record.h"
+
+namespace osptk {
+
+int TableTransport::answer(const Request &r, Answer *answer) const {
+    const RouteTable::Answer a = table_->answer(r);
+    if (a.error != 0) {
+        return a.error;
+    }
+    answer->table_destinations = a.destinations;
+    answer->transaction_id = next_transaction_id();
+    return 0;
+}
+
+int TableTransport::record(const wire::UsageIndication &u, std::string *record,
+                           std::string *why) const {
+    // The route that answered the request decides its report too.
+    if (int refused = table_->answer(u.request).report_error(); refused != 0) {
+        return refused;
+    }
+    *record = usage_record(u);
+    return usage_->append(*record, why);
+}
+
+Attempt TableTransport::authorise(const std::string &, const Request &r, Outbox &,
+                                  Answer *out) {
+    return Attempt{true, answer(r, out), {}};
+}
+
+Attempt TableTransport::report(const std::string &, const wire::UsageIndication &u, Outbox &,
+                               std::string *out) {
+    std::string why;
+    const int result = record(u, out, &why);
+    if (!why.empty()) {
+        log_line(OSPTK_LOG_ERROR, "transaction " + std::to_string(u.transaction_id) +
+                                      ": usage record not kept: " + why);
+    }
+    return Attempt{true, result, {}};
+}
+
+} // namespace osptk

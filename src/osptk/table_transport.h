@@ -1,0 +1,45 @@
+// A route table and its usage file, answering as an OSP server would. The file: transport and
+// ospd both answer through this, so that a server answers exactly as the table.
+#ifndef OSPTK_TABLE_TRANSPORT_H
+#define OSPTK_TABLE_TRANSPORT_H
+
+#include <memory>
+#include <string>
+
+#include "route_table.h"
+#include "transport.h"
+#include "usage_file.h"
+
+namespace osptk {
+
+class TableTransport final : public Transport {
+  public:
+    TableTransport(std::shared_ptr<const RouteTable> table, std::shared_ptr<UsageFile> usage)
+        : table_(std::move(table)), usage_(std::move(usage)) {}
+
+    const RouteTable &table() const { return *table_; }
+    const std::shared_ptr<UsageFile> &usage_file() const { return usage_; }
+
+    // The answer: the route's refusal, or a fresh transaction id with the route's destinations
+    // (at most as many as the request asked). 0 or the refusal's number.
+    int answer(const Request &r, Answer *answer) const;
+
+    // The usage indication of a transaction the table answered: refused with its route's
+    // report error, else appended to the usage file as *record. 0, the route's report error
+    // (*why left empty), or the usage file's error with *why.
+    int record(const wire::UsageIndication &u, std::string *record, std::string *why) const;
+
+    bool is_server() const noexcept override { return false; }
+    Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,
+                      Answer *answer) override;
+    Attempt report(const std::string &url, const wire::UsageIndication &u, Outbox &outbox,
+                   std::string *record) override;
+
+  private:
+    const std::shared_ptr<const RouteTable> table_;
+    const std::shared_ptr<UsageFile> usage_;
+};
+
+} // namespace osptk
+
+#endif

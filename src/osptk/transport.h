@@ -1,0 +1,58 @@
+// How a service point is reached: the one interface of the toolkit's two transports, a route
+// table with its usage file (file:, table_transport.h) and an OSP server over HTTP or HTTPS
+// (http_transport.h). Both take and give messages; the exchange layer maps transactions to them.
+#ifndef OSPTK_TRANSPORT_H
+#define OSPTK_TRANSPORT_H
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "messages.h"
+#include "route_table.h"
+
+namespace osptk {
+
+// One attempt at one service point.
+struct Attempt {
+    bool answered; // false: this service point failed; result and why say how, and the next is tried
+    int result;    // 0, or the error number the operation returns
+    std::string why; // when not answered: the reason, for the operator
+};
+
+// What an authorisation got. A route table's destinations stay in the table, which outlives
+// every transaction of its provider; a server's are the answer's own.
+struct Answer {
+    OSPTUINT64 transaction_id = 0;
+    std::span<const RouteDestination> table_destinations;
+    std::vector<Destination> destinations;
+};
+
+// A message written once for every service point an operation tries, so that each gets the same
+// message, ids and all.
+struct Outbox {
+    bool made = false;
+    wire::Ids ids;
+    std::string body;
+};
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+
+    // The URL of an OSP server; false for a route table, which answers from the process.
+    virtual bool is_server() const noexcept = 0;
+
+    // One attempt at the request: answered with 0 and *answer, or with a refusal's number.
+    virtual Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,
+                              Answer *answer) = 0;
+
+    // One attempt at the usage indication; on success *record may hold the usage record made of
+    // it (the usage file's line), so that it need not be made again.
+    virtual Attempt report(const std::string &url, const wire::UsageIndication &u, Outbox &outbox,
+                           std::string *record) = 0;
+};
+
+} // namespace osptk
+
+#endif
