@@ -27,6 +27,7 @@
 #include "comm_errors.h"
 #include "ospd_server.h"
 #include "osptk_test.h"
+#include "toolkit_log.h"
 #include "platform/osptk.h"
 #include "test_pki.h"
 
@@ -265,7 +266,7 @@ class HttpTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        osptk_test_reset();
+        reset_toolkit();
         OSPPCleanup();
         ASSERT_EQ(OSPPInit(0), 0);
         dir_ = fs::temp_directory_path() /
@@ -358,7 +359,7 @@ class HttpTest : public ::testing::Test {
             OSPPProviderNew(static_cast<unsigned>(spurls.size()), spurls.data(), nullptr, "",
                             &private_key, &local, 1, cas, 1, s.ssl_lifetime, s.max_connections,
                             s.persistence, s.retry_delay, s.retry_limit, s.timeout, "", "", &p);
-        EXPECT_EQ(rc, 0) << osptk_test_last_route_table_error();
+        EXPECT_EQ(rc, 0) << last_route_table_error();
         return p;
     }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "module_fixture.h"
+#include "toolkit_log.h"
 
 class RoutingTest : public ModuleTest {
   protected:
@@ -53,7 +54,7 @@ class RoutingTest : public ModuleTest {
         ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);
         for (osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
             ASSERT_NE(p->provider, OSPC_INVALID_HANDLE)
-                << p->name << ": " << osptk_test_last_route_table_error();
+                << p->name << ": " << last_route_table_error();
         }
         qorix_test_log_capture(true);
     }

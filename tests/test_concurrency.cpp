@@ -26,6 +26,7 @@
 #include "loader.h"
 #include "log.h"
 #include "osptk_test.h"
+#include "toolkit_log.h"
 #include "qorix_test.h"
 #include "xml_config.h"
 
@@ -155,7 +156,7 @@ TEST(Concurrency, UnloadWhileCallsRouteFailOverAndReport) {
     qorix_xml_set_conf_dir(dir.c_str());
     qorix_log_set_level(QORIX_LOG_DEBUG);
     qorix_test_log_capture(true);
-    osptk_test_reset();
+    reset_toolkit();
     const size_t sessions = qorix_core_session_count();
     std::string error;
     ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
@@ -346,7 +347,7 @@ TEST(Concurrency, UnloadWaitsForTheCallInsideTheModule) {
 TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     const fs::path dir = make_conf_dir("cleanup");
     qorix_xml_set_conf_dir(dir.c_str()); // the toolkit finds route tables through it
-    osptk_test_reset();
+    reset_toolkit();
     ASSERT_EQ(OSPPCleanup(), 0);
     ASSERT_EQ(OSPPInit(0), 0);
     const char *urls[] = {"file:routes.xml"};
@@ -354,7 +355,7 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     ASSERT_EQ(OSPPProviderNew(1, urls, nullptr, "", nullptr, nullptr, 0, nullptr, 0, 300, 20, 60, 0,
                               2, 10000, "", "", &provider),
               0)
-        << osptk_test_last_route_table_error();
+        << last_route_table_error();
 
     const Clock::time_point deadline = Clock::now() + kTimeLimit;
     std::atomic<int> finished{0};
@@ -456,7 +457,7 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     EXPECT_EQ(read_lines(dir / "routes.usage.jsonl").size(), static_cast<size_t>(reports.load()));
     EXPECT_GT(reports.load(), 0);
     OSPPCleanup(); // closes the usage file a late report opened again
-    osptk_test_reset();
+    reset_toolkit();
     fs::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "module_fixture.h"
+#include "toolkit_log.h"
 #include "test_keys.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(FaultTest, EveryPoolAllocationOfALoad) {
             EXPECT_EQ(profile_names(), (std::vector<std::string>{"third", "carrierB", "default"}));
             for (osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
                 EXPECT_NE(p->provider, OSPC_INVALID_HANDLE)
-                    << p->name << ": " << osptk_test_last_route_table_error();
+                    << p->name << ": " << last_route_table_error();
             }
             EXPECT_EQ(osptk_test_live_providers(), 3);
             shutdown();

@@ -2,15 +2,20 @@
 // the same answers and usage records as the route tables give, failover and rounds, the
 // connection limits, TLS, and peers that misbehave.
 #include "http_fixture.h"
+#include "toolkit_log.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <atomic>
 #include <chrono>
 #include <httplib.h>
 #include <set>
 #include <thread>
 
-#include "osptk_observer.h"
+#include "osptk_extensions.h"
+#include "ids.h"
 #include "wire.h"
 
 namespace {
@@ -21,6 +26,27 @@ using Clock = std::chrono::steady_clock;
 class Http : public HttpTest {};
 
 // ---- The same answers as the route tables ---------------------------------------------------
+
+// The table without its destinations' test faults, which make only a file: service point's
+// operations fail and never travel to a server's clients.
+fs::path without_destination_faults(const fs::path &table) {
+    std::ifstream in(table);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex destination(R"(<destination[^>]*>)");
+    static const std::regex fault(R"( (error|protocol-error|osp-enabled-error|query-error)="\d+")");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), destination), end; m != end; ++m) {
+        out.append(at, (*m)[0].first);
+        out += std::regex_replace((*m)[0].str(), fault, "");
+        at = (*m)[0].second;
+    }
+    out.append(at, text.cend());
+    fs::path plain = table;
+    plain.replace_filename("plain-" + table.filename().string());
+    std::ofstream(plain) << out;
+    return plain;
+}
 
 TEST_F(Http, AnswersAsTheRouteTableDoes) {
     struct Table {
@@ -42,12 +68,19 @@ TEST_F(Http, AnswersAsTheRouteTableDoes) {
     };
     for (const Table &t : tables) {
         ospd::Server &server = serve(t.name);
-        const OSPTPROVHANDLE by_file = provider({"file:" + table(t.name, "file").string()});
+        const fs::path file = table(t.name, "file");
+        const OSPTPROVHANDLE with_faults = provider({"file:" + file.string()});
+        const OSPTPROVHANDLE by_file =
+            provider({"file:" + without_destination_faults(file).string()});
         const OSPTPROVHANDLE by_http = provider({server.url()});
         for (const Call &c : t.calls) {
             Lookup expected = lookup(by_file, c);
             Lookup got = lookup(by_http, c);
             EXPECT_EQ(got.text(), expected.text()) << t.name << " " << c.called;
+            if (std::string(t.name) == "destinations.xml" && std::string(c.called) == "300") {
+                EXPECT_NE(lookup(with_faults, c).text(), got.text())
+                    << "the table's faults are its own";
+            }
             // The request is made once, whichever transport made it.
             unsigned n = 1;
             EXPECT_EQ(OSPPTransactionRequestAuthorisation(
@@ -172,9 +205,8 @@ TEST_F(Http, ToolkitReadsHandWrittenAnswers) {
               "nid=0/NET7 cnam=0/\xc3\x85lice & Co np=0/4045559999,0288,1 op0=0/1234 op1=0/ "
               "op2=0/ op3=0/ op4=0/ op5=0/310 op6=0/260\n"
               "take=0 dest=[198.51.100.7]:5060 called=100 calling=4045551000 device= limit=0 "
-              "valid=/ callid=0 token=0 protocol=13060/0 osp=0/0 nid=13070/ cnam=13070/ "
-              "np=13070/,-1 op0=13070/ op1=13070/ op2=13070/ op3=13070/ op4=13070/ op5=13070/ "
-              "op6=13070/\n");
+              "valid=/ callid=0 token=0 protocol=0/12 osp=0/0 nid=0/ cnam=0/ np=0/,,0 op0=0/ "
+              "op1=0/ op2=0/ op3=0/ op4=0/ op5=0/ op6=0/\n");
     int error = -1;
     OSPTTRANS *context = OSPPTransactionGetContext(l.transaction, &error);
     ASSERT_NE(context, nullptr);
@@ -296,13 +328,13 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
     for (const Case &c : cases) {
         const std::string bad = c.make(*this);
         const std::string good = serve("routing.xml").url();
-        osptk_test_reset();
+        reset_toolkit();
         Lookup alone = lookup(provider({bad}, s));
-        EXPECT_EQ(alone.rc, c.expected) << c.name << ": " << osptk_test_last_transport_error();
+        EXPECT_EQ(alone.rc, c.expected) << c.name << ": " << last_transport_error();
         EXPECT_EQ(alone.total, 0u) << c.name;
-        EXPECT_NE(osptk_test_last_transport_error().find(bad), std::string::npos) << c.name;
+        EXPECT_NE(last_transport_error().find(bad), std::string::npos) << c.name;
         Lookup then = lookup(provider({bad, good}, s));
-        EXPECT_EQ(then.rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        EXPECT_EQ(then.rc, 0) << c.name << ": " << last_transport_error();
         ASSERT_EQ(then.total, 1u) << c.name;
         EXPECT_NE(then.destinations[0].find("dest=[192.0.2.61]:5060"), std::string::npos)
             << c.name << ": " << then.destinations[0];
@@ -445,7 +477,7 @@ TEST_F(Http, TlsWithAGoodChainWorksAndResumesSessions) {
         const OSPTPROVHANDLE p = provider({server.url()}, s);
         for (int i = 0; i < 6; ++i) {
             Lookup l = lookup(p, Call{"4045551234"});
-            ASSERT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+            ASSERT_EQ(l.rc, 0) << last_transport_error();
             EXPECT_NE(l.destinations.at(0).find("dest=[192.0.2.61]:5060"), std::string::npos);
         }
         OSPPProviderDelete(p, 0);
@@ -482,9 +514,9 @@ TEST_F(Http, ConnectionsAndSessionsAreNotUsedPastTheirTime) {
         s.persistence = c.persistence;
         s.ssl_lifetime = c.ssl_lifetime;
         const OSPTPROVHANDLE p = provider({server.url()}, s);
-        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << last_transport_error();
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << osptk_test_last_transport_error();
+        ASSERT_EQ(lookup(p).rc, 0) << c.name << ": " << last_transport_error();
         const ospd::Stats st = server.stats();
         EXPECT_EQ(st.connections, c.connections) << c.name;
         EXPECT_EQ(st.tls_resumed_handshakes, c.resumed) << c.name;
@@ -504,7 +536,7 @@ TEST_F(Http, OspdRefusesClientsWithoutTheRequiredCertificate) {
     // Under TLS 1.3 the server judges the client's certificate after the handshake: its alert
     // may reach the client, or only the closed connection.
     EXPECT_TRUE(l.rc == OSPC_ERR_COMM_TLS || l.rc == OSPC_ERR_COMM_BROKEN)
-        << l.rc << ": " << osptk_test_last_transport_error();
+        << l.rc << ": " << last_transport_error();
     auto refusals_logged = [this] {
         const std::vector<std::string> lines = log();
         return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {

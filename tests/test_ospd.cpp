@@ -1,6 +1,7 @@
 // The ospd program: its command line, the line that says where it listens, one log line per
 // message, its usage file, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
 #include "http_fixture.h"
+#include "toolkit_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,7 +104,7 @@ TEST_F(Ospd, AnswersLogsRecordsAndStops) {
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     const OSPTPROVHANDLE provider_of_it = provider({url});
     Lookup l = lookup(provider_of_it, Call{"100"});
-    ASSERT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+    ASSERT_EQ(l.rc, 0) << last_transport_error();
     EXPECT_EQ(l.total, 2u);
     EXPECT_EQ(report(l.transaction), 0);
     EXPECT_EQ(lookup(provider_of_it, Call{"999"}).rc, OSPC_ERR_TRAN_REQUEST_REFUSED);
@@ -134,7 +135,7 @@ TEST_F(Ospd, ServesHttpsToClientsOfItsCa) {
     const std::string url = start(p);
     EXPECT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
     Lookup l = lookup(provider({url}), Call{"4040000000"});
-    EXPECT_EQ(l.rc, 0) << osptk_test_last_transport_error();
+    EXPECT_EQ(l.rc, 0) << last_transport_error();
     Lookup refused = lookup(provider({url}, Settings(), true));
     EXPECT_NE(refused.rc, 0);
     EXPECT_TRUE(eventually(

@@ -20,6 +20,7 @@
 
 #include "comm_errors.h"
 #include "osptk_test.h"
+#include "toolkit_log.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ struct Taken {
 class Routing : public ::testing::Test {
   protected:
     void SetUp() override {
-        osptk_test_reset();
+        reset_toolkit();
         ASSERT_EQ(OSPPCleanup(), 0);
         ASSERT_EQ(OSPPInit(0), 0);
         if (const char *dir = getenv("QORIX_CONF_DIR")) {
@@ -238,7 +239,7 @@ class Routing : public ::testing::Test {
         unsetenv("QORIX_CONF_DIR");
     }
     void TearDown() override {
-        osptk_test_reset();
+        reset_toolkit();
         OSPPCleanup();
         if (saved_conf_dir_) {
             setenv("QORIX_CONF_DIR", saved_conf_dir_->c_str(), 1);
@@ -253,7 +254,7 @@ class Routing : public ::testing::Test {
     OSPTPROVHANDLE provider(const char *table) {
         OSPTPROVHANDLE p = kSentinel;
         EXPECT_EQ(make_provider({table_url(table)}, &p), 0)
-            << table << ": " << osptk_test_last_route_table_error();
+            << table << ": " << last_route_table_error();
         return p;
     }
 
@@ -1354,7 +1355,7 @@ TEST_F(Routing, BadRouteTablesFailTheProvider) {
          "bad value '2' for 'npdi' on <destination>", 3},
     };
     for (const Case &c : cases) {
-        osptk_test_reset();
+        reset_toolkit();
         fs::path path = dir() / "missing.xml";
         if (c.xml) {
             path = write("table.xml", *c.xml);
@@ -1366,7 +1367,7 @@ TEST_F(Routing, BadRouteTablesFailTheProvider) {
         EXPECT_EQ(osptk_test_live_providers(), 0) << c.name;
         const std::string where =
             path.string() + (c.line != 0 ? ":" + std::to_string(c.line) : std::string()) + ": ";
-        const std::string why = osptk_test_last_route_table_error();
+        const std::string why = last_route_table_error();
         if (c.expat_reason) {
             EXPECT_EQ(why.substr(0, where.size() + c.reason.size()), where + c.reason) << c.name;
         } else {
@@ -1401,13 +1402,13 @@ TEST_F(Routing, EveryTableOfTheProviderIsChecked) {
         {"bad setting and a bad table", {"file:" + bad.string(), "ftp://x"}, OSPC_ERR_PROV_BAD_URL},
     };
     for (const Case &c : cases) {
-        osptk_test_reset();
+        reset_toolkit();
         OSPTPROVHANDLE p = kSentinel;
         EXPECT_EQ(make_provider(c.urls, &p), c.expected) << c.name;
         EXPECT_EQ(osptk_test_live_providers(), c.expected == 0 ? 1 : 0) << c.name;
-        EXPECT_EQ(osptk_test_last_route_table_error().empty(),
+        EXPECT_EQ(last_route_table_error().empty(),
                   c.expected != OSPC_ERR_PROV_BAD_ROUTE_TABLE)
-            << c.name << ": " << osptk_test_last_route_table_error();
+            << c.name << ": " << last_route_table_error();
         if (c.expected == 0) {
             EXPECT_EQ(OSPPProviderDelete(p, 0), 0) << c.name;
         }
@@ -1448,7 +1449,7 @@ TEST_F(Routing, TablePathsAbsoluteAndRelative) {
          "routes.xml"},
     };
     for (const Case &c : cases) {
-        osptk_test_reset();
+        reset_toolkit();
         if (c.conf_dir) {
             setenv("QORIX_CONF_DIR", c.conf_dir->c_str(), 1);
         } else {
@@ -1460,12 +1461,12 @@ TEST_F(Routing, TablePathsAbsoluteAndRelative) {
         fs::current_path(old_cwd);
         if (!c.missing.empty()) {
             EXPECT_EQ(rc, OSPC_ERR_PROV_BAD_ROUTE_TABLE) << c.name;
-            EXPECT_EQ(osptk_test_last_route_table_error(),
+            EXPECT_EQ(last_route_table_error(),
                       c.missing + ": cannot open: No such file or directory")
                 << c.name;
             continue;
         }
-        ASSERT_EQ(rc, 0) << c.name << ": " << osptk_test_last_route_table_error();
+        ASSERT_EQ(rc, 0) << c.name << ": " << last_route_table_error();
         // The table is kept: the request needs no file, wherever it runs from.
         unsetenv("QORIX_CONF_DIR");
         OSPTTRANHANDLE t = requested(p, to("1"), 1);
@@ -1583,7 +1584,7 @@ TEST_F(Routing, ForcedFailuresOfTheNewOperations) {
     int error = 30000;
     for (const Case &c : cases) {
         ++error;
-        osptk_test_reset();
+        reset_toolkit();
         OSPTTRANHANDLE t = transaction(p);
         if (c.stage != kFresh) {
             ASSERT_EQ(to("100").call(t), 0) << c.operation;

@@ -27,6 +27,7 @@
 
 #include "comm_errors.h"
 #include "osptk_test.h"
+#include "toolkit_log.h"
 
 namespace {
 
@@ -459,7 +460,7 @@ const std::vector<Setter> &setters() {
 class Usage : public ::testing::Test {
   protected:
     void SetUp() override {
-        osptk_test_reset();
+        reset_toolkit();
         ASSERT_EQ(OSPPCleanup(), 0);
         ASSERT_EQ(OSPPInit(0), 0);
         if (const char *dir = getenv("QORIX_CONF_DIR")) {
@@ -476,7 +477,7 @@ class Usage : public ::testing::Test {
         usage_file_ = dir_ / "routes.usage.jsonl";
     }
     void TearDown() override {
-        osptk_test_reset();
+        reset_toolkit();
         OSPPCleanup();
         if (saved_conf_dir_) {
             setenv("QORIX_CONF_DIR", saved_conf_dir_->c_str(), 1);
@@ -489,7 +490,7 @@ class Usage : public ::testing::Test {
     OSPTPROVHANDLE provider(const fs::path &table) {
         OSPTPROVHANDLE p = kSentinel;
         EXPECT_EQ(make_provider({"file:" + table.string()}, &p), 0)
-            << table << ": " << osptk_test_last_route_table_error();
+            << table << ": " << last_route_table_error();
         return p;
     }
     OSPTPROVHANDLE provider() { return provider(table_); }
@@ -1186,7 +1187,7 @@ TEST_F(Usage, UsageFileIsBesideTheTable) {
         // The report runs from elsewhere: the file stays where the table was found.
         fs::current_path(old_cwd);
         unsetenv("QORIX_CONF_DIR");
-        ASSERT_EQ(rc, 0) << c.name << ": " << osptk_test_last_route_table_error();
+        ASSERT_EQ(rc, 0) << c.name << ": " << last_route_table_error();
         const fs::path expected = dir_ / c.usage;
         osptk_test_provider info{};
         ASSERT_TRUE(osptk_test_provider_info(p, &info)) << c.name;
@@ -1277,7 +1278,7 @@ TEST_F(Usage, UsageFileFailures) {
          [](const fs::path &u) { fs::remove(u); }, "cannot write: No space left on device"},
     };
     for (const Case &c : cases) {
-        osptk_test_reset();
+        reset_toolkit();
         ASSERT_EQ(OSPPCleanup(), 0) << c.name;
         ASSERT_EQ(OSPPInit(0), 0) << c.name;
         fs::remove_all(usage_file_);
@@ -1291,7 +1292,7 @@ TEST_F(Usage, UsageFileFailures) {
         EXPECT_EQ(r.call(t), OSPC_ERR_TRAN_REQUEST_REFUSED) << c.name;
         EXPECT_EQ(r.detaillogsize, 0u) << c.name;
         EXPECT_EQ(usage_of(t).report_result, OSPC_ERR_TRAN_REQUEST_REFUSED) << c.name;
-        EXPECT_EQ(osptk_test_last_usage_error(), usage.string() + ": " + c.reason) << c.name;
+        EXPECT_EQ(last_usage_error(), usage.string() + ": " + c.reason) << c.name;
         EXPECT_EQ(osptk_test_usage_records_written(), 0) << c.name;
         // Mended, the next report opens the file afresh and writes.
         c.mend(usage);
@@ -1312,7 +1313,7 @@ TEST_F(Usage, RecordCutShortEndsOnItsOwnLine) {
         EXPECT_EQ(Report().call(authorised(p)), OSPC_ERR_TRAN_REQUEST_REFUSED);
     }
     EXPECT_EQ(fs::file_size(usage_file_), whole + 100);
-    EXPECT_EQ(osptk_test_last_usage_error(),
+    EXPECT_EQ(last_usage_error(),
               usage_file_.string() + ": cannot write: File too large");
     ASSERT_EQ(Report().call(authorised(p)), 0);
     std::vector<std::string> lines = lines_of(usage_file_);
@@ -1386,7 +1387,7 @@ TEST_F(Usage, ForcedFailuresOfTheUsageOperations) {
     int error = 40000;
     for (const Case &c : cases) {
         ++error;
-        osptk_test_reset();
+        reset_toolkit();
         OSPTTRANHANDLE t = authorised(p);
         osptk_test_fail(c.operation.c_str(), error);
         const std::string before = describe(t);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -49,7 +50,12 @@ class ScenarioOverOspd : public HttpTest {
         }
         Output r = run(command + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
-        return r.out;
+        // The lines of failed attempts name the service points, which differ from one set of
+        // servers to the next (and a case puts its server that is down in either profile).
+        static const std::regex failed_attempt(
+            R"(\[WARNING\] osptk: [^\n]*\(attempt \d+ of \d+, trying [^\n]*\)\n)");
+        EXPECT_NE(r.out.find("[WARNING] osptk: "), std::string::npos) << "a server is down";
+        return std::regex_replace(r.out, failed_attempt, "");
     }
 
     // The usage records kept in a folder's usage files, without their transaction ids, sorted.

@@ -1,5 +1,6 @@
 // The usage report of an ended call, as the toolkit receives it.
 #include "routing_fixture.h"
+#include "toolkit_log.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(ReportTest, LegsThatAreNotReported) {
         SCOPED_TRACE("the outbound leg");
         TestCall call(nullptr, nullptr, nullptr, nullptr, QORIX_CALL_DIRECTION_OUTBOUND);
         call.set("osp_transaction_handle", "1");
-        osptk_test_reset();
+        reset_toolkit();
         osptk_test_record(true);
         EXPECT_EQ(osp_on_reporting(call.session), QORIX_STATUS_FALSE);
         EXPECT_TRUE(osptk_test_calls().empty());

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "transaction.h"
+#include "ids.h"
+#include "messages.h"
 #include "usage_record.h"
 #include "wire.h"
 
 namespace {
 
 namespace wire = osptk::wire;
-using osptk::RouteDestination;
-using osptk::Transaction;
+using osptk::Destination;
+using osptk::Request;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,12 +40,12 @@ std::unique_ptr<wire::Message> parsed(const std::string &body) {
 }
 
 // Every field a transaction's request and report carry, one per line, for comparing two.
-std::string describe(const Transaction &t) {
+std::string describe(const Request &t) {
     std::ostringstream out;
     auto text = [&](const char *name, const osptk::Text &v) {
         out << name << '=' << (v ? "'" + *v + "'" : std::string("null")) << '\n';
     };
-    const osptk::RequestArguments &r = t.request;
+    const Request &r = t;
     text("source", r.source);
     text("source_device", r.source_device);
     text("calling", r.calling);
@@ -82,13 +83,11 @@ std::string describe(const Transaction &t) {
     return out.str();
 }
 
-std::string describe(const RouteDestination &d) {
+std::string describe(const Destination &d) {
     std::ostringstream out;
     out << d.address << '|' << d.protocol << '|' << d.calling.value_or("(req)") << '|'
         << d.called.value_or("(req)") << '|' << d.time_limit << '|' << d.network_id << '|' << d.cnam
-        << '|' << d.rn << '|' << d.cic << '|' << d.npdi << '|' << d.osp_enabled << '|' << d.device
-        << '|' << d.error << '|' << d.protocol_error << '|' << d.osp_enabled_error << '|'
-        << d.query_error;
+        << '|' << d.rn << '|' << d.cic << '|' << d.npdi << '|' << d.osp_enabled << '|' << d.device;
     for (const std::string &name : d.operator_names) {
         out << '|' << name;
     }
@@ -102,10 +101,12 @@ TEST(Wire, ReadsAHandWrittenRequest) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->kind(), wire::Kind::AuthorisationRequest);
     EXPECT_EQ(m->ids(), (wire::Ids{"1001", "2001"}));
-    Transaction t(-1);
+    wire::AuthorisationRequest q;
     std::string why;
-    ASSERT_TRUE(m->authorisation_request(&t, &why)) << why;
-    const osptk::RequestArguments &r = t.request;
+    ASSERT_TRUE(m->authorisation_request(&q, &why)) << why;
+    EXPECT_EQ(q.ids, (wire::Ids{"1001", "2001"}));
+    const Request &t = q.request;
+    const Request &r = t;
     EXPECT_EQ(r.call_ids, (std::vector<osptk::Bytes>{{'c', 'a', 'l', 'l', '-', '1'}}));
     EXPECT_EQ(r.numcallids, 1u);
     EXPECT_EQ(r.calling, "4045551000");
@@ -159,10 +160,10 @@ TEST(Wire, ReadsAHandWrittenUsageIndicationIntoTheDocumentedRecord) {
     auto m = parsed(fixture("usage_indication.xml"));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->kind(), wire::Kind::UsageIndication);
-    Transaction t(-1);
+    wire::UsageIndication u;
     std::string why;
-    ASSERT_TRUE(m->usage_indication(&t, &why)) << why;
-    EXPECT_EQ(osptk::usage_record(t), documented_record());
+    ASSERT_TRUE(m->usage_indication(&u, &why)) << why;
+    EXPECT_EQ(osptk::usage_record(u), documented_record());
 }
 
 TEST(Wire, ReadsHandWrittenAnswers) {
@@ -176,9 +177,9 @@ TEST(Wire, ReadsHandWrittenAnswers) {
     EXPECT_EQ(r.status.description, "success");
     EXPECT_EQ(r.transaction_id, UINT64_MAX);
     ASSERT_EQ(r.destinations.size(), 3u);
-    RouteDestination plain;
+    Destination plain;
     plain.address = "[192.0.2.10]:5060";
-    RouteDestination full;
+    Destination full;
     full.address = "[192.0.2.20]:1720";
     full.called = "14045552000";
     full.calling = "4045550001";
@@ -194,14 +195,12 @@ TEST(Wire, ReadsHandWrittenAnswers) {
     full.operator_names[OSPC_OPNAME_SPID] = "1234";
     full.operator_names[OSPC_OPNAME_MCC] = "310";
     full.operator_names[OSPC_OPNAME_MNC] = "260";
-    RouteDestination faulty;
-    faulty.address = "[198.51.100.7]:5060";
-    faulty.protocol = static_cast<OSPE_PROTOCOL_NAME>(12);
-    faulty.protocol_error = 13060;
-    faulty.query_error = 13070;
+    Destination numbered;
+    numbered.address = "[198.51.100.7]:5060";
+    numbered.protocol = static_cast<OSPE_PROTOCOL_NAME>(12);
     EXPECT_EQ(describe(r.destinations[0]), describe(plain));
     EXPECT_EQ(describe(r.destinations[1]), describe(full));
-    EXPECT_EQ(describe(r.destinations[2]), describe(faulty));
+    EXPECT_EQ(describe(r.destinations[2]), describe(numbered));
 
     wire::AuthorisationResponse refused;
     m = parsed(fixture("authorisation_refused.xml"));
@@ -236,8 +235,8 @@ const std::vector<std::string> kAwkwardTexts = {
     "\xc0\x80 overlong",
 };
 
-void fill(Transaction &t, const std::string &text) {
-    osptk::RequestArguments &r = t.request;
+void fill(Request &t, const std::string &text) {
+    Request &r = t;
     r.source = text + "src";
     r.source_device = "[10.0.0.7]:5060";
     r.calling = text;
@@ -266,43 +265,39 @@ void fill(Transaction &t, const std::string &text) {
 
 TEST(Wire, RequestRoundTripKeepsEveryField) {
     for (const std::string &text : kAwkwardTexts) {
-        Transaction sent(-1);
+        Request sent;
         fill(sent, text);
         const wire::Ids ids = wire::new_ids();
-        const std::string body = wire::encode_authorisation_request(sent, ids);
+        const std::string body = wire::encode_authorisation_request(ids, sent);
         auto m = parsed(body);
         ASSERT_NE(m, nullptr) << body;
         EXPECT_EQ(m->ids(), ids);
-        Transaction got(-1);
+        wire::AuthorisationRequest got;
         std::string why;
         ASSERT_TRUE(m->authorisation_request(&got, &why)) << why << "\n" << body;
-        EXPECT_EQ(describe(got), describe(sent)) << body;
+        EXPECT_EQ(got.ids, ids);
+        EXPECT_EQ(describe(got.request), describe(sent)) << body;
     }
 }
 
 TEST(Wire, UsageRoundTripGivesTheSameRecord) {
     for (const std::string &text : kAwkwardTexts) {
-        Transaction sent(-1);
-        fill(sent, text);
-        RouteDestination first;
-        first.address = "[192.0.2.10]:5060";
-        RouteDestination second;
+        wire::UsageIndication sent;
+        fill(sent.request, text);
+        Destination second;
         second.address = text.empty() ? "x" : text;
         second.device = text;
         second.protocol = OSPC_PROTNAME_IAX;
         second.called = text;
         second.network_id = text;
-        const RouteDestination *entries[] = {&first, &second, &first};
         for (size_t current : {size_t{0}, size_t{2}}) {
-            sent.destinations.clear();
-            for (const RouteDestination *d : entries) {
-                sent.destinations.push_back({d, std::nullopt});
-            }
-            sent.destinations[0].reason = 31;
-            sent.destinations[2].reason = 0;
-            sent.current = current;
-            sent.context.TransactionID = UINT64_MAX - current;
-            osptk::UsageSettings &s = sent.usage;
+            sent.total = 3;
+            sent.position = current;
+            sent.destination = current != 0 ? second : Destination{};
+            sent.failures = {{1, 31}, {3, 0}};
+            sent.transaction_id = UINT64_MAX - current;
+            osptk::Usage &s = sent.usage;
+            s = {};
             s.role = osptk::RoleInfo{3, 0, 99};
             s.failure_reason = 0;
             s.provider_pdd = -1;
@@ -312,26 +307,25 @@ TEST(Wire, UsageRoundTripGivesTheSameRecord) {
             s.codecs[OSPC_CODEC_DESTINATION] = text;
             s.octets[OSPC_SMETRIC_RTCP][OSPC_SDIR_SRCREP] = INT32_MIN;
             s.packets[OSPC_SMETRIC_RTP][OSPC_SDIR_DESTREP] = INT32_MAX;
-            osptk::UsageArguments &u = sent.report;
-            u = {};
-            u.duration = INT64_MAX;
-            u.start = -5;
-            u.pdd_present = 0;
-            u.pdd = 777; // not given, and still passed on as it was
-            u.release = -16;
-            u.conference_id = text;
-            u.loss_packets_sent = -2;
-            u.loss_fraction_received = 0;
+            s.duration = INT64_MAX;
+            s.start = -5;
+            s.pdd_present = 0;
+            s.pdd = 777; // not given, and still passed on as it was
+            s.release = -16;
+            s.conference_id = text;
+            s.loss_packets_sent = -2;
+            s.loss_fraction_received = 0;
 
-            const wire::Ids ids = wire::new_ids();
-            const std::string body = wire::encode_usage_indication(sent, ids);
+            sent.ids = wire::new_ids();
+            const std::string body = wire::encode_usage_indication(sent);
             auto m = parsed(body);
             ASSERT_NE(m, nullptr) << body;
-            Transaction got(-1);
+            wire::UsageIndication got;
             std::string why;
             ASSERT_TRUE(m->usage_indication(&got, &why)) << why << "\n" << body;
+            EXPECT_EQ(got.ids, sent.ids);
             EXPECT_EQ(osptk::usage_record(got), osptk::usage_record(sent)) << body;
-            EXPECT_EQ(describe(got), describe(sent)) << body;
+            EXPECT_EQ(describe(got.request), describe(sent.request)) << body;
         }
     }
 }
@@ -342,7 +336,7 @@ TEST(Wire, AnswerRoundTripKeepsEveryField) {
         sent.ids = wire::new_ids();
         sent.status = {200, text, 0};
         sent.transaction_id = 1;
-        RouteDestination d;
+        Destination d;
         d.address = text.empty() ? "a" : text;
         d.protocol = OSPC_PROTNAME_UNDEFINED;
         d.calling = text;
@@ -358,11 +352,7 @@ TEST(Wire, AnswerRoundTripKeepsEveryField) {
         }
         d.osp_enabled = OSPC_DOSP_UNKNOWN;
         d.device = text;
-        d.error = 1;
-        d.protocol_error = 2;
-        d.osp_enabled_error = 3;
-        d.query_error = INT32_MAX;
-        sent.destinations = {d, RouteDestination{}};
+        sent.destinations = {d, Destination{}};
         sent.destinations[1].address = "b";
         auto m = parsed(wire::encode_authorisation_response(sent));
         ASSERT_NE(m, nullptr);
@@ -405,10 +395,10 @@ TEST(Wire, PlainTextsAreEscapedAndTheRestGoesAsBase64) {
         {"\xe9t\xe9", nullptr}, // Latin-1, not UTF-8
     };
     for (const Case &c : cases) {
-        Transaction t(-1);
-        t.request.numdest_asked = 1;
+        Request t;
+        t.numdest_asked = 1;
         t.user_agent = c.text;
-        const std::string body = wire::encode_authorisation_request(t, wire::new_ids());
+        const std::string body = wire::encode_authorisation_request(wire::new_ids(), t);
         const size_t at = body.find("<z:UserAgent");
         ASSERT_NE(at, std::string::npos) << body;
         const std::string element = body.substr(at, body.find("</z:UserAgent>", at) - at);
@@ -419,10 +409,10 @@ TEST(Wire, PlainTextsAreEscapedAndTheRestGoesAsBase64) {
         }
         auto m = parsed(body);
         ASSERT_NE(m, nullptr);
-        Transaction got(-1);
+        wire::AuthorisationRequest got;
         std::string why;
         ASSERT_TRUE(m->authorisation_request(&got, &why)) << why;
-        EXPECT_EQ(got.user_agent, c.text);
+        EXPECT_EQ(got.request.user_agent, c.text);
     }
 }
 
@@ -517,8 +507,6 @@ TEST(Wire, RefusesMalformedFields) {
          with(response, "<DestinationSignalAddress>[192.0.2.10]:5060</DestinationSignalAddress>",
               ""),
          wire::Kind::AuthorisationResponse, "DestinationSignalAddress"},
-        {"a fault of no kind", with(response, "type=\"query\"", "type=\"mood\""),
-         wire::Kind::AuthorisationResponse, "bad type 'mood'"},
         {"a time limit not a number", with(response, "<Amount>3600", "<Amount>1h"),
          wire::Kind::AuthorisationResponse, "bad number"},
         {"no UsageDetail",
@@ -542,16 +530,17 @@ TEST(Wire, RefusesMalformedFields) {
         std::string why;
         auto m = wire::Message::parse(c.body, &why);
         ASSERT_NE(m, nullptr) << c.name << ": " << why;
-        Transaction t(-1);
+        wire::AuthorisationRequest q;
+        wire::UsageIndication ui;
         wire::AuthorisationResponse r;
         wire::UsageConfirmation u;
         bool ok = true;
         switch (c.read_as) {
         case wire::Kind::AuthorisationRequest:
-            ok = m->authorisation_request(&t, &why);
+            ok = m->authorisation_request(&q, &why);
             break;
         case wire::Kind::UsageIndication:
-            ok = m->usage_indication(&t, &why);
+            ok = m->usage_indication(&ui, &why);
             break;
         case wire::Kind::AuthorisationResponse:
             ok = m->authorisation_response(&r, &why);
@@ -575,33 +564,33 @@ TEST(Wire, NamesAreReadByTheirNamespaceNotTheirPrefix) {
     struct Case {
         const char *name;
         std::string body;
-        std::function<void(Transaction &)> change; // from the fixture's transaction
+        std::function<void(Request &)> change; // from the fixture's request
     };
     const Case cases[] = {
-        {"another prefix for our namespace", ext, [](Transaction &) {}},
+        {"another prefix for our namespace", ext, [](Request &) {}},
         {"our namespace as the default",
          with(request, "<z:UserAgent>Qorix/1</z:UserAgent>",
               "<UserAgent xmlns=\"urn:zelkor:osp:1\">Qorix/1</UserAgent>"),
-         [](Transaction &) {}},
+         [](Request &) {}},
         {"our prefix bound again to another namespace",
          with(request, "<z:UserAgent>", "<z:UserAgent xmlns:z=\"urn:example:other\">"),
-         [](Transaction &t) { t.user_agent.reset(); }},
+         [](Request &t) { t.user_agent.reset(); }},
         {"a standard name in a default namespace",
          with(request, "<Service>", "<Service xmlns=\"urn:example:other\">"),
-         [](Transaction &t) { t.service_type.reset(); }},
+         [](Request &t) { t.service_type.reset(); }},
         {"an unprefixed attribute is not ours",
          with(request, "format=\"e164\" z:null=\"true\"", "format=\"e164\" null=\"true\""),
-         [](Transaction &t) { t.sip_headers[OSPC_SIPHEADER_RPID].value = ""; }},
+         [](Request &t) { t.sip_headers[OSPC_SIPHEADER_RPID].value = ""; }},
     };
     for (const Case &c : cases) {
         auto m = parsed(c.body);
         ASSERT_NE(m, nullptr) << c.name;
-        Transaction got(-1);
+        wire::AuthorisationRequest got;
         ASSERT_TRUE(m->authorisation_request(&got, &why)) << c.name << ": " << why;
-        Transaction want(-1);
+        wire::AuthorisationRequest want;
         ASSERT_TRUE(parsed(request)->authorisation_request(&want, &why));
-        c.change(want);
-        EXPECT_EQ(describe(got), describe(want)) << c.name;
+        c.change(want.request);
+        EXPECT_EQ(describe(got.request), describe(want.request)) << c.name;
     }
     struct Refused {
         const char *name;

@@ -41,9 +41,13 @@ void log_line(int level, std::string_view text) noexcept {
 
 } // namespace osptk
 
-extern "C" void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx) {
+namespace osptk {
+
+void set_log_sink(osptk_log_sink_t sink, void *ctx) noexcept {
     std::lock_guard guard(g_mutex);
     g_sink = sink;
     g_ctx = ctx;
     g_set.store(sink != nullptr, std::memory_order_release);
 }
+
+} // namespace osptk

@@ -8,6 +8,9 @@
 
 namespace osptk {
 
+// Where the lines go (osptk_set_log_sink); ospd, which shares this code, sets its own.
+void set_log_sink(osptk_log_sink_t sink, void *ctx) noexcept;
+
 // Whether a sink is set: a caller may skip making a line nobody reads.
 bool log_wanted() noexcept;
 

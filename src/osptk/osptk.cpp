@@ -6,6 +6,7 @@
 
 #include "base64.h"
 #include "entry.h"
+#include "log.h"
 #include "platform/osptk.h"
 #include "state.h"
 #include "usage_file.h"
@@ -80,4 +81,8 @@ extern "C" OSPT_API int OSPPBase64Decode(const char *encoded, unsigned encodedle
         *decodedlen = static_cast<unsigned>(bytes.size());
         return 0;
     });
+}
+
+extern "C" void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx) {
+    osptk::set_log_sink(sink, ctx);
 }

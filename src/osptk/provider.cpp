@@ -235,7 +235,7 @@ int load_route_tables(Provider *provider) {
         std::shared_ptr<const osptk::RouteTable> table =
             osptk::load_route_table(sp.url, &path, &why);
         if (!table) {
-            osptk::log_line(OSPTK_LOG_ERROR, "route table refused: " + why);
+            osptk::log_line(OSPTK_LOG_WARNING, "route table refused: " + why);
             return OSPC_ERR_PROV_BAD_ROUTE_TABLE;
         }
         // Named now, while the path means what it meant when the table was read; opened only

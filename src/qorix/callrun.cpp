@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dlfcn.h>
 #include <utility>
 
 #include "channel.h"
 #include "dialstring.h"
 #include "loader.h"
-#include "osptk_observer.h"
+#include "osptk_extensions.h"
 
 namespace qorix_scenario {
 
@@ -703,8 +704,41 @@ CallStats run_call(const Call &call, Transcript *transcript) {
     return run.run();
 }
 
-void install_usage_observer() {
-    osptk_set_usage_observer(on_usage, nullptr);
+namespace {
+
+// What the program watches of the toolkit the module brings, looked up by name in the module's
+// image: the program itself links no toolkit.
+std::atomic<int (*)()> g_live_transactions{nullptr};
+
+void on_toolkit_line(void *, int level, const char *line, size_t length) noexcept {
+    qorix_log_printf(QORIX_CHANNEL_ID_LOG, "osptk", "", 0, nullptr,
+                     static_cast<qorix_log_level_t>(level), "%.*s", static_cast<int>(length),
+                     line);
+}
+
+void on_module_opened(void *handle, const char *, void *) {
+    using SetObserver = void (*)(osptk_usage_observer_t, void *);
+    using SetSink = void (*)(osptk_log_sink_t, void *);
+    if (auto set = reinterpret_cast<SetObserver>(dlsym(handle, "osptk_set_usage_observer"))) {
+        set(on_usage, nullptr);
+    }
+    if (auto set = reinterpret_cast<SetSink>(dlsym(handle, "osptk_set_log_sink"))) {
+        set(on_toolkit_line, nullptr);
+    }
+    if (auto live = reinterpret_cast<int (*)()>(dlsym(handle, "osptk_live_transactions"))) {
+        g_live_transactions.store(live);
+    }
+}
+
+} // namespace
+
+void watch_toolkit() {
+    qorix_module_set_open_hook(on_module_opened, nullptr);
+}
+
+int live_transactions() {
+    int (*live)() = g_live_transactions.load();
+    return live != nullptr ? live() : 0;
 }
 
 long usage_reports_seen() {

@@ -27,8 +27,11 @@ struct CallStats {
 // Runs the call on the calling thread; with a transcript, writes each step as it happens.
 CallStats run_call(const Call &call, Transcript *transcript);
 
-// Registers the toolkit's usage observer, before any call starts.
-void install_usage_observer();
+// Watches the toolkit of the modules loaded from here on: its usage indications, its log lines
+// (into the host's log) and its live transactions. Before any module is loaded.
+void watch_toolkit();
+// Transactions alive in the toolkit of the loaded module; 0 when it has none.
+int live_transactions();
 // Usage indications the observer saw in the whole run, and those no running call claimed.
 long usage_reports_seen();
 long usage_reports_unclaimed();

@@ -1,6 +1,7 @@
 #include "loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
@@ -91,6 +92,10 @@ bool valid_module_name(const char *name) {
     return true;
 }
 
+// Set by the program before modules are loaded.
+std::atomic<qorix_module_open_hook_t> g_open_hook{nullptr};
+std::atomic<void *> g_open_hook_ctx{nullptr};
+
 // Drops everything registered on the module's name. Caller holds the lock exclusively.
 void unregister_locked(Module *m) {
     std::erase_if(g_state_handlers, [m](const auto &h) { return h.second == m; });
@@ -127,6 +132,11 @@ void discard(Module *m) {
 }
 
 } // namespace
+
+void qorix_module_set_open_hook(qorix_module_open_hook_t hook, void *ctx) noexcept {
+    g_open_hook_ctx.store(ctx);
+    g_open_hook.store(hook);
+}
 
 qorix_status_t qorix_module_load(const char *dir, const char *name, std::string *error) noexcept {
     try {
@@ -176,6 +186,9 @@ qorix_status_t qorix_module_load(const char *dir, const char *name, std::string 
             *error = "out of memory";
             discard(m);
             return QORIX_STATUS_MEMERR;
+        }
+        if (qorix_module_open_hook_t hook = g_open_hook.load()) {
+            hook(m->handle, name, g_open_hook_ctx.load());
         }
         qorix_loadable_module_interface_t *interface = nullptr;
         t_current = m;

@@ -8,6 +8,12 @@
 
 #include "platform/qorix.h"
 
+/* Called once a module's image is mapped and before its load function runs, with its dlopen
+ * handle: a program may look up there what the module and the libraries it brings offer to be
+ * watched (the toolkit's log sink, say), before the module's load makes use of them. */
+typedef void (*qorix_module_open_hook_t)(void *dl_handle, const char *name, void *ctx);
+QORIX_API void qorix_module_set_open_hook(qorix_module_open_hook_t hook, void *ctx) noexcept;
+
 /* Loads a module; on failure returns its status and says why in *error. A failed load leaves
  * nothing registered. */
 QORIX_API qorix_status_t qorix_module_load(const char *dir, const char *name,

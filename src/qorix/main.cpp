@@ -13,7 +13,6 @@
 #include "loader.h"
 #include "loadrun.h"
 #include "log.h"
-#include "osptk_observer.h"
 #include "scenario.h"
 #include "transcript.h"
 #include "xml_config.h"
@@ -177,7 +176,7 @@ bool run_scenarios(const std::vector<qorix_scenario::Scenario> &scenarios, bool 
                         std::to_string(calls - answered) +
                         " not answered, usage reports: " + std::to_string(reports) +
                         "; sessions left: " + std::to_string(qorix_core_session_count()) +
-                        ", transactions left: " + std::to_string(osptk_live_transactions()));
+                        ", transactions left: " + std::to_string(qorix_scenario::live_transactions()));
     }
     return ok;
 }
@@ -200,7 +199,7 @@ bool run_load(const std::vector<qorix_scenario::Scenario> &scenarios, const Opti
     std::string summary = qorix_scenario::load_summary(
         totals, o.threads, qorix_scenario::usage_reports_seen() - seen_before,
         qorix_scenario::usage_reports_unclaimed() - unclaimed_before, qorix_core_session_count(),
-        osptk_live_transactions());
+        qorix_scenario::live_transactions());
     fputs(summary.c_str(), stdout);
     fflush(stdout);
     return totals.host_errors == 0;
@@ -229,7 +228,7 @@ int main(int argc, char **argv) {
     }
     qorix_log_set_level(options.level);
     qorix_xml_set_conf_dir(options.conf.c_str());
-    qorix_scenario::install_usage_observer();
+    qorix_scenario::watch_toolkit();
 
     std::string error;
     if (qorix_module_load(options.modules.c_str(), options.load.c_str(), &error) !=

@@ -97,13 +97,23 @@ struct osptk_test_provider {
 /* False for a handle that names no live provider. */
 OSPTK_TEST_API bool osptk_test_provider_info(OSPTPROVHANDLE provider, osptk_test_provider *out);
 
-/* A transaction as the toolkit keeps it: what its setters and its request were given and what
- * the request got back, and what its usage setters and its report were given. Texts given as
- * NULL, or not given, are absent; those given are copies. */
-struct osptk_test_transaction {
+/* What a transaction's usage setters and its report were given (the report's arguments once it
+ * was made), and how the report went: made once it passed its checks (handle, authorised, not
+ * reported before), whatever the transport answered; report_result is what it returned then. */
+struct osptk_test_usage : osptk::Usage {
+    bool reported;
+    int report_result;
+};
+
+using osptk_test_sip_header = osptk::SipHeader;
+
+/* A transaction as the toolkit keeps it: what its setters and its request were given (the
+ * request's arguments once it was made, with any answer or a transport error), what the request
+ * got back, and its usage. Texts given as NULL, or not given, are absent; those given are
+ * copies. */
+struct osptk_test_transaction : osptk::Request {
     OSPTPROVHANDLE provider;
-    osptk::Request request; /* the setters, and the request's arguments once it was made */
-    bool requested;         /* made, with any answer or a transport error */
+    bool requested;
 
     /* The answer. */
     bool authorised;              /* the request succeeded */
@@ -113,11 +123,7 @@ struct osptk_test_transaction {
     unsigned current_destination; /* 1-based; 0: none taken */
     std::vector<std::optional<OSPEFAILREASON>> failure_reasons; /* one per destination */
 
-    osptk::Usage usage; /* the usage setters; the report's arguments once it was made */
-    /* The report: made once it passed its checks (handle, authorised, not reported before),
-     * whatever the transport answered; report_result is what it returned then. */
-    bool reported;
-    int report_result;
+    osptk_test_usage usage;
 };
 /* False for a handle that names no live transaction. */
 OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,

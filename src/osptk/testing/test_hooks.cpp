@@ -139,7 +139,7 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     std::lock_guard guard(found->lock);
     osptk_test_transaction info{};
     info.provider = t.provider;
-    info.request = t.request;
+    static_cast<osptk::Request &>(info) = t.request;
     info.requested = t.requested;
     info.authorised = t.authorised;
     info.transaction_id = t.context.TransactionID;
@@ -152,9 +152,9 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     for (const osptk::TakenDestination &d : t.destinations) {
         info.failure_reasons.push_back(d.reason);
     }
-    info.usage = t.usage;
-    info.reported = t.reported;
-    info.report_result = t.report_result;
+    static_cast<osptk::Usage &>(info.usage) = t.usage;
+    info.usage.reported = t.reported;
+    info.usage.report_result = t.report_result;
     *out = std::move(info);
     return true;
 }
