@@ -51,10 +51,9 @@ class ScenarioOverOspd : public HttpTest {
         Output r = run(command + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
         // The lines of failed attempts name the service points, which differ from one set of
-        // servers to the next (and a case puts its server that is down in either profile).
+        // servers to the next (and only the cases with a server that is down have them).
         static const std::regex failed_attempt(
             R"(\[WARNING\] osptk: [^\n]*\(attempt \d+ of \d+, trying [^\n]*\)\n)");
-        EXPECT_NE(r.out.find("[WARNING] osptk: "), std::string::npos) << "a server is down";
         return std::regex_replace(r.out, failed_attempt, "");
     }
 
