@@ -29,6 +29,7 @@
 #include "osptk_test.h"
 #include "toolkit_log.h"
 #include "platform/osptk.h"
+#include "scratch_dir.h"
 #include "test_pki.h"
 
 namespace zelkor_http {
@@ -269,11 +270,8 @@ class HttpTest : public ::testing::Test {
         reset_toolkit();
         OSPPCleanup();
         ASSERT_EQ(OSPPInit(0), 0);
-        dir_ = fs::temp_directory_path() /
-               ("zelkor-http-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = make_scratch_dir(std::string("zelkor-http-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         const Pki &k = pki();
         for (auto [name, text] :
              {std::pair{"ca.pem", &k.ca.cert_pem()}, std::pair{"server.pem", &k.server.cert_pem},

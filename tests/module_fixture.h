@@ -19,6 +19,7 @@
 #include "osptk_test.h"
 #include "pool.h"
 #include "qorix_test.h"
+#include "scratch_dir.h"
 #include "xml_config.h"
 
 // One call leg in the host: a session with its caller profile and channel variables.
@@ -73,11 +74,6 @@ class ModuleTest : public ::testing::Test {
         qorix_test_pool_fail_at(0);
         qorix_log_set_level(QORIX_LOG_DEBUG);
         qorix_test_log_capture(true);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zelkor-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         qorix_xml_set_conf_dir(dir_.c_str());
         pool_ = qorix_pool_create();
     }
@@ -96,7 +92,14 @@ class ModuleTest : public ::testing::Test {
         OSPPCleanup();
         qorix_pool_destroy(pool_);
         pool_ = nullptr;
-        std::filesystem::remove_all(dir_);
+        // The folder stays the test's for its next case; what this one wrote goes.
+        std::vector<std::filesystem::path> written;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+            written.push_back(entry.path());
+        }
+        for (const std::filesystem::path &path : written) {
+            std::filesystem::remove_all(path);
+        }
     }
 
     // Writes osp.conf: the text inside <configuration name="osp.conf">.
@@ -148,7 +151,10 @@ class ModuleTest : public ::testing::Test {
         return text;
     }
 
-    std::filesystem::path dir_;
+    // The configuration folder, the test's own; it goes with the fixture.
+    const ScratchDir scratch_{std::string("zelkor-") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const std::filesystem::path dir_ = scratch_.path();
     qorix_memory_pool_t *pool_ = nullptr;
     bool loaded_ = false;
 };

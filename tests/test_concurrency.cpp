@@ -28,6 +28,7 @@
 #include "osptk_test.h"
 #include "toolkit_log.h"
 #include "qorix_test.h"
+#include "scratch_dir.h"
 #include "xml_config.h"
 
 namespace {
@@ -44,12 +45,9 @@ constexpr auto kTimeLimit = std::chrono::seconds(120);
 const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kFixtures = ZELKOR_FIXTURES;
 
-// A folder of its own holding the routing configuration, so the usage file is this test's alone.
-fs::path make_conf_dir(const char *name) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("zelkor-" + std::string(name) + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+// The routing configuration copied into the test's own folder, so the usage file is its alone.
+fs::path make_conf_dir(const ScratchDir &scratch) {
+    const fs::path &dir = scratch.path();
     for (const char *file : {"osp.conf", "routes.xml"}) {
         fs::copy_file(fs::path(kFixtures) / "routing" / file, dir / file);
     }
@@ -152,7 +150,8 @@ size_t count_lines(const std::vector<qorix_log_line> &lines, const std::string &
 }
 
 TEST(Concurrency, UnloadWhileCallsRouteFailOverAndReport) {
-    const fs::path dir = make_conf_dir("concurrency");
+    const ScratchDir scratch("zelkor-concurrency");
+    const fs::path dir = make_conf_dir(scratch);
     qorix_xml_set_conf_dir(dir.c_str());
     qorix_log_set_level(QORIX_LOG_DEBUG);
     qorix_test_log_capture(true);
@@ -293,7 +292,6 @@ TEST(Concurrency, UnloadWhileCallsRouteFailOverAndReport) {
               << ", refused by the module " << outcomes[1][kRefusedByModule] << ", by the host "
               << outcomes[1][kRefusedByHost] << "; usage records " << usage.size()
               << "; status commands " << status_runs << "\n";
-    fs::remove_all(dir);
 }
 
 // A call inside a module when its unload begins: shutdown is called at once, and the image stays
@@ -345,7 +343,8 @@ TEST(Concurrency, UnloadWaitsForTheCallInsideTheModule) {
 // The toolkit's own guard: OSPPCleanup deletes providers and transactions that calls on other
 // threads are using. Each call either works or finds its object gone, and stays gone after.
 TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
-    const fs::path dir = make_conf_dir("cleanup");
+    const ScratchDir scratch("zelkor-cleanup");
+    const fs::path dir = make_conf_dir(scratch);
     qorix_xml_set_conf_dir(dir.c_str()); // the toolkit finds route tables through it
     reset_toolkit();
     ASSERT_EQ(OSPPCleanup(), 0);
@@ -458,7 +457,6 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     EXPECT_GT(reports.load(), 0);
     OSPPCleanup(); // closes the usage file a late report opened again
     reset_toolkit();
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "osptk_test.h"
 #include "program_output.h"
 #include "qorix_test.h"
+#include "scratch_dir.h"
 #include "xml_config.h"
 
 namespace {
@@ -216,9 +217,10 @@ TEST_F(HostLoad, RoutesAndFailsOver) {
 
 // The hangup: both legs go through the reporting state; only the inbound one is reported, once.
 TEST_F(HostLoad, ReportsUsageOnceAtHangup) {
-    const std::string dir = ::testing::TempDir() + "/zelkor-hangup-" + std::to_string(getpid());
-    ASSERT_EQ(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" + kFixtures +
-                  "/routing/osp.conf' '" + kFixtures + "/routing/routes.xml' '" + dir + "'")
+    const ScratchDir scratch("zelkor-hangup");
+    const std::string dir = scratch.string();
+    ASSERT_EQ(run("cp '" + kFixtures + "/routing/osp.conf' '" + kFixtures +
+                  "/routing/routes.xml' '" + dir + "'")
                   .status,
               0);
     qorix_xml_set_conf_dir(dir.c_str());
@@ -260,12 +262,12 @@ TEST_F(HostLoad, ReportsUsageOnceAtHangup) {
     EXPECT_NE(usage.find("\"failure_reason\":16,"), std::string::npos) << usage;
     qorix_core_session_destroy(out);
     qorix_core_session_destroy(in);
-    run("rm -rf '" + dir + "'");
 }
 
 TEST(QorixProgram, RunsConsoleCommands) {
     const std::string qorix = kBuild + "/bin/qorix";
-    const std::string err = ::testing::TempDir() + "/qorix-stderr.txt";
+    const ScratchDir scratch("qorix-console");
+    const std::string err = (scratch / "stderr.txt").string();
     Output r =
         run(qorix + " --conf '" + kFixtures + "/status' -x 'osp status' -x 'osp state' 2>" + err);
     EXPECT_EQ(r.status, 0);

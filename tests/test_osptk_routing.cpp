@@ -20,6 +20,7 @@
 
 #include "comm_errors.h"
 #include "osptk_test.h"
+#include "scratch_dir.h"
 #include "toolkit_log.h"
 
 namespace {
@@ -275,11 +276,9 @@ class Routing : public ::testing::Test {
     // A folder of this test's own, removed at the end.
     const fs::path &dir() {
         if (dir_.empty()) {
-            dir_ = fs::temp_directory_path() /
-                   ("osptk-" + std::to_string(getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-            fs::remove_all(dir_);
-            fs::create_directories(dir_);
+            dir_ =
+                make_scratch_dir(std::string("osptk-") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         }
         return dir_;
     }
@@ -1420,6 +1419,7 @@ TEST_F(Routing, TablePathsAbsoluteAndRelative) {
                               "</routes>";
     const fs::path conf = dir() / "conf";
     fs::create_directories(conf / "sub");
+    fs::create_directories(dir() / "elsewhere");
     write("conf/routes.xml", table);
     write("conf/sub/routes.xml", table);
     write("cwd.xml", table);
@@ -1455,7 +1455,7 @@ TEST_F(Routing, TablePathsAbsoluteAndRelative) {
         } else {
             unsetenv("QORIX_CONF_DIR");
         }
-        fs::current_path(c.in_dir ? dir() : fs::temp_directory_path());
+        fs::current_path(c.in_dir ? dir() : dir() / "elsewhere");
         OSPTPROVHANDLE p = kSentinel;
         int rc = make_provider({c.url}, &p);
         fs::current_path(old_cwd);

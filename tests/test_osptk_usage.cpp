@@ -27,6 +27,7 @@
 
 #include "comm_errors.h"
 #include "osptk_test.h"
+#include "scratch_dir.h"
 #include "toolkit_log.h"
 
 namespace {
@@ -467,11 +468,8 @@ class Usage : public ::testing::Test {
             saved_conf_dir_ = dir;
         }
         unsetenv("QORIX_CONF_DIR");
-        dir_ = fs::temp_directory_path() /
-               ("osptk-usage-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = make_scratch_dir(std::string("osptk-usage-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         table_ = dir_ / "routes.xml";
         fs::copy_file(fixture("usage.xml"), table_);
         usage_file_ = dir_ / "routes.usage.jsonl";
@@ -1147,6 +1145,7 @@ TEST_F(Usage, UsageFileIsBesideTheTable) {
     const std::string table = fixture("usage.xml");
     const fs::path conf = dir_ / "conf";
     fs::create_directories(conf / "lab.d");
+    fs::create_directories(dir_ / "elsewhere");
     struct Case {
         const char *name;
         std::string table;                   // relative to dir_
@@ -1181,7 +1180,7 @@ TEST_F(Usage, UsageFileIsBesideTheTable) {
         } else {
             unsetenv("QORIX_CONF_DIR");
         }
-        fs::current_path(c.in_dir ? dir_ : fs::temp_directory_path());
+        fs::current_path(c.in_dir ? dir_ : dir_ / "elsewhere");
         OSPTPROVHANDLE p = kSentinel;
         int rc = make_provider({c.url, "http://osp.example.net"}, &p);
         // The report runs from elsewhere: the file stays where the table was found.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "program_output.h"
+#include "scratch_dir.h"
 
 #include <array>
 #include <cstdio>
@@ -32,9 +33,15 @@ void spit(const std::string &path, const std::string &text) {
     out << text;
 }
 
+// The process's own folder, removed when it exits.
+const ScratchDir &run_dir() {
+    static const ScratchDir dir("qorix-scenario");
+    return dir;
+}
+
 // A folder of its own for each run: the route tables write their usage files beside them.
 std::string fresh_dir(const std::string &name) {
-    std::string dir = ::testing::TempDir() + "/qorix-scenario-" + name;
+    std::string dir = (run_dir() / name).string();
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -50,8 +57,9 @@ std::string example_conf(const std::string &name) {
 // The run is bounded in time by timeout(1).
 Output qorix(const std::string &args) {
     // Tests run in parallel, each in its own process: each keeps its own.
-    std::string err = ::testing::TempDir() + "/qorix-scenario-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
+    std::string err =
+        (run_dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name()).string() +
+        ".stderr";
     std::string command = "cd '" + kSource + "' && timeout 120 '" + kBuild + "/bin/qorix' " + args +
                           " 2>'" + err + "'";
     Output r = run(command);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "program_output.h"
+#include "scratch_dir.h"
 
 #include <array>
 #include <cstdio>
@@ -32,9 +33,15 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// The process's own folder, removed when it exits.
+const ScratchDir &run_dir() {
+    static const ScratchDir dir("qorix-load");
+    return dir;
+}
+
 // A copy of the example configuration: the usage files its route tables write stay there.
 std::string example_conf(const std::string &name) {
-    std::string dir = ::testing::TempDir() + "/qorix-load-" + name;
+    std::string dir = (run_dir() / name).string();
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy(kSource + "/examples/conf", dir + "/conf", fs::copy_options::recursive);
@@ -44,8 +51,9 @@ std::string example_conf(const std::string &name) {
 // Bounded in time by timeout(1), and in count by its arguments.
 Output qorix(const std::string &args) {
     // Tests run in parallel, each in its own process: each keeps its own.
-    std::string err = ::testing::TempDir() + "/qorix-load-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
+    std::string err =
+        (run_dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name()).string() +
+        ".stderr";
     std::string command = "cd '" + kSource + "' && timeout 120 '" + kBuild + "/bin/qorix' " + args +
                           " 2>'" + err + "'";
     Output r = run(command);
