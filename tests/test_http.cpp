@@ -277,50 +277,51 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
     struct Case {
         const char *name;
         int expected;
+        const char *reason; // what the toolkit's line says of it
         std::function<std::string(Failing &)> make;
     };
     const Case cases[] = {
-        {"connection refused", OSPC_ERR_COMM_NO_CONNECTION,
+        {"connection refused", OSPC_ERR_COMM_NO_CONNECTION, "connection refused",
          [](Failing &f) { return f.closed_.url(); }},
-        {"a URL that does not parse", OSPC_ERR_COMM_NO_CONNECTION,
+        {"a URL that does not parse", OSPC_ERR_COMM_NO_CONNECTION, "",
          [](Failing &) { return std::string("http://[192.0.2.1/osp"); }},
-        {"no answer in time", OSPC_ERR_COMM_TIMEOUT,
+        {"no answer in time", OSPC_ERR_COMM_TIMEOUT, "timed out after 300 ms",
          [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.delay_ms = 1500; }); }},
-        {"status 500", OSPC_ERR_COMM_HTTP_STATUS,
+        {"status 500", OSPC_ERR_COMM_HTTP_STATUS, "HTTP status 500",
          [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.fail_status = 500; }); }},
-        {"status 404", OSPC_ERR_COMM_HTTP_STATUS,
+        {"status 404", OSPC_ERR_COMM_HTTP_STATUS, "HTTP status 404",
          [](Failing &f) { return f.bad_server([](ospd::Options &o) { o.fail_status = 404; }); }},
-        {"an empty body", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"an empty body", OSPC_ERR_COMM_BAD_MESSAGE, "a bad answer",
          [](Failing &f) {
              return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::EmptyBody; });
          }},
-        {"a truncated message", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"a truncated message", OSPC_ERR_COMM_BAD_MESSAGE, "a bad answer",
          [](Failing &f) {
              return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::Truncated; });
          }},
-        {"a message of another kind", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"a message of another kind", OSPC_ERR_COMM_BAD_MESSAGE, "a bad answer",
          [](Failing &f) {
              return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::WrongKind; });
          }},
-        {"a huge body", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"a huge body", OSPC_ERR_COMM_BAD_MESSAGE, "an answer larger than",
          [](Failing &f) {
              return f.bad_server([](ospd::Options &o) { o.fault = ospd::Fault::Huge; });
          }},
-        {"an answer to another message", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"an answer to another message", OSPC_ERR_COMM_BAD_MESSAGE, "an answer to another message",
          [](Failing &f) {
              f.canned_ = std::make_unique<CannedServer>(wire_fixture("authorisation_response.xml"));
              f.canned_->answer(
                  osptk::wire::encode_authorisation_response({osptk::wire::new_ids(), {}, 1, {}}));
              return f.canned_->url();
          }},
-        {"not an OSP server", OSPC_ERR_COMM_BAD_MESSAGE,
+        {"not an OSP server", OSPC_ERR_COMM_BAD_MESSAGE, "a bad answer",
          [](Failing &f) {
              f.canned_ = std::make_unique<CannedServer>("<html>hello</html>");
              return f.canned_->url();
          }},
-        {"a server certificate of another CA", OSPC_ERR_COMM_TLS,
+        {"a server certificate of another CA", OSPC_ERR_COMM_TLS, "TLS: the server's certificate is not from our CA",
          [](Failing &f) { return f.bad_server(f.tls("rogue_server")); }},
-        {"a server certificate for another name", OSPC_ERR_COMM_TLS,
+        {"a server certificate for another name", OSPC_ERR_COMM_TLS, "TLS: the server's certificate names another host",
          [](Failing &f) { return f.bad_server(f.tls("misnamed")); }},
     };
     Settings s;
@@ -332,9 +333,21 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
         Lookup alone = lookup(provider({bad}, s));
         EXPECT_EQ(alone.rc, c.expected) << c.name << ": " << last_transport_error();
         EXPECT_EQ(alone.total, 0u) << c.name;
-        EXPECT_NE(last_transport_error().find(bad), std::string::npos) << c.name;
+        // One line, an error: the operation ends with it.
+        const std::string ended = last_transport_error();
+        EXPECT_TRUE(ended.starts_with(bad + ": " + c.reason)) << c.name << ": " << ended;
+        EXPECT_TRUE(ended.ends_with(" (attempt 1 of 1, giving up)")) << c.name << ": " << ended;
+        EXPECT_EQ(ToolkitLog::get().lines().back().level, OSPTK_LOG_ERROR) << c.name;
+        ToolkitLog::get().forget();
         Lookup then = lookup(provider({bad, good}, s));
         EXPECT_EQ(then.rc, 0) << c.name << ": " << last_transport_error();
+        // A warning naming the next service point: a later attempt recovers.
+        const std::string recovered = last_transport_error();
+        EXPECT_TRUE(recovered.starts_with(bad + ": " + c.reason)) << c.name << ": " << recovered;
+        EXPECT_TRUE(recovered.ends_with(" (attempt 1 of 2, trying " + good + ")"))
+            << c.name << ": " << recovered;
+        EXPECT_EQ(ToolkitLog::get().lines().size(), 1u) << c.name;
+        EXPECT_EQ(ToolkitLog::get().lines().back().level, OSPTK_LOG_WARNING) << c.name;
         ASSERT_EQ(then.total, 1u) << c.name;
         EXPECT_NE(then.destinations[0].find("dest=[192.0.2.61]:5060"), std::string::npos)
             << c.name << ": " << then.destinations[0];

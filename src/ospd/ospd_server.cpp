@@ -385,8 +385,8 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         return nullptr;
     }
     impl->usage_path = osptk::usage_path_of(path);
-    impl->table = std::make_shared<osptk::TableTransport>(
-        std::move(table), osptk::usage_file_for(impl->usage_path));
+    impl->table = std::make_shared<osptk::TableTransport>(std::move(table),
+                                                          osptk::usage_file_for(impl->usage_path));
 
     const bool tls = !o.cert_file.empty() || !o.key_file.empty();
     if (tls) {

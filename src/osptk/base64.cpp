@@ -6,7 +6,6 @@
 #include <new>
 #include <openssl/evp.h>
 
-
 namespace osptk {
 
 namespace {

@@ -105,7 +105,8 @@ extern "C" OSPT_API int OSPPTransactionGetFirstDestination(
     unsigned *timelimit, unsigned *callidsize, void *, unsigned calledsize, char *called,
     unsigned callingsize, char *calling, unsigned destsize, char *dest, unsigned destdevsize,
     char *destdev, unsigned *tokensize, void *) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, timestampsize, calledsize, callingsize, destsize, destdevsize)([&]() -> int {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, timestampsize, calledsize, callingsize,
+                       destsize, destdevsize)([&]() -> int {
         const Outputs out{timestampsize, validafter,  validuntil,  timelimit, callidsize,
                           calledsize,    called,      callingsize, calling,   destsize,
                           dest,          destdevsize, destdev,     tokensize};
@@ -127,7 +128,8 @@ extern "C" OSPT_API int OSPPTransactionGetNextDestination(
     char *validuntil, unsigned *timelimit, unsigned *callidsize, void *, unsigned calledsize,
     char *called, unsigned callingsize, char *calling, unsigned destsize, char *dest,
     unsigned destdevsize, char *destdev, unsigned *tokensize, void *) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, reason, timestampsize, calledsize, callingsize, destsize, destdevsize)([&]() -> int {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, reason, timestampsize, calledsize,
+                       callingsize, destsize, destdevsize)([&]() -> int {
         const Outputs out{timestampsize, validafter,  validuntil,  timelimit, callidsize,
                           calledsize,    called,      callingsize, calling,   destsize,
                           dest,          destdevsize, destdev,     tokensize};
@@ -154,13 +156,14 @@ extern "C" OSPT_API int OSPPTransactionIsDestOSPEnabled(OSPTTRANHANDLE transacti
         if (enabled == nullptr) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.osp_enabled_error != 0) {
-                return f.osp_enabled_error;
-            }
-            *enabled = d.osp_enabled;
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.osp_enabled_error != 0) {
+                                  return f.osp_enabled_error;
+                              }
+                              *enabled = d.osp_enabled;
+                              return 0;
+                          });
     });
 }
 
@@ -170,13 +173,14 @@ extern "C" OSPT_API int OSPPTransactionGetDestProtocol(OSPTTRANHANDLE transactio
         if (protocol == nullptr) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.protocol_error != 0) {
-                return f.protocol_error;
-            }
-            *protocol = d.protocol;
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.protocol_error != 0) {
+                                  return f.protocol_error;
+                              }
+                              *protocol = d.protocol;
+                              return 0;
+                          });
     });
 }
 
@@ -186,13 +190,14 @@ extern "C" OSPT_API int OSPPTransactionGetDestinationNetworkId(OSPTTRANHANDLE tr
         if (!buffer_ok(size, nid)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.query_error != 0) {
-                return f.query_error;
-            }
-            put_text(d.network_id, size, nid);
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.query_error != 0) {
+                                  return f.query_error;
+                              }
+                              put_text(d.network_id, size, nid);
+                              return 0;
+                          });
     });
 }
 
@@ -202,13 +207,14 @@ extern "C" OSPT_API int OSPPTransactionGetCNAM(OSPTTRANHANDLE transaction, unsig
         if (!buffer_ok(size, cnam)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.query_error != 0) {
-                return f.query_error;
-            }
-            put_text(d.cnam, size, cnam);
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.query_error != 0) {
+                                  return f.query_error;
+                              }
+                              put_text(d.cnam, size, cnam);
+                              return 0;
+                          });
     });
 }
 
@@ -220,17 +226,18 @@ extern "C" OSPT_API int OSPPTransactionGetNumberPortabilityParameters(OSPTTRANHA
         if (!buffer_ok(rnsize, rn) || !buffer_ok(cicsize, cic)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.query_error != 0) {
-                return f.query_error;
-            }
-            put_text(d.rn, rnsize, rn);
-            put_text(d.cic, cicsize, cic);
-            if (npdi != nullptr) {
-                *npdi = d.npdi ? 1 : 0;
-            }
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.query_error != 0) {
+                                  return f.query_error;
+                              }
+                              put_text(d.rn, rnsize, rn);
+                              put_text(d.cic, cicsize, cic);
+                              if (npdi != nullptr) {
+                                  *npdi = d.npdi ? 1 : 0;
+                              }
+                              return 0;
+                          });
     });
 }
 
@@ -245,12 +252,13 @@ extern "C" OSPT_API int OSPPTransactionGetOperatorName(OSPTTRANHANDLE transactio
         if (!buffer_ok(size, name)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }
-        return on_current(transaction, [&](const Destination &d, const DestinationFaults &f) -> int {
-            if (f.query_error != 0) {
-                return f.query_error;
-            }
-            put_text(d.operator_names[static_cast<size_t>(which)], size, name);
-            return 0;
-        });
+        return on_current(transaction,
+                          [&](const Destination &d, const DestinationFaults &f) -> int {
+                              if (f.query_error != 0) {
+                                  return f.query_error;
+                              }
+                              put_text(d.operator_names[static_cast<size_t>(which)], size, name);
+                              return 0;
+                          });
     });
 }

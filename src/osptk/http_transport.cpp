@@ -3,6 +3,7 @@
 #include "http_transport.h"
 
 #include <array>
+#include <cerrno>
 #include <curl/curl.h>
 #include <new>
 #include <openssl/crypto.h>
@@ -135,6 +136,67 @@ int error_of(CURLcode rc) {
     default:
         return OSPC_ERR_COMM_BROKEN;
     }
+}
+
+// The reason of a failed transfer for the operator: what failed in a few words, then curl's own
+// text. For TLS, which check failed: the server's certificate expired, not yet valid, issued by a
+// CA we do not trust, or naming another host; or the server refused our certificate.
+std::string reason_of(CURLcode rc, CURL *easy, const std::string &detail, long timeout_ms) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+        if (os_error == ECONNREFUSED) {
+            return "connection refused (" + detail + ")";
+        }
+        return "cannot connect (" + detail + ")";
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "host name not found (" + detail + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timed out after " + std::to_string(timeout_ms) + " ms (" + detail + ")";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: {
+        long verify = X509_V_OK;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        switch (verify) {
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED: // how curl leaves a name that did not match
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "TLS: the server's certificate has expired (" + detail + ")";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "TLS: the server's certificate is not yet valid (" + detail + ")";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            return "TLS: the server's certificate is not from our CA (" + detail + ")";
+        default:
+            return "TLS: the server's certificate is refused: " +
+                   std::string(X509_verify_cert_error_string(verify)) + " (" + detail + ")";
+        }
+        if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+            return "TLS: the server's certificate names another host (" + detail + ")";
+        }
+        return "TLS: handshake failed (" + detail + ")";
+    }
+    default:
+        break;
+    }
+    if (error_of(rc) == OSPC_ERR_COMM_TLS) {
+        return "TLS: " + detail;
+    }
+    if (error_of(rc) == OSPC_ERR_COMM_BROKEN) {
+        return "connection broken (" + detail + ")";
+    }
+    return detail;
 }
 
 } // namespace
@@ -401,12 +463,14 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     int error = 0;
     if (rc != CURLE_OK) {
         error = error_of(rc);
-        *why = slot->error[0] != '\0' ? slot->error : curl_easy_strerror(rc);
+        const std::string detail = slot->error[0] != '\0' ? slot->error : curl_easy_strerror(rc);
+        *why = reason_of(rc, e, detail, settings_.timeout);
         // A TLS 1.3 server refuses the client's certificate after the handshake, with an alert
         // that reaches the client as a failed read.
-        if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) &&
-            why->find(" alert ") != std::string::npos) {
+        if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_SSL_CONNECT_ERROR) &&
+            detail.find(" alert ") != std::string::npos) {
             error = OSPC_ERR_COMM_TLS;
+            *why = "TLS: the server refused our certificate (" + detail + ")";
         }
         if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) {
             *why = "an answer larger than " + std::to_string(wire::kMaxMessageBytes) + " bytes";

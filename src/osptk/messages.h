@@ -164,9 +164,9 @@ struct UsageIndication {
     Ids ids;
     OSPTUINT64 transaction_id = 0;
     Request request;
-    size_t position = 0; // 1-based: the destination in use; 0: none was taken
-    size_t total = 0;    // destinations the answer authorised
-    Destination destination; // the one in use, when position is not 0
+    size_t position = 0;                      // 1-based: the destination in use; 0: none was taken
+    size_t total = 0;                         // destinations the answer authorised
+    Destination destination;                  // the one in use, when position is not 0
     std::vector<DestinationFailure> failures; // in order of index
     Usage usage;
 };

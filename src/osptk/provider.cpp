@@ -330,7 +330,9 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
                 int httpretrylimit, int httptimeout, const char *customerid, const char *deviceid,
                 OSPTPROVHANDLE *provider) noexcept {
     // No error means "out of memory"; the nearest is that there was no room for the provider.
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, spnumber, cacertnumber, localvalidation, ssllifetime, httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit, httptimeout)([&]() -> int {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, spnumber, cacertnumber, localvalidation, ssllifetime,
+                       httpmaxconnections, httppersistence, httpretrydelay, httpretrylimit,
+                       httptimeout)([&]() -> int {
         Arguments a{spnumber,
                     spurls,
                     msgcounts,

@@ -105,7 +105,8 @@ extern "C" OSPT_API int OSPPTransactionSetUserAgent(OSPTTRANHANDLE transaction,
                                                     const char *useragent) noexcept {
     return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
         Text ua = osptk::text_of(useragent);
-        return set_before_request(transaction, [&](Transaction &t) { t.request.user_agent.swap(ua); });
+        return set_before_request(transaction,
+                                  [&](Transaction &t) { t.request.user_agent.swap(ua); });
     });
 }
 
@@ -124,7 +125,8 @@ extern "C" OSPT_API int OSPPTransactionSetCustomInfo(OSPTTRANHANDLE transaction,
 extern "C" OSPT_API int OSPPTransactionSetServiceType(OSPTTRANHANDLE transaction,
                                                       OSPE_SERVICE type) noexcept {
     return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, type)([&]() -> int {
-        return set_before_request(transaction, [&](Transaction &t) { t.request.service_type = type; });
+        return set_before_request(transaction,
+                                  [&](Transaction &t) { t.request.service_type = type; });
     });
 }
 
@@ -133,7 +135,8 @@ extern "C" OSPT_API int OSPPTransactionRequestAuthorisation(
     OSPE_NUMBER_FORMAT callingformat, const char *called, OSPE_NUMBER_FORMAT calledformat,
     const char *user, unsigned numcallids, OSPT_CALL_ID *callids[], const char *preferred[],
     unsigned *numdest, unsigned *detaillogsize, void *) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, callingformat, calledformat, numcallids)([&]() -> int {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, callingformat, calledformat,
+                       numcallids)([&]() -> int {
         if (numdest == nullptr || *numdest == 0 || (numcallids > 0 && callids == nullptr)) {
             return OSPC_ERR_TRAN_BAD_ARGS;
         }

@@ -26,8 +26,7 @@ int TableTransport::record(const wire::UsageIndication &u, std::string *record,
     return usage_->append(*record, why);
 }
 
-Attempt TableTransport::authorise(const std::string &, const Request &r, Outbox &,
-                                  Answer *out) {
+Attempt TableTransport::authorise(const std::string &, const Request &r, Outbox &, Answer *out) {
     return Attempt{true, answer(r, out), {}};
 }
 

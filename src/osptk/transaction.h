@@ -47,7 +47,7 @@ struct Transaction {
 
     // The answer, when the request succeeded.
     bool authorised = false;
-    OSPTTRANS context{};  // TransactionID set when authorised
+    OSPTTRANS context{}; // TransactionID set when authorised
     std::vector<TakenDestination> destinations;
     // An OSP server's answer: the entries of destinations point into it.
     std::vector<Destination> answer;

@@ -15,8 +15,9 @@ namespace osptk {
 
 // One attempt at one service point.
 struct Attempt {
-    bool answered; // false: this service point failed; result and why say how, and the next is tried
-    int result;    // 0, or the error number the operation returns
+    bool
+        answered; // false: this service point failed; result and why say how, and the next is tried
+    int result;   // 0, or the error number the operation returns
     std::string why; // when not answered: the reason, for the operator
 };
 

@@ -48,8 +48,7 @@ int set_text(OSPTTRANHANDLE transaction, const char *given, Text Usage::*field) 
 
 // The enums by reference: a C caller's value outside their range is read only as bytes.
 int set_count(OSPTTRANHANDLE transaction, const OSPE_STATS_METRIC &metric,
-              const OSPE_STATS_DIRECTION &direction, int count,
-              osptk::StatsCounts Usage::*field) {
+              const OSPE_STATS_DIRECTION &direction, int count, osptk::StatsCounts Usage::*field) {
     size_t m = 0;
     size_t d = 0;
     if (!slot_of(metric, osptk::kStatsMetrics, &m) ||
@@ -106,30 +105,26 @@ extern "C" OSPT_API int OSPPTransactionSetProviderPDD(OSPTTRANHANDLE transaction
 
 extern "C" OSPT_API int OSPPTransactionSetSrcAudioAddr(OSPTTRANHANDLE transaction,
                                                        const char *addr) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
-        return set_text(transaction, addr, &Usage::src_audio);
-    });
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)(
+        [&]() -> int { return set_text(transaction, addr, &Usage::src_audio); });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetDestAudioAddr(OSPTTRANHANDLE transaction,
                                                         const char *addr) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
-        return set_text(transaction, addr, &Usage::dest_audio);
-    });
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)(
+        [&]() -> int { return set_text(transaction, addr, &Usage::dest_audio); });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetProxyIngressAddr(OSPTTRANHANDLE transaction,
                                                            const char *addr) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
-        return set_text(transaction, addr, &Usage::proxy_ingress);
-    });
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)(
+        [&]() -> int { return set_text(transaction, addr, &Usage::proxy_ingress); });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetProxyEgressAddr(OSPTTRANHANDLE transaction,
                                                           const char *addr) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)([&]() -> int {
-        return set_text(transaction, addr, &Usage::proxy_egress);
-    });
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction)(
+        [&]() -> int { return set_text(transaction, addr, &Usage::proxy_egress); });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetCDRProxy(OSPTTRANHANDLE transaction, const char *host,
@@ -164,9 +159,8 @@ extern "C" OSPT_API int OSPPTransactionSetOctets(OSPTTRANHANDLE transaction,
                                                  OSPE_STATS_METRIC metric,
                                                  OSPE_STATS_DIRECTION direction,
                                                  int octets) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, metric, direction, octets)([&]() -> int {
-        return set_count(transaction, metric, direction, octets, &Usage::octets);
-    });
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, metric, direction, octets)(
+        [&]() -> int { return set_count(transaction, metric, direction, octets, &Usage::octets); });
 }
 
 extern "C" OSPT_API int OSPPTransactionSetPackets(OSPTTRANHANDLE transaction,
@@ -184,7 +178,9 @@ OSPPTransactionReportUsage(OSPTTRANHANDLE transaction, OSPTTIME duration, OSPTTI
                            OSPTTIME pdd, OSPE_RELEASE release, const char *confid,
                            int losspacketssent, int lossfractionsent, int losspacketsreceived,
                            int lossfractionreceived, unsigned *detaillogsize, void *) noexcept {
-    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, duration, start, end, alert, connect, pddpresent, pdd, release, losspacketssent, lossfractionsent, losspacketsreceived, lossfractionreceived)([&]() -> int {
+    return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, transaction, duration, start, end, alert, connect,
+                       pddpresent, pdd, release, losspacketssent, lossfractionsent,
+                       losspacketsreceived, lossfractionreceived)([&]() -> int {
         // Everything is copied before the transaction's lock is taken.
         Text conference = osptk::text_of(confid);
 

@@ -6,7 +6,6 @@
 
 namespace osptk::wire {
 
-
 namespace {
 
 constexpr std::string_view kXmlPrefix = "xml";

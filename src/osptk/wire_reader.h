@@ -13,8 +13,8 @@
 #include "base64.h"
 #include "entry.h"
 #include "messages.h"
-#include "wire_names.h"
 #include "wire.h"
+#include "wire_names.h"
 #include "xml_parser.h"
 
 namespace osptk::wire {

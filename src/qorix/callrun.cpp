@@ -712,8 +712,7 @@ std::atomic<int (*)()> g_live_transactions{nullptr};
 
 void on_toolkit_line(void *, int level, const char *line, size_t length) noexcept {
     qorix_log_printf(QORIX_CHANNEL_ID_LOG, "osptk", "", 0, nullptr,
-                     static_cast<qorix_log_level_t>(level), "%.*s", static_cast<int>(length),
-                     line);
+                     static_cast<qorix_log_level_t>(level), "%.*s", static_cast<int>(length), line);
 }
 
 void on_module_opened(void *handle, const char *, void *) {

@@ -6,8 +6,8 @@
 
 #include "hooks.h"
 #include "osptk_test.h"
-#include "table_transport.h"
 #include "state.h"
+#include "table_transport.h"
 #include "usage_file.h"
 
 namespace osptk::hooks {
@@ -144,8 +144,10 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     info.authorised = t.authorised;
     info.transaction_id = t.context.TransactionID;
     if (t.answered_by != nullptr) {
-        const auto *table = dynamic_cast<const osptk::TableTransport *>(t.answered_by->transport.get());
-        info.route_report_error = table != nullptr ? table->table().answer(t.request).report_error() : 0;
+        const auto *table =
+            dynamic_cast<const osptk::TableTransport *>(t.answered_by->transport.get());
+        info.route_report_error =
+            table != nullptr ? table->table().answer(t.request).report_error() : 0;
     }
     info.destinations = static_cast<unsigned>(t.destinations.size());
     info.current_destination = static_cast<unsigned>(t.current);
