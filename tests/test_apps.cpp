@@ -216,7 +216,7 @@ TEST_F(AppsTest, LookupOutcomes) {
             profile("indirect")->provider = OSPC_INVALID_HANDLE;
         }
         TestCall call("mod_lirrel", "10.0.0.7:5060", "4045551000", c.called);
-        int transactions = osptk_test_live_transactions();
+        int transactions = osptk_live_transactions();
         osp_lookup_function(call.session, c.argument);
         profile("indirect")->provider = saved;
 
@@ -231,13 +231,13 @@ TEST_F(AppsTest, LookupOutcomes) {
         if (c.has_handle) {
             EXPECT_NE(handle, "-1");
             // The lookup never deletes its transaction, whatever the outcome.
-            EXPECT_EQ(osptk_test_live_transactions(), transactions + 1);
+            EXPECT_EQ(osptk_live_transactions(), transactions + 1);
             if (c.has_id) {
                 EXPECT_EQ(id, std::to_string(transaction(std::stoi(handle)).transaction_id));
             }
             OSPPTransactionDelete(std::stoi(handle));
         } else {
-            EXPECT_EQ(osptk_test_live_transactions(), transactions);
+            EXPECT_EQ(osptk_live_transactions(), transactions);
         }
         EXPECT_EQ(lines(QORIX_LOG_ERROR), c.errors);
     }

@@ -70,7 +70,7 @@ TEST_F(CallMemory, TheModuleAllocatesNothingDuringACall) {
     // The call has ended: its session, and the pool with it, are gone (the asan preset's leak
     // checker sees that the pool's blocks were freed).
     EXPECT_EQ(qorix_core_session_count(), sessions);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
 }
 
 // The counter sees the module's own allocations: the status command copies its argument onto

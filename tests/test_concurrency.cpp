@@ -281,7 +281,7 @@ TEST(Concurrency, UnloadWhileCallsRouteFailOverAndReport) {
 
     // Nothing of the calls or of the module is left.
     EXPECT_EQ(qorix_core_session_count(), sessions);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     EXPECT_EQ(osptk_test_live_providers(), 0);
     EXPECT_FALSE(osptk_test_initialised());
     EXPECT_EQ(qorix_application_find("osplookup"), nullptr);
@@ -449,7 +449,7 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     cleaner.join();
     EXPECT_TRUE(odd.empty()) << odd.size() << " odd results, the first: " << odd.front();
     EXPECT_EQ(finished.load(), kCalls) << "the time limit cut the run short";
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     EXPECT_EQ(osptk_test_live_providers(), 0);
     // Each report that succeeded wrote its record whole, cleanup or not.
     EXPECT_EQ(osptk_test_usage_records_written(), reports.load());

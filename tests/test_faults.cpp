@@ -372,14 +372,14 @@ TEST_F(FaultTest, EveryToolkitOperationOfACall) {
 
             osp_on_reporting(call.session);
             EXPECT_EQ(osptk_test_usage_records_written() - records, c.records);
-            EXPECT_EQ(osptk_test_live_transactions(), c.live);
+            EXPECT_EQ(osptk_live_transactions(), c.live);
             EXPECT_EQ(problems(), c.call);
         }
         shutdown();
         osptk_test_fail(c.operation, 0);
         EXPECT_EQ(osptk_test_live_providers(), 0);
         if (std::string(c.operation) != "OSPPCleanup") {
-            EXPECT_EQ(osptk_test_live_transactions(), 0);
+            EXPECT_EQ(osptk_live_transactions(), 0);
         }
     }
     std::cout << "toolkit runs: " << std::size(kOperationCases) << "\n";

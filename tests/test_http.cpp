@@ -5,17 +5,17 @@
 #include "toolkit_log.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <httplib.h>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <thread>
 
-#include "osptk_extensions.h"
 #include "ids.h"
+#include "osptk_extensions.h"
 #include "wire.h"
 
 namespace {
@@ -319,9 +319,11 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
              f.canned_ = std::make_unique<CannedServer>("<html>hello</html>");
              return f.canned_->url();
          }},
-        {"a server certificate of another CA", OSPC_ERR_COMM_TLS, "TLS: the server's certificate is not from our CA",
+        {"a server certificate of another CA", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate is not from our CA",
          [](Failing &f) { return f.bad_server(f.tls("rogue_server")); }},
-        {"a server certificate for another name", OSPC_ERR_COMM_TLS, "TLS: the server's certificate names another host",
+        {"a server certificate for another name", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate names another host",
          [](Failing &f) { return f.bad_server(f.tls("misnamed")); }},
     };
     Settings s;

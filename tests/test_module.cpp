@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +28,10 @@ namespace {
 const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kFixtures = ZELKOR_FIXTURES;
 
-TEST(ModuleImage, ExportsOnlyItsTable) {
-    Output r = run("nm -D --defined-only '" + kBuild + "/mod/mod_zelkor.so'");
-    ASSERT_EQ(r.status, 0) << r.out;
+// The names a shared object defines for others, as nm -D lists them.
+std::vector<std::string> exported_names(const std::string &path) {
+    Output r = run("nm -D --defined-only '" + path + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
     std::vector<std::string> names;
     size_t at = 0;
     while (at < r.out.size()) {
@@ -41,7 +43,35 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
             names.push_back(line.substr(space + 1));
         }
     }
-    EXPECT_EQ(names, std::vector<std::string>{"mod_zelkor_module_interface"});
+    return names;
+}
+
+TEST(ModuleImage, ExportsOnlyItsTable) {
+    EXPECT_EQ(exported_names(kBuild + "/mod/mod_zelkor.so"),
+              std::vector<std::string>{"mod_zelkor_module_interface"});
+}
+
+// What ships of the toolkit is its C interface and the extensions of osptk_extensions.h: no
+// test entry point and no C++ name; the test variant has its entry points besides.
+TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
+    const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
+    const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
+                                              "osptk_live_transactions"};
+    size_t ospp = 0;
+    std::set<std::string> found;
+    for (const std::string &name : names) {
+        if (name.starts_with("OSPP")) {
+            ++ospp;
+        } else {
+            EXPECT_EQ(extensions.count(name), 1u) << name;
+            found.insert(name);
+        }
+    }
+    EXPECT_EQ(found, extensions);
+    EXPECT_EQ(ospp, 37u);
+    const std::vector<std::string> variant = exported_names(kBuild + "/lib/testing/libosptk.so");
+    EXPECT_TRUE(std::any_of(variant.begin(), variant.end(),
+                            [](const std::string &n) { return n == "_Z16osptk_test_resetv"; }));
 }
 
 class HostLoad : public ::testing::Test {
@@ -251,7 +281,7 @@ TEST_F(HostLoad, ReportsUsageOnceAtHangup) {
     qorix_core_session_reporting(in);
     qorix_core_session_reporting(out);
     EXPECT_EQ(osptk_test_usage_records_written(), records + 1);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
 
     std::string usage = slurp(dir + "/routes.usage.jsonl");
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1);

@@ -301,12 +301,12 @@ TEST_F(Toolkit, CleanupDeletesEverything) {
         }
     }
     ASSERT_EQ(osptk_test_live_providers(), 3);
-    ASSERT_EQ(osptk_test_live_transactions(), 6);
+    ASSERT_EQ(osptk_live_transactions(), 6);
 
     EXPECT_EQ(OSPPCleanup(), 0);
     EXPECT_FALSE(osptk_test_initialised());
     EXPECT_EQ(osptk_test_live_providers(), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     OSPTPROVHANDLE p = kSentinel;
     EXPECT_EQ(ProviderArgs().call(&p), OSPC_ERR_OSPINIT_STATE);
     EXPECT_EQ(p, kSentinel);
@@ -328,7 +328,7 @@ TEST_F(Toolkit, CleanupDeletesEverything) {
             << "transaction " << old;
     }
     EXPECT_EQ(osptk_test_live_providers(), 1);
-    EXPECT_EQ(osptk_test_live_transactions(), 1);
+    EXPECT_EQ(osptk_live_transactions(), 1);
 }
 
 // ---- Base64 ---------------------------------------------------------------------------------
@@ -796,9 +796,9 @@ TEST_F(Toolkit, TransactionNewAndDelete) {
     OSPTTRANHANDLE t = kSentinel;
     ASSERT_EQ(OSPPTransactionNew(p, &t), 0);
     EXPECT_GT(t, 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 1);
+    EXPECT_EQ(osptk_live_transactions(), 1);
     EXPECT_EQ(OSPPTransactionDelete(t), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     EXPECT_EQ(OSPPTransactionDelete(t), OSPC_ERR_TRAN_INVALID_HANDLE);
 }
 
@@ -823,7 +823,7 @@ TEST_F(Toolkit, TransactionNewRefuses) {
     for (const Case &c : cases) {
         EXPECT_EQ(OSPPTransactionNew(c.provider, c.out), c.expected) << c.name;
         EXPECT_EQ(t, kSentinel) << c.name;
-        EXPECT_EQ(osptk_test_live_transactions(), 0) << c.name;
+        EXPECT_EQ(osptk_live_transactions(), 0) << c.name;
     }
 }
 
@@ -839,7 +839,7 @@ TEST_F(Toolkit, TransactionDeleteRefusesUnknownAndStaleHandles) {
     for (OSPTTRANHANDLE h : refused) {
         EXPECT_EQ(OSPPTransactionDelete(h), OSPC_ERR_TRAN_INVALID_HANDLE) << "handle " << h;
     }
-    EXPECT_EQ(osptk_test_live_transactions(), 1);
+    EXPECT_EQ(osptk_live_transactions(), 1);
     EXPECT_EQ(OSPPTransactionDelete(live), 0);
 }
 
@@ -855,7 +855,7 @@ TEST_F(Toolkit, ProviderDeleteTakesOnlyItsOwnTransactions) {
         ASSERT_EQ(OSPPTransactionNew(kept, &t), 0);
     }
     ASSERT_EQ(OSPPProviderDelete(gone, 0), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 2);
+    EXPECT_EQ(osptk_live_transactions(), 2);
     for (OSPTTRANHANDLE t : gone_t) {
         EXPECT_EQ(OSPPTransactionDelete(t), OSPC_ERR_TRAN_INVALID_HANDLE) << "transaction " << t;
     }
@@ -880,7 +880,7 @@ TEST_F(Toolkit, TransactionTableIsBounded) {
     std::vector<OSPTTRANHANDLE> sorted = handles;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    EXPECT_EQ(osptk_test_live_transactions(), kRoom);
+    EXPECT_EQ(osptk_live_transactions(), kRoom);
 
     OSPTTRANHANDLE t = kSentinel;
     EXPECT_EQ(OSPPTransactionNew(a, &t), OSPC_ERR_TRAN_NO_ROOM);
@@ -894,9 +894,9 @@ TEST_F(Toolkit, TransactionTableIsBounded) {
     EXPECT_EQ(OSPPTransactionDelete(freed), OSPC_ERR_TRAN_INVALID_HANDLE);
 
     ASSERT_EQ(OSPPProviderDelete(a, 0), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), kRoom / 2);
+    EXPECT_EQ(osptk_live_transactions(), kRoom / 2);
     ASSERT_EQ(OSPPProviderDelete(b, 0), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
 }
 
 TEST_F(Toolkit, ConcurrentTransactionsBalance) {
@@ -922,7 +922,7 @@ TEST_F(Toolkit, ConcurrentTransactionsBalance) {
             th.join();
         }
         EXPECT_EQ(failures.load(), 0) << "recording " << recording;
-        EXPECT_EQ(osptk_test_live_transactions(), 0) << "recording " << recording;
+        EXPECT_EQ(osptk_live_transactions(), 0) << "recording " << recording;
         EXPECT_EQ(osptk_test_live_providers(), 2) << "recording " << recording;
         EXPECT_EQ(osptk_test_calls().size(), recording ? 2u * kThreads * kRounds : 0u)
             << "recording " << recording;
@@ -941,7 +941,7 @@ TEST_F(Toolkit, ForcedFailuresHaveNoEffect) {
     };
     auto snapshot = [] {
         return Snapshot{osptk_test_initialised(), osptk_test_live_providers(),
-                        osptk_test_live_transactions()};
+                        osptk_live_transactions()};
     };
     OSPTPROVHANDLE p = kSentinel;
     OSPTTRANHANDLE t = kSentinel;

@@ -1722,7 +1722,7 @@ TEST_F(Routing, ConcurrentRequestsOnOneProvider) {
         th.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     std::set<OSPTUINT64> unique;
     for (const auto &list : ids) {
         unique.insert(list.begin(), list.end());

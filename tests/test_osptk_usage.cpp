@@ -1513,7 +1513,7 @@ TEST_F(Usage, ConcurrentReportsKeepEveryRecordWhole) {
     EXPECT_EQ(tags.size(), static_cast<size_t>(kThreads * kRounds));
     EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kRounds));
     EXPECT_EQ(descriptors_on(usage_file_).size(), 1u);
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
 }
 
 } // namespace

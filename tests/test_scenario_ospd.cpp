@@ -142,4 +142,46 @@ TEST_F(ScenarioOverOspd, SameTranscriptsAsTheRouteTables) {
     EXPECT_EQ(served, twice);
 }
 
+// An operator sees in the host's log which service point failed and why, and the call is still
+// routed by the next one.
+TEST_F(ScenarioOverOspd, ARefusingServicePointIsNamedInTheHostLog) {
+    ClosedPort down;
+    const fs::path folder = dir_ / "refusing";
+    fs::create_directories(folder);
+    for (const char *name : {"routes.xml", "lnp.xml"}) {
+        fs::copy_file(kExamples / "conf" / name, folder / name);
+    }
+    std::ofstream(folder / "osp.conf")
+        << replaced(read_file(kExamples / "conf" / "osp.conf"), service_points({"file:routes.xml"}),
+                    service_points({down.url(), "file:routes.xml"}));
+    Output r = run(std::string(ZELKOR_BUILD_DIR) + "/bin/qorix --conf '" + folder.string() +
+                   "' --log-level warning '" +
+                   (kExamples / "scenarios" / "01-answered.xml").string() + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string warning = "[WARNING] osptk: " + down.url() + ": connection refused (";
+    const size_t at = r.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(", trying file:routes.xml)")) << line;
+    EXPECT_NE(r.out.find("answered by 192.0.2.10:5060"), std::string::npos) << r.out;
+}
+
+// A route table the toolkit refuses is named with its file and line in the host's log.
+TEST_F(ScenarioOverOspd, ARefusedRouteTableIsNamedWithItsLine) {
+    const fs::path folder = dir_ / "bad-table";
+    fs::create_directories(folder);
+    fs::copy_file(kExamples / "conf" / "osp.conf", folder / "osp.conf");
+    fs::copy_file(kExamples / "conf" / "lnp.xml", folder / "lnp.xml");
+    std::ofstream(folder / "routes.xml")
+        << "<routes>\n  <route called=\"1\">\n    <destination address=\"[192.0.2.1]\" "
+           "colour=\"blue\"/>\n  </route>\n</routes>\n";
+    Output r = run(std::string(ZELKOR_BUILD_DIR) + "/bin/qorix --conf '" + folder.string() +
+                   "' --log-level warning -x 'osp status' 2>&1");
+    EXPECT_NE(
+        r.out.find("[WARNING] osptk: route table refused: " + (folder / "routes.xml").string() +
+                   ":3: unknown attribute 'colour' on <destination>"),
+        std::string::npos)
+        << r.out;
+}
+
 } // namespace

@@ -190,13 +190,13 @@ TEST_F(ReportTest, RefusedReportStillDeletesTheTransaction) {
     TestCall call("mod_lirrel", "10.0.0.7:5060", "4045551000", "1015");
     lookup(call, 0, 1000000, 5000000);
     ASSERT_EQ(call.get("osp_lookup_status"), "0");
-    int live = osptk_test_live_transactions();
+    int live = osptk_live_transactions();
     qorix_test_log_capture(true);
     EXPECT_EQ(osp_on_reporting(call.session), QORIX_STATUS_FALSE);
     EXPECT_EQ(
         lines(QORIX_LOG_ERROR),
         std::vector<std::string>{"osp_report_usage: Failed to report usage, error '13500'\n"});
-    EXPECT_EQ(osptk_test_live_transactions(), live - 1);
+    EXPECT_EQ(osptk_live_transactions(), live - 1);
 }
 
 // A call whose authorisation gave no destination reports nothing, but its transaction must not
@@ -209,7 +209,7 @@ TEST_F(ReportTest, UnauthorisedCallsLeaveNoTransaction) {
         ASSERT_EQ(call.get("osp_route_total"), "0");
         EXPECT_EQ(osp_on_reporting(call.session), QORIX_STATUS_SUCCESS);
     }
-    EXPECT_EQ(osptk_test_live_transactions(), 0);
+    EXPECT_EQ(osptk_live_transactions(), 0);
     EXPECT_EQ(osptk_test_usage_records_written(), records);
 }
 

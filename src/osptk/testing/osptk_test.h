@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "osptk_extensions.h"
 #include "platform/osptk.h"
 
 #define OSPTK_TEST_API __attribute__((visibility("default")))
@@ -134,7 +135,6 @@ OSPTK_TEST_API bool osptk_test_transaction_info(OSPTTRANHANDLE transaction,
 OSPTK_TEST_API int osptk_test_usage_records_written();
 
 OSPTK_TEST_API int osptk_test_live_providers();
-OSPTK_TEST_API int osptk_test_live_transactions();
 OSPTK_TEST_API bool osptk_test_initialised();
 
 #endif

@@ -171,12 +171,6 @@ int osptk_test_live_providers() {
     return static_cast<int>(s.providers.live());
 }
 
-int osptk_test_live_transactions() {
-    osptk::State &s = osptk::state();
-    std::lock_guard guard(s.lock);
-    return static_cast<int>(s.transactions.live());
-}
-
 bool osptk_test_initialised() {
     return osptk::state().initialised.load();
 }
