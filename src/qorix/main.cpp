@@ -270,29 +270,27 @@ int check_config(const Options &o) {
     // Every warning and error is shown, whatever level was asked for.
     qorix_log_set_level(std::max(o.level_given ? o.level : QORIX_LOG_WARNING, QORIX_LOG_WARNING));
     qorix_xml_set_conf_dir(o.conf.c_str());
-    std::string error;
-    bool loaded =
-        qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) == QORIX_STATUS_SUCCESS;
-    if (!loaded) {
+    std::string error, trouble;
+    if (qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
         say(error);
+        trouble = "; the module did not load";
     } else {
         std::string reply;
         qorix_status_t status = qorix_console_execute("osp status", nullptr, &reply);
         print_reply(reply);
         if (status == QORIX_STATUS_NOTIMPL) {
-            say("module '" + o.load + "' has no command 'osp status'");
-            loaded = false;
+            trouble = "; the module has no command 'osp status'";
         }
         if (qorix_module_unload(o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
             say(error);
-            loaded = false;
+            trouble += "; the module did not unload";
         }
     }
     unsigned long warnings = 0;
     unsigned long errors = problems_logged(&warnings);
     say("configuration " + o.conf + ": " + count_of(warnings, "warning", "warnings") + ", " +
-        count_of(errors, "error", "errors") + (loaded ? "" : "; the module did not load whole"));
-    return loaded && warnings == 0 && errors == 0 ? 0 : 1;
+        count_of(errors, "error", "errors") + trouble);
+    return trouble.empty() && warnings == 0 && errors == 0 ? 0 : 1;
 }
 
 } // namespace
