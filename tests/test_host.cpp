@@ -243,6 +243,32 @@ TEST(HostLog, EveryMessageIsOneLine) {
     EXPECT_EQ(sunk, std::vector<std::string>{"a\\nb\\r\n"});
 }
 
+// A variable holds at most QORIX_VARIABLE_MAX_LEN bytes: a longer value is refused, logged, and
+// the variable keeps what it had.
+TEST(HostChannel, VariablesHaveAMaximumLength) {
+    qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
+    ASSERT_NE(session, nullptr);
+    qorix_channel_t *channel = qorix_core_session_get_channel(session);
+    const std::string longest(QORIX_VARIABLE_MAX_LEN, 'x');
+    const std::string over(QORIX_VARIABLE_MAX_LEN + 1, 'y');
+    qorix_test_log_capture(true);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "v", longest.c_str(), QORIX_FALSE),
+              QORIX_STATUS_SUCCESS);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "v", over.c_str(), QORIX_FALSE),
+              QORIX_STATUS_FALSE);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "w", over.c_str(), QORIX_FALSE),
+              QORIX_STATUS_FALSE);
+    const auto lines = qorix_test_log_lines();
+    qorix_test_log_capture(false);
+    EXPECT_EQ(qorix_channel_get_variable(channel, "v"), longest);
+    EXPECT_EQ(qorix_channel_get_variable(channel, "w"), nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, QORIX_LOG_ERROR);
+    EXPECT_EQ(lines[0].text, "qorix_channel_set_variable: v: a value of 65537 bytes is over the "
+                             "65536 a channel variable holds; the variable is left as it was\n");
+    qorix_core_session_destroy(session);
+}
+
 TEST(HostChannel, VariablesCausesAndProfiles) {
     qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
     ASSERT_NE(session, nullptr);
