@@ -36,18 +36,10 @@ namespace zelkor_http {
 
 namespace fs = std::filesystem;
 
-// Ours: a CA with a server certificate for the loopback address and a client certificate; and
-// a rogue CA with the same, which nobody here trusts.
-struct Pki {
-    ospd::pki::Authority ca{"zelkor test CA"};
-    ospd::pki::Issued server = ca.issue_server("ospd", {"127.0.0.1"}, {"localhost"});
-    ospd::pki::Issued client = ca.issue_client("qorix");
-    // Ours, but for another name than the one the service points use.
-    ospd::pki::Issued misnamed = ca.issue_server("ospd", {}, {"osp.example.net"});
-    ospd::pki::Authority rogue{"rogue CA"};
-    ospd::pki::Issued rogue_server = rogue.issue_server("ospd", {"127.0.0.1"}, {});
-    ospd::pki::Issued rogue_client = rogue.issue_client("qorix");
-};
+// What ospd-testpki makes: our CA with a server certificate for the loopback addresses and
+// localhost, a client certificate, and the certificates a client must refuse (expired, not yet
+// valid, for another host, from another CA, whose client certificate nobody here trusts either).
+using Pki = ospd::pki::Kit;
 
 inline const Pki &pki() {
     static const Pki p;
@@ -272,16 +264,8 @@ class HttpTest : public ::testing::Test {
         ASSERT_EQ(OSPPInit(0), 0);
         dir_ = make_scratch_dir(std::string("zelkor-http-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        const Pki &k = pki();
-        for (auto [name, text] :
-             {std::pair{"ca.pem", &k.ca.cert_pem()}, std::pair{"server.pem", &k.server.cert_pem},
-              std::pair{"server.key", &k.server.key_pem},
-              std::pair{"misnamed.pem", &k.misnamed.cert_pem},
-              std::pair{"misnamed.key", &k.misnamed.key_pem},
-              std::pair{"rogue_server.pem", &k.rogue_server.cert_pem},
-              std::pair{"rogue_server.key", &k.rogue_server.key_pem}}) {
-            ospd::pki::write_file((dir_ / name).string(), *text, false);
-        }
+        // The files ospd-testpki writes: STEM.pem and STEM.key for each server certificate.
+        pki().write(dir_.string());
     }
 
     void TearDown() override {
@@ -336,11 +320,11 @@ class HttpTest : public ::testing::Test {
         };
     }
 
-    // A provider with our key material, or the rogue CA's client certificate.
+    // A provider with our key material, or the other CA's client certificate.
     OSPTPROVHANDLE provider(const std::vector<std::string> &urls, const Settings &s = Settings(),
                             bool rogue_client = false) {
         const Pki &k = pki();
-        const ospd::pki::Issued &client = rogue_client ? k.rogue_client : k.client;
+        const ospd::pki::Issued &client = rogue_client ? k.other_ca_client : k.client;
         std::vector<unsigned char> key = client.key_der;
         std::vector<unsigned char> cert = client.cert_der;
         std::vector<unsigned char> ca = k.ca.cert_der();

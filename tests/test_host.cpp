@@ -1,8 +1,13 @@
 // The host runtime: pools, text helpers, configuration documents, logging, console, causes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "channel.h"
 #include "dialstring.h"
@@ -144,6 +149,124 @@ TEST(HostLog, LevelFilterAndCapture) {
     EXPECT_EQ(level, QORIX_LOG_NOTICE);
     EXPECT_FALSE(qorix_log_level_from_word("loud", &level));
     EXPECT_STREQ(qorix_log_level_name(QORIX_LOG_CRIT), "CRIT");
+}
+
+// Whatever a value holds, the message it is logged in stays one line on standard error: a CR or
+// LF in a call id cannot start a forged "[ERROR]" line, nor can other control bytes or bytes
+// that are not UTF-8 reach the log as they are.
+TEST(HostLog, EveryMessageIsOneLine) {
+    const struct {
+        const char *name;
+        std::string value;
+        const char *shown;
+    } cases[] = {
+        {"plain", "3848276298@10.0.0.8", "3848276298@10.0.0.8"},
+        {"LF and a forged line", "x\n[ERROR] osp_report_usage: forged",
+         "x\\n[ERROR] osp_report_usage: forged"},
+        {"CR", "x\r[ERROR] forged", "x\\r[ERROR] forged"},
+        {"CRLF at the end", "x\r\n", "x\\r\\n"},
+        {"tab", "a\tb", "a\\tb"},
+        {"NUL is where the text ends", std::string("a\0b", 3), "a"},
+        {"escape sequence", "\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+        {"BEL, BS, VT, FF, DEL", "\a\b\v\f\x7f", "\\x07\\x08\\x0b\\x0c\\x7f"},
+        {"UTF-8",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x93\x9e",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x93\x9e"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         "a\\x80b"},
+        {"a truncated sequence", "a\xe2\x82", "a\\xe2\\x82"},
+        {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"a C1 control (NEL)",
+         "a\xc2\x85"
+         "b",
+         "a\\xc2\\x85b"},
+        {"the line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a\\xe2\\x80\\xa8b"},
+        {"backslashes as they are", "a\\nb", "a\\nb"},
+        {"a long value", std::string(3000, 'v') + "\n[ERROR] forged",
+         nullptr}, // shown: the 3000 v and the escaped rest
+    };
+    char path[] = "/tmp/zelkor-hostlog-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    for (const auto &c : cases) {
+        qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_NOTICE, "%s: sip_call_id '%s'\n", "osp_test",
+                         c.value.c_str());
+    }
+    // And through a sink of the host's own: it gets the escaped text too.
+    std::vector<std::string> sunk;
+    qorix_log_set_sink(
+        [](void *ctx, qorix_log_level_t, const char *text, qorix_size_t len) {
+            static_cast<std::vector<std::string> *>(ctx)->emplace_back(text, len);
+        },
+        &sunk);
+    qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_ERROR, "%s\n", "a\nb\r");
+    qorix_log_set_sink(nullptr, nullptr);
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string written;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        written.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    unlink(path);
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < written.size();) {
+        size_t end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "an unterminated line";
+        lines.push_back(written.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); i++) {
+        const auto &c = cases[i];
+        const std::string shown =
+            c.shown != nullptr ? c.shown : std::string(3000, 'v') + "\\n[ERROR] forged";
+        EXPECT_EQ(lines[i], "[NOTICE] osp_test: sip_call_id '" + shown + "'") << c.name;
+    }
+    EXPECT_EQ(sunk, std::vector<std::string>{"a\\nb\\r\n"});
+}
+
+// A variable holds at most QORIX_VARIABLE_MAX_LEN bytes: a longer value is refused, logged, and
+// the variable keeps what it had.
+TEST(HostChannel, VariablesHaveAMaximumLength) {
+    qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
+    ASSERT_NE(session, nullptr);
+    qorix_channel_t *channel = qorix_core_session_get_channel(session);
+    const std::string longest(QORIX_VARIABLE_MAX_LEN, 'x');
+    const std::string over(QORIX_VARIABLE_MAX_LEN + 1, 'y');
+    qorix_test_log_capture(true);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "v", longest.c_str(), QORIX_FALSE),
+              QORIX_STATUS_SUCCESS);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "v", over.c_str(), QORIX_FALSE),
+              QORIX_STATUS_FALSE);
+    EXPECT_EQ(qorix_channel_set_variable_var_check(channel, "w", over.c_str(), QORIX_FALSE),
+              QORIX_STATUS_FALSE);
+    const auto lines = qorix_test_log_lines();
+    qorix_test_log_capture(false);
+    EXPECT_EQ(qorix_channel_get_variable(channel, "v"), longest);
+    EXPECT_EQ(qorix_channel_get_variable(channel, "w"), nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, QORIX_LOG_ERROR);
+    EXPECT_EQ(lines[0].text, "qorix_channel_set_variable: v: a value of 65537 bytes is over the "
+                             "65536 a channel variable holds; the variable is left as it was\n");
+    qorix_core_session_destroy(session);
 }
 
 TEST(HostChannel, VariablesCausesAndProfiles) {

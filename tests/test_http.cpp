@@ -321,10 +321,16 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
          }},
         {"a server certificate of another CA", OSPC_ERR_COMM_TLS,
          "TLS: the server's certificate is not from our CA",
-         [](Failing &f) { return f.bad_server(f.tls("rogue_server")); }},
+         [](Failing &f) { return f.bad_server(f.tls("other-ca")); }},
         {"a server certificate for another name", OSPC_ERR_COMM_TLS,
          "TLS: the server's certificate names another host",
-         [](Failing &f) { return f.bad_server(f.tls("misnamed")); }},
+         [](Failing &f) { return f.bad_server(f.tls("other-host")); }},
+        {"an expired server certificate", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate has expired",
+         [](Failing &f) { return f.bad_server(f.tls("expired")); }},
+        {"a server certificate not yet valid", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate is not yet valid",
+         [](Failing &f) { return f.bad_server(f.tls("not-yet-valid")); }},
     };
     Settings s;
     s.timeout = 300;

@@ -193,9 +193,9 @@ TEST_F(Ospd, RefusesBadCommandLines) {
          "both a certificate and its key"},
         {{"--routes", routes, "--client-ca", (dir_ / "ca.pem").string()}, 1, "needs HTTPS"},
         {{"--routes", routes, "--cert", (dir_ / "server.pem").string(), "--key",
-          (dir_ / "rogue_server.key").string()},
+          (dir_ / "other-ca.key").string()},
          1,
-         "rogue_server.key"},
+         "other-ca.key"},
         {{"--routes", routes, "--port", busy}, 1, "cannot listen on 127.0.0.1:"},
     };
     for (const Case &c : cases) {

@@ -1,6 +1,11 @@
-// One log line from any text: control characters and bytes that are not UTF-8 are written as
-// escapes (\r, \n, \t, \xNN), so that no text handed to a log can split its line or start one
-// of its own. Shared by the host's log, the toolkit's and ospd's.
+// One line of text out of any input: what the host's log, the qorix transcript and the programs'
+// messages print of a value. A CR, LF or other control character in a value could otherwise end
+// the line and start a forged one; bytes that are not UTF-8 could upset whatever reads the log.
+//
+// "\r" "\n" "\t" for those three; "\xNN" for every other C0 control byte, DEL, the bytes of a C1
+// control (U+0080 to U+009F), of the line and paragraph separators (U+2028, U+2029) and every
+// byte that is not part of well-formed UTF-8. Everything else, backslashes included, as it is,
+// so that escaping an escaped text changes nothing.
 #ifndef ZELKOR_LOG_ESCAPE_H
 #define ZELKOR_LOG_ESCAPE_H
 
@@ -10,29 +15,30 @@
 
 namespace zelkor {
 
-// The length of the well-formed UTF-8 sequence at p (at most end - p bytes), or 0 when none
-// starts there. Overlong forms, surrogates and code points past U+10FFFF are not well formed.
-inline size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
+namespace detail {
+
+// The length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
+inline size_t utf8_sequence(const unsigned char *p, size_t left) {
     const unsigned char c = p[0];
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xbf;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
     if (c >= 0xc2 && c <= 0xdf) {
         n = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
         n = 3;
-        low = c == 0xe0 ? 0xa0 : 0x80;
-        high = c == 0xed ? 0x9f : 0xbf;
+        lo = c == 0xe0 ? 0xa0 : 0x80; // no overlong forms
+        hi = c == 0xed ? 0x9f : 0xbf; // no surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
         n = 4;
-        low = c == 0xf0 ? 0x90 : 0x80;
-        high = c == 0xf4 ? 0x8f : 0xbf;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf; // nothing past U+10FFFF
     } else {
         return 0;
     }
-    if (static_cast<size_t>(end - p) < n || p[1] < low || p[1] > high) {
+    if (left < n || p[1] < lo || p[1] > hi) {
         return 0;
     }
-    for (size_t i = 2; i < n; ++i) {
+    for (size_t i = 2; i < n; i++) {
         if (p[i] < 0x80 || p[i] > 0xbf) {
             return 0;
         }
@@ -40,47 +46,71 @@ inline size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
     return n;
 }
 
-inline void append_escaped(std::string &out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+inline void append_hex(std::string *out, unsigned char c) {
+    static const char kDigits[] = "0123456789abcdef";
+    const char escaped[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
+    out->append(escaped, sizeof escaped);
+}
+
+} // namespace detail
+
+// The length of the longest start of text that escape leaves as it is.
+inline size_t clean_prefix(std::string_view text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
+    const size_t len = text.size();
+    size_t at = 0;
+    while (at < len) {
+        const unsigned char c = p[at];
         if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-            ++p;
+            at++;
             continue;
         }
-        if (c >= 0x80) {
-            if (size_t n = utf8_sequence(p, end); n != 0) {
-                out.append(reinterpret_cast<const char *>(p), n);
-                p += n;
-                continue;
+        const size_t n = c >= 0x80 ? detail::utf8_sequence(p + at, len - at) : 0;
+        const bool control = n == 2 && c == 0xc2 && p[at + 1] < 0xa0;
+        const bool separator =
+            n == 3 && c == 0xe2 && p[at + 1] == 0x80 && (p[at + 2] == 0xa8 || p[at + 2] == 0xa9);
+        if (n == 0 || control || separator) {
+            break;
+        }
+        at += n;
+    }
+    return at;
+}
+
+inline void escape_append(std::string *out, std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        const size_t clean = clean_prefix(text.substr(at));
+        out->append(text.data() + at, clean);
+        at += clean;
+        if (at == text.size()) {
+            break;
+        }
+        const unsigned char c = p[at];
+        if (c == '\r') {
+            out->append("\\r");
+            at++;
+        } else if (c == '\n') {
+            out->append("\\n");
+            at++;
+        } else if (c == '\t') {
+            out->append("\\t");
+            at++;
+        } else {
+            // A control or separator sequence is escaped whole, anything else a byte at a time.
+            const size_t n = c >= 0x80 ? detail::utf8_sequence(p + at, text.size() - at) : 0;
+            for (size_t i = 0; i < (n == 0 ? 1 : n); i++) {
+                detail::append_hex(out, p[at + i]);
             }
+            at += n == 0 ? 1 : n;
         }
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-        ++p;
     }
 }
 
-inline std::string escaped(std::string_view text) {
+inline std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text);
+    escape_append(&out, text);
     return out;
 }
 

@@ -29,7 +29,7 @@ void log_line(int level, std::string_view text) noexcept {
     }
     try {
         std::string line = "osptk: ";
-        zelkor::append_escaped(line, text);
+        zelkor::escape_append(&line, text);
         std::lock_guard guard(g_mutex);
         if (g_sink != nullptr) {
             g_sink(g_ctx, level, line.data(), line.size());

@@ -84,6 +84,9 @@ struct Leg {
 
 enum class Flow { kNext, kBreak, kEnd };
 
+// A ${name} expansion that would pass what a channel variable may hold: the step fails the call.
+struct TooLong {};
+
 class CallRun {
   public:
     CallRun(const Call &call, Transcript *t) : call_(call), t_(t), now_(call.start) {}
@@ -157,21 +160,29 @@ class CallRun {
     }
     Variables before() { return show() ? snapshot(channel_) : Variables{}; }
 
-    // ${name} is the inbound leg's variable, empty when it has none.
+    // ${name} is the inbound leg's variable, empty when it has none. No text grows past what a
+    // variable holds: "${x}${x}" in a loop would double it every round.
     std::string expand(const std::string &text) {
         std::string out;
         size_t at = 0;
         for (;;) {
             size_t open = text.find("${", at);
             if (open == std::string::npos) {
-                out += text.substr(at);
-                return out;
+                out.append(text, at);
+                break;
             }
             size_t close = text.find('}', open + 2);
-            out += text.substr(at, open - at);
+            out.append(text, at, open - at);
+            if (out.size() > QORIX_VARIABLE_MAX_LEN) {
+                break;
+            }
             out += var(channel_, text.substr(open + 2, close - open - 2).c_str());
             at = close + 1;
         }
+        if (out.size() > QORIX_VARIABLE_MAX_LEN) {
+            throw TooLong{};
+        }
+        return out;
     }
 
     bool holds(const Condition &c) {
@@ -230,11 +241,18 @@ class CallRun {
             if (ended_) {
                 return Flow::kEnd;
             }
-            if (s.guard && !holds(*s.guard)) {
-                step("skip " + describe(s) + " (if " + s.guard->text + ")");
-                continue;
+            Flow flow = Flow::kNext;
+            try {
+                if (s.guard && !holds(*s.guard)) {
+                    step("skip " + describe(s) + " (if " + s.guard->text + ")");
+                    continue;
+                }
+                flow = run_step(s);
+            } catch (const TooLong &) {
+                fail_call(s, "a text over " + std::to_string(QORIX_VARIABLE_MAX_LEN) +
+                                 " bytes, the most a channel variable holds");
+                return Flow::kEnd;
             }
-            Flow flow = run_step(s);
             if (flow != Flow::kNext) {
                 return flow;
             }
@@ -300,6 +318,38 @@ class CallRun {
             return Flow::kBreak;
         }
         return ended_ ? Flow::kEnd : Flow::kNext;
+    }
+
+    // The host cannot go on with the call: it goes down, and the run counts a host error.
+    void fail_call(const Step &s, const std::string &why) {
+        stats_.ran = false;
+        error_ = call_.file + ":" + std::to_string(s.line) + ": " + describe_kind(s) + ": " + why;
+        detail("-ERR " + error_);
+        refuse(QORIX_CAUSE_DESTINATION_OUT_OF_ORDER);
+    }
+
+    static std::string describe_kind(const Step &s) {
+        switch (s.kind) {
+        case Step::kOspLookup:
+            return "<osplookup>";
+        case Step::kOspNext:
+            return "<ospnext>";
+        case Step::kSet:
+            return "<set name=\"" + s.name + "\">";
+        case Step::kBridge:
+            return "<bridge>";
+        case Step::kHangup:
+            return "<hangup>";
+        case Step::kWait:
+            return "<wait>";
+        case Step::kApplication:
+            return "<application name=\"" + s.name + "\">";
+        case Step::kLoop:
+            return "<loop>";
+        case Step::kBreak:
+            return "<break>";
+        }
+        return "";
     }
 
     void application(const Step &s, const char *name) {
@@ -671,6 +721,17 @@ class CallRun {
             s += ", host error: " + error_;
         }
         stats_.summary = s;
+        if (!stats_.answered) {
+            std::string before;
+            if (!stats_.lookup_ns.empty() && !stats_.routed) {
+                before = "osplookup found no destination, then ";
+            } else if (stats_.bridges > 0) {
+                before = std::to_string(stats_.bridges) +
+                         (stats_.bridges == 1 ? " bridge failed, then " : " bridges failed, then ");
+            }
+            stats_.failure = !error_.empty() ? "host error: " + error_
+                                             : before + how_ + ": " + cause_text(cause_);
+        }
     }
 
     const Call &call_;

@@ -22,6 +22,7 @@ struct CallStats {
     unsigned foreign_reports = 0;   // ... whose transaction is not the call's
     std::vector<int64_t> lookup_ns; // wall clock of each osplookup
     std::string summary;            // the one line --quiet prints
+    std::string failure;            // not answered: how, the same for calls that failed alike
 };
 
 // Runs the call on the calling thread; with a transcript, writes each step as it happens.

@@ -291,6 +291,13 @@ qorix_status_t qorix_channel_set_variable_var_check(qorix_channel_t *channel, co
     if (channel == nullptr || name == nullptr || *name == '\0') {
         return QORIX_STATUS_FALSE;
     }
+    if (value != nullptr && strnlen(value, QORIX_VARIABLE_MAX_LEN + 1) > QORIX_VARIABLE_MAX_LEN) {
+        qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_ERROR,
+                         "%s: %s: a value of %zu bytes is over the %d a channel variable holds; "
+                         "the variable is left as it was\n",
+                         "qorix_channel_set_variable", name, strlen(value), QORIX_VARIABLE_MAX_LEN);
+        return QORIX_STATUS_FALSE;
+    }
     try {
         auto *v = find_variable(channel, name);
         if (value == nullptr) {

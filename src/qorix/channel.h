@@ -33,6 +33,10 @@ qorix_channel_set_originatee_caller_profile(qorix_channel_t *channel,
 QORIX_API void qorix_channel_set_cause_q850(qorix_channel_t *channel,
                                             qorix_call_cause_t cause) noexcept;
 
+/* The longest value a channel variable holds, in bytes: a longer one is refused with a log line
+ * and the variable keeps what it had. */
+#define QORIX_VARIABLE_MAX_LEN 65536
+
 /* The variable's current value without a copy (valid until it changes), or NULL. */
 QORIX_API const char *qorix_channel_get_variable(qorix_channel_t *channel,
                                                  const char *name) noexcept;

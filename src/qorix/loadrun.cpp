@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "callrun.h"
+#include "log_escape.h"
 
 namespace qorix_scenario {
 
@@ -84,6 +85,9 @@ void add(LoadTotals *to, const CallStats &s) {
     to->usage_reports += s.usage_reports;
     to->foreign_reports += s.foreign_reports;
     to->lookup_ns.insert(to->lookup_ns.end(), s.lookup_ns.begin(), s.lookup_ns.end());
+    if (!s.answered) {
+        to->failures[s.failure]++;
+    }
 }
 
 // The nearest-rank percentile of sorted values.
@@ -126,6 +130,10 @@ bool load_run(const std::vector<const Call *> &calls, unsigned repeat, unsigned 
                         // Out of memory in the host program itself: the call did not run.
                         per_thread[w].calls++;
                         per_thread[w].host_errors++;
+                        try {
+                            per_thread[w].failures["host error: out of memory"]++;
+                        } catch (...) {
+                        }
                     }
                     done++;
                 }
@@ -155,6 +163,9 @@ bool load_run(const std::vector<const Call *> &calls, unsigned repeat, unsigned 
         totals->usage_reports += t.usage_reports;
         totals->foreign_reports += t.foreign_reports;
         totals->lookup_ns.insert(totals->lookup_ns.end(), t.lookup_ns.begin(), t.lookup_ns.end());
+        for (const auto &[failure, count] : t.failures) {
+            totals->failures[failure] += count;
+        }
     }
     std::sort(totals->lookup_ns.begin(), totals->lookup_ns.end());
     return true;
@@ -187,6 +198,15 @@ std::string load_summary(const LoadTotals &t, unsigned threads, long usage_seen,
                                   std::to_string(t.lookup_ns.size()) + " lookups)");
     line("sessions left", std::to_string(sessions_left));
     line("transactions left", std::to_string(transactions_left));
+    // A run where nothing got through is most often one cause (a server down, a table that did
+    // not load): name it.
+    if (t.calls > 0 && t.answered == 0 && !t.failures.empty()) {
+        auto commonest =
+            std::max_element(t.failures.begin(), t.failures.end(),
+                             [](const auto &a, const auto &b) { return a.second < b.second; });
+        line("every call failed", "the commonest failure, " + n(commonest->second) + " of " +
+                                      n(t.calls) + " calls: " + zelkor::escape(commonest->first));
+    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 #define QORIX_LOADRUN_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct LoadTotals {
     uint64_t foreign_reports = 0;
     double seconds = 0;
     std::vector<int64_t> lookup_ns; // sorted
+    // Calls not answered, by how they failed (CallStats::failure).
+    std::map<std::string, uint64_t> failures;
 };
 
 // Runs every call `repeat` times over `threads` workers; each call runs on one worker, on
@@ -28,7 +31,8 @@ struct LoadTotals {
 bool load_run(const std::vector<const Call *> &calls, unsigned repeat, unsigned threads,
               LoadTotals *totals, std::string *error);
 
-// The summary, one "name: value" line each. usage_seen and usage_unclaimed are what the usage
+// The summary, one "name: value" line each; when no call was answered, a last line names the
+// commonest failure. usage_seen and usage_unclaimed are what the usage
 // observer saw during the run: every record, and those no call in its reporting state took.
 std::string load_summary(const LoadTotals &totals, unsigned threads, long usage_seen,
                          long usage_unclaimed, size_t sessions_left, int transactions_left);

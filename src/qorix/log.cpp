@@ -1,13 +1,16 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
+#include "log_escape.h"
 #include "qorix_test.h"
 
 namespace {
@@ -20,6 +23,9 @@ std::atomic<int> g_level{QORIX_LOG_DEBUG};
 std::mutex g_sink_mutex;
 qorix_log_sink_t g_sink = nullptr;
 void *g_sink_ctx = nullptr;
+
+// Messages delivered at each level since the program started.
+std::atomic<unsigned long> g_counts[QORIX_LOG_DEBUG + 1];
 
 std::atomic<bool> g_capturing{false};
 std::mutex g_capture_mutex;
@@ -59,6 +65,9 @@ void stderr_sink(qorix_log_level_t level, const char *text, size_t len) {
 }
 
 void deliver(qorix_log_level_t level, const char *text, size_t len) {
+    if (level <= QORIX_LOG_DEBUG) {
+        g_counts[level].fetch_add(1, std::memory_order_relaxed);
+    }
     if (g_capturing.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_capture_mutex);
         g_captured.push_back({level, std::string(text, len)});
@@ -78,7 +87,28 @@ void deliver(qorix_log_level_t level, const char *text, size_t len) {
     }
 }
 
+// A message is one line whatever its values hold: its own line end is kept, and everything
+// before it is escaped, so a value cannot end the line early and start a forged one.
+void deliver_line(qorix_log_level_t level, const char *text, size_t len) {
+    size_t body = len > 0 && text[len - 1] == '\n' ? len - 1 : len;
+    if (zelkor::clean_prefix(std::string_view(text, body)) == body) {
+        deliver(level, text, len);
+        return;
+    }
+    std::string line;
+    zelkor::escape_append(&line, std::string_view(text, body));
+    line.append(text + body, len - body);
+    deliver(level, line.data(), line.size());
+}
+
 } // namespace
+
+unsigned long qorix_log_count(qorix_log_level_t level) noexcept {
+    if (level < QORIX_LOG_CONSOLE || level > QORIX_LOG_DEBUG) {
+        return 0;
+    }
+    return g_counts[level].load(std::memory_order_relaxed);
+}
 
 void qorix_log_set_level(qorix_log_level_t level) noexcept {
     g_level.store(level, std::memory_order_relaxed);
@@ -117,7 +147,8 @@ void qorix_log_set_sink(qorix_log_sink_t sink, void *ctx) noexcept {
 extern "C" void qorix_log_printf(qorix_text_channel_t, const char *, const char *, int,
                                  const char *, qorix_log_level_t level, const char *fmt,
                                  ...) noexcept {
-    if (fmt == nullptr || static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) {
+    if (fmt == nullptr || level < QORIX_LOG_CONSOLE ||
+        static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) {
         return;
     }
     char buf[2048];
@@ -128,18 +159,21 @@ extern "C" void qorix_log_printf(qorix_text_channel_t, const char *, const char 
     if (n < 0) {
         return;
     }
-    if (static_cast<size_t>(n) < sizeof(buf)) {
-        deliver(level, buf, static_cast<size_t>(n));
-        return;
-    }
     try {
+        if (static_cast<size_t>(n) < sizeof(buf)) {
+            deliver_line(level, buf, static_cast<size_t>(n));
+            return;
+        }
         std::string big(static_cast<size_t>(n) + 1, '\0');
         va_start(ap, fmt);
         vsnprintf(big.data(), big.size(), fmt, ap);
         va_end(ap);
-        deliver(level, big.data(), static_cast<size_t>(n));
+        deliver_line(level, big.data(), static_cast<size_t>(n));
     } catch (...) {
-        deliver(level, buf, sizeof(buf) - 1);
+        // Out of memory for the escaped copy: what can be shown plainly, cut before the first
+        // byte that would need an escape.
+        size_t shown = std::min(static_cast<size_t>(n), sizeof(buf) - 1);
+        deliver(level, buf, zelkor::clean_prefix(std::string_view(buf, shown)));
     }
 }
 

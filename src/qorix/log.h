@@ -1,5 +1,6 @@
 // Logging: each line with its level goes through the host's level filter to one sink (standard
-// error by default, as "[LEVEL] message").
+// error by default, as "[LEVEL] message"). A message is always one line: control characters and
+// bytes that are not UTF-8 in it are escaped (src/common/log_escape.h), its own line end kept.
 #ifndef QORIX_LOG_H
 #define QORIX_LOG_H
 
@@ -14,9 +15,14 @@ QORIX_API const char *qorix_log_level_name(qorix_log_level_t level) noexcept;
 /* Reads a level word as the configuration writes it ("console" ... "debug", any case). */
 QORIX_API bool qorix_log_level_from_word(const char *word, qorix_log_level_t *level) noexcept;
 
-/* A sink receives each message exactly as formatted. NULL restores the standard error sink. */
+/* A sink receives each message as formatted, escaped as above. NULL restores the standard error
+ * sink. */
 typedef void (*qorix_log_sink_t)(void *ctx, qorix_log_level_t level, const char *text,
                                  qorix_size_t len);
 QORIX_API void qorix_log_set_sink(qorix_log_sink_t sink, void *ctx) noexcept;
+
+/* Messages delivered at that level since the program started (those the filter dropped are not
+ * counted). */
+QORIX_API unsigned long qorix_log_count(qorix_log_level_t level) noexcept;
 
 #endif

@@ -1,5 +1,6 @@
 // qorix: loads a module into the host, runs console commands and scenario calls through it, and
 // unloads it.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include "loader.h"
 #include "loadrun.h"
 #include "log.h"
+#include "log_escape.h"
 #include "scenario.h"
 #include "transcript.h"
+#include "version.h"
 #include "xml_config.h"
 
 namespace {
@@ -22,6 +25,11 @@ namespace {
 const char kUsage[] =
     "usage: qorix [--conf DIR] [--modules DIR] [--load NAME] [--log-level LEVEL]\n"
     "             [-x COMMAND]... [--quiet] [--repeat N] [--threads T] [SCENARIO.xml]...\n"
+    "       qorix --check-config [--conf DIR] [--modules DIR] [--load NAME] [--log-level LEVEL]\n"
+    "       qorix --help | --version\n"
+    "  --check-config     load the module with the configuration folder, show every warning\n"
+    "                     and error and \"osp status\", unload; exit 0 only when nothing was\n"
+    "                     warned\n"
     "  --conf DIR         configuration folder (default: conf)\n"
     "  --modules DIR      module folder (default: the mod folder beside this program's)\n"
     "  --load NAME        module to load from the module folder (default: mod_zelkor)\n"
@@ -31,7 +39,40 @@ const char kUsage[] =
     "  SCENARIO.xml       run every call of the scenario file and print its transcript\n"
     "  --quiet            print one summary line per call instead of the transcript\n"
     "  --repeat N         load run: every call N times, no transcript, a summary at the end\n"
-    "  --threads T        load run: over T worker threads at once (default: 1)\n";
+    "  --threads T        load run: over T worker threads at once (default: 1)\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n";
+
+// A message of the program on standard error, as one line whatever the input in it holds.
+void say(const std::string &text) {
+    std::string line = "qorix: " + zelkor::escape(text) + "\n";
+    fputs(line.c_str(), stderr);
+}
+
+// A command's reply is the module's text, line by line as it wrote it; within a line, control
+// characters from the configuration it shows are escaped like everything else printed.
+void print_reply(const std::string &reply) {
+    std::string out;
+    for (size_t at = 0; at < reply.size();) {
+        size_t end = reply.find('\n', at);
+        bool last = end == std::string::npos;
+        zelkor::escape_append(&out, std::string_view(reply).substr(at, last ? end : end - at));
+        if (last) {
+            break;
+        }
+        out += '\n';
+        at = end + 1;
+    }
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+}
+
+// The same, with the usage after it.
+int usage_error(const std::string &text) {
+    say(text);
+    fputs(kUsage, stderr);
+    return 2;
+}
 
 struct Options {
     std::string conf = "conf";
@@ -43,6 +84,7 @@ struct Options {
     std::vector<std::string> scenarios;
     bool quiet = false;
     bool load_run = false;
+    bool check_config = false;
     unsigned repeat = 1;
     unsigned threads = 1;
 };
@@ -81,7 +123,7 @@ int parse(int argc, char **argv, Options *o) {
         std::string arg = argv[i];
         auto value = [&](const char *what) -> const char * {
             if (i + 1 >= argc) {
-                fprintf(stderr, "qorix: %s needs %s\n%s", arg.c_str(), what, kUsage);
+                usage_error(arg + " needs " + what);
                 return nullptr;
             }
             return argv[++i];
@@ -90,6 +132,11 @@ int parse(int argc, char **argv, Options *o) {
         if (arg == "-h" || arg == "--help") {
             fputs(kUsage, stdout);
             return -1;
+        } else if (arg == "--version") {
+            fputs("qorix " ZELKOR_VERSION "\n", stdout);
+            return -1;
+        } else if (arg == "--check-config") {
+            o->check_config = true;
         } else if (arg == "--conf") {
             if ((v = value("a folder")) == nullptr) {
                 return 2;
@@ -110,10 +157,8 @@ int parse(int argc, char **argv, Options *o) {
                 return 2;
             }
             if (!qorix_log_level_from_word(v, &o->level)) {
-                fprintf(stderr,
-                        "qorix: unknown log level '%s' (console, alert, crit, error, "
-                        "warning, notice, info, debug)\n",
-                        v);
+                say("unknown log level '" + std::string(v) +
+                    "' (console, alert, crit, error, warning, notice, info, debug)");
                 return 2;
             }
             o->level_given = true;
@@ -130,21 +175,24 @@ int parse(int argc, char **argv, Options *o) {
             }
             bool repeat = arg == "--repeat";
             if (!read_count(v, 1, repeat ? 1000000 : 256, repeat ? &o->repeat : &o->threads)) {
-                fprintf(stderr, "qorix: bad number '%s' for %s (1 to %u)\n", v, arg.c_str(),
-                        repeat ? 1000000u : 256u);
+                say("bad number '" + std::string(v) + "' for " + arg + " (1 to " +
+                    (repeat ? "1000000" : "256") + ")");
                 return 2;
             }
             o->load_run = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            fprintf(stderr, "qorix: unknown option '%s'\n%s", arg.c_str(), kUsage);
-            return 2;
+            return usage_error("unknown option '" + arg + "'");
         } else {
             o->scenarios.push_back(arg);
         }
     }
+    if (o->check_config &&
+        (!o->scenarios.empty() || !o->commands.empty() || o->load_run || o->quiet)) {
+        return usage_error("--check-config takes no scenario files, -x, --quiet, --repeat or "
+                           "--threads");
+    }
     if (o->load_run && o->scenarios.empty()) {
-        fprintf(stderr, "qorix: a load run needs scenario files\n%s", kUsage);
-        return 2;
+        return usage_error("a load run needs scenario files");
     }
     if (o->modules.empty()) {
         o->modules = default_modules_dir();
@@ -193,7 +241,7 @@ bool run_load(const std::vector<qorix_scenario::Scenario> &scenarios, const Opti
     qorix_scenario::LoadTotals totals;
     std::string error;
     if (!qorix_scenario::load_run(calls, o.repeat, o.threads, &totals, &error)) {
-        fprintf(stderr, "qorix: %s\n", error.c_str());
+        say(error);
         return false;
     }
     std::string summary = qorix_scenario::load_summary(
@@ -205,6 +253,45 @@ bool run_load(const std::vector<qorix_scenario::Scenario> &scenarios, const Opti
     return totals.host_errors == 0;
 }
 
+unsigned long problems_logged(unsigned long *warnings) {
+    *warnings = qorix_log_count(QORIX_LOG_WARNING);
+    return qorix_log_count(QORIX_LOG_ALERT) + qorix_log_count(QORIX_LOG_CRIT) +
+           qorix_log_count(QORIX_LOG_ERROR);
+}
+
+std::string count_of(unsigned long n, const char *one, const char *many) {
+    return (n == 0 ? std::string("no") : std::to_string(n)) + " " + (n == 1 ? one : many);
+}
+
+// --check-config: what the module says of the configuration while it loads, its status, and
+// whatever its unloading says. Exit 0 only when nothing was warned.
+int check_config(const Options &o) {
+    // Every warning and error is shown, whatever level was asked for.
+    qorix_log_set_level(std::max(o.level_given ? o.level : QORIX_LOG_WARNING, QORIX_LOG_WARNING));
+    qorix_xml_set_conf_dir(o.conf.c_str());
+    std::string error, trouble;
+    if (qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
+        say(error);
+        trouble = "; the module did not load";
+    } else {
+        std::string reply;
+        qorix_status_t status = qorix_console_execute("osp status", nullptr, &reply);
+        print_reply(reply);
+        if (status == QORIX_STATUS_NOTIMPL) {
+            trouble = "; the module has no command 'osp status'";
+        }
+        if (qorix_module_unload(o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
+            say(error);
+            trouble += "; the module did not unload";
+        }
+    }
+    unsigned long warnings = 0;
+    unsigned long errors = problems_logged(&warnings);
+    say("configuration " + o.conf + ": " + count_of(warnings, "warning", "warnings") + ", " +
+        count_of(errors, "error", "errors") + trouble);
+    return trouble.empty() && warnings == 0 && errors == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -213,12 +300,15 @@ int main(int argc, char **argv) {
     if (rc != 0) {
         return rc < 0 ? 0 : rc;
     }
+    if (options.check_config) {
+        return check_config(options);
+    }
     // A malformed scenario stops the program before anything is loaded.
     std::vector<qorix_scenario::Scenario> scenarios(options.scenarios.size());
     for (size_t i = 0; i < options.scenarios.size(); i++) {
         std::string error;
         if (!qorix_scenario::load(options.scenarios[i], &scenarios[i], &error)) {
-            fprintf(stderr, "qorix: %s\n", error.c_str());
+            say(error);
             return 2;
         }
     }
@@ -233,17 +323,19 @@ int main(int argc, char **argv) {
     std::string error;
     if (qorix_module_load(options.modules.c_str(), options.load.c_str(), &error) !=
         QORIX_STATUS_SUCCESS) {
-        fprintf(stderr, "qorix: %s\n", error.c_str());
+        say(error);
         return 1;
     }
     int exit_code = 0;
     for (const auto &command : options.commands) {
         std::string reply;
-        if (qorix_console_execute(command.c_str(), nullptr, &reply) == QORIX_STATUS_NOTIMPL) {
+        bool unknown =
+            qorix_console_execute(command.c_str(), nullptr, &reply) == QORIX_STATUS_NOTIMPL;
+        print_reply(reply);
+        if (unknown) {
+            say("-x '" + command + "': no loaded module has this command");
             exit_code = 1;
         }
-        fputs(reply.c_str(), stdout);
-        fflush(stdout);
     }
     if (!scenarios.empty()) {
         bool ok = options.load_run ? run_load(scenarios, options)
@@ -253,7 +345,7 @@ int main(int argc, char **argv) {
         }
     }
     if (qorix_module_unload(options.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
-        fprintf(stderr, "qorix: %s\n", error.c_str());
+        say(error);
         exit_code = 1;
     }
     return exit_code;

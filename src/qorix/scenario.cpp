@@ -4,6 +4,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "channel.h"
 #include "xml_config.h"
 
 namespace qorix_scenario {
@@ -360,6 +361,10 @@ Step step(qorix_xml_t node, int loop_depth) {
         s.name = required(node, "name");
         data("data", false);
     } else if (name == "loop") {
+        // The reader, the run and the steps' own destruction all go down one level per loop.
+        if (loop_depth >= kMaxLoopDepth) {
+            fail(node, "<loop> nested deeper than " + std::to_string(kMaxLoopDepth) + " loops");
+        }
         allow(node, {"while", "max", "if"});
         s.kind = Step::kLoop;
         s.loop_while = condition(node, "while", required(node, "while"));
@@ -448,7 +453,13 @@ Call call(const std::string &path, qorix_xml_t node, qorix_time_t start,
             if (var.empty()) {
                 fail(e, "empty 'name' on <variable>");
             }
-            c.variables.emplace_back(var, required(e, "value"));
+            const char *value = required(e, "value");
+            if (strlen(value) > QORIX_VARIABLE_MAX_LEN) {
+                fail(e, "'value' on <variable> longer than " +
+                            std::to_string(QORIX_VARIABLE_MAX_LEN) +
+                            " bytes, the most a channel variable holds");
+            }
+            c.variables.emplace_back(var, value);
             no_text(e);
             if (e->child != nullptr) {
                 fail(e->child, "unknown element " + tag(e->child) + " in <variable>");

@@ -13,6 +13,8 @@
 namespace qorix_scenario {
 
 constexpr qorix_time_t kSecond = 1000000;
+// Loops inside loops: a scenario may nest them this deep, no deeper.
+constexpr int kMaxLoopDepth = 32;
 // 2026-01-01T00:00:00Z: every call starts here unless its scenario says otherwise.
 constexpr qorix_time_t kDefaultStart = 1767225600LL * kSecond;
 

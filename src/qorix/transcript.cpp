@@ -10,7 +10,10 @@ void Transcript::line(const std::string &text) {
     if (out_ == nullptr) {
         return;
     }
-    fwrite(text.data(), 1, text.size(), out_);
+    // Names, numbers and data from the scenario file end up in lines too: whatever they hold,
+    // each line stays one.
+    const std::string shown = escape(text);
+    fwrite(shown.data(), 1, shown.size(), out_);
     fputc('\n', out_);
     fflush(out_);
 }
@@ -41,26 +44,6 @@ bool read_u64(const std::string &text, uint64_t *out) {
     }
     *out = value;
     return !text.empty();
-}
-
-std::string escape(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::string seconds(qorix_time_t t) {

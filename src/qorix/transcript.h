@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_escape.h"
 #include "platform/qorix.h"
 
 namespace qorix_scenario {
@@ -17,8 +18,8 @@ class Transcript {
   public:
     explicit Transcript(FILE *out) : out_(out) {}
 
-    // Writes one line at once, so that the module's log lines on standard error fall between
-    // the steps that caused them.
+    // Writes one line at once, escaped as escape() does, so that the module's log lines on standard
+    // error fall between the steps that caused them.
     void line(const std::string &text);
 
     // Transaction ids come from the clock: each is shown as T1, T2, ... in order of appearance.
@@ -34,8 +35,9 @@ class Transcript {
 // A decimal number of 64 bits, digits only; false for anything else.
 bool read_u64(const std::string &text, uint64_t *out);
 
-// "\r" "\n" "\t" and other control bytes as escapes; everything else as it is.
-std::string escape(const std::string &text);
+// "\r" "\n" "\t", other control bytes and bytes that are not UTF-8 as escapes; everything else
+// as it is: the host log's own escaping.
+using zelkor::escape;
 
 // A duration in microseconds as seconds with three decimals: "62.000".
 std::string seconds(qorix_time_t t);
