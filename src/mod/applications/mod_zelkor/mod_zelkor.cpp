@@ -94,6 +94,53 @@ bool osp_parse_int(const char *text, int *value) {
     return true;
 }
 
+/* Where the password of a URL's user information lies ("scheme://user:password@host..."): false
+ * when there is none. Shown and logged as "***"; the toolkit alone gets the URL as it is. */
+bool osp_find_password(const char *url, size_t *start, size_t *length) {
+    const char *scheme = strstr(url, "://");
+    if (scheme == nullptr) {
+        return false;
+    }
+    const char *authority = scheme + 3;
+    const size_t span = strcspn(authority, "/?#");
+    const char *at = nullptr;
+    for (const char *p = authority; p < authority + span; p++) {
+        if (*p == '@') {
+            at = p;
+        }
+    }
+    const char *colon =
+        at != nullptr
+            ? static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)))
+            : nullptr;
+    if (colon == nullptr) {
+        return false;
+    }
+    *start = static_cast<size_t>(colon + 1 - url);
+    *length = static_cast<size_t>(at - (colon + 1));
+    return true;
+}
+
+/* A URL as status lines and log lines show it, printed with OSP_URL_FORMAT: its text up to the
+ * password, "***" in the password's place, and the rest from the '@' on. */
+struct osp_shown_url_t {
+    int head;
+    const char *url;
+    const char *tail;
+    const char *mask;
+};
+
+osp_shown_url_t osp_show_url(const char *url) {
+    size_t start = 0, length = 0;
+    if (!osp_find_password(url, &start, &length)) {
+        return {static_cast<int>(strlen(url)), url, "", ""};
+    }
+    return {static_cast<int>(start), url, url + start + length, "***"};
+}
+
+#define OSP_URL_FORMAT "%.*s%s%s"
+#define OSP_URL_ARGS(shown) (shown).head, (shown).url, (shown).mask, (shown).tail
+
 /*
  * The settings: `param` children of `settings`, tested by name in table order. A handler
  * returns false only when a pool copy failed.
@@ -220,8 +267,10 @@ struct osp_param_t {
 
 bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *value,
                    qorix_memory_pool_t *pool) {
+    const osp_shown_url_t shown = osp_show_url(value);
     if (profile->spnumber >= OSP_MAX_SPNUMBER) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored service point '%s'\n", osp_config_fn, value);
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored service point '" OSP_URL_FORMAT "'\n",
+                osp_config_fn, OSP_URL_ARGS(shown));
         return true;
     }
     const char *url = qorix_core_strdup(pool, value);
@@ -230,7 +279,8 @@ bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *val
         return false;
     }
     profile->spurl[profile->spnumber] = url;
-    OSP_TRACE("%s: %s[%d]: '%s'\n", osp_config_fn, p.name, profile->spnumber, url);
+    OSP_TRACE("%s: %s[%d]: '" OSP_URL_FORMAT "'\n", osp_config_fn, p.name, profile->spnumber,
+              OSP_URL_ARGS(shown));
     profile->spnumber++;
     return true;
 }
@@ -620,8 +670,9 @@ void osp_show_status(qorix_stream_handle_t *stream) {
     for (const osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
         stream->write_function(stream, "Profile: %s\n", p->name);
         for (int i = 0; i < p->spnumber; i++) {
-            stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-point-url",
-                                   p->spurl[i]);
+            const osp_shown_url_t shown = osp_show_url(p->spurl[i]);
+            stream->write_function(stream, OSP_STATUS_LINE OSP_URL_FORMAT "\n", "service-point-url",
+                                   OSP_URL_ARGS(shown));
         }
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "device-ip", osp_str(p->deviceip));
         for (const auto &n : osp_status_numbers) {
