@@ -769,6 +769,18 @@ void osp_drop_dangling_escape(char *text) {
     }
 }
 
+/* Appends ",name=value" (value already escaped) to a terminated text, within size - 1
+ * characters. An entry whose name or '=' would be cut is left out whole, ',' included: the
+ * host cannot read a variable without its '='. A cut inside the value shortens the value. */
+void osp_append_entry(char *buffer, qorix_size_t size, const char *name, const char *value) {
+    const size_t used = strlen(buffer);
+    if (used + 1 + strlen(name) + 1 > size - 1) {
+        return;
+    }
+    OSP_APPEND(buffer, size, ",%s=%s", name, value);
+    osp_drop_dangling_escape(buffer);
+}
+
 } // namespace
 
 void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
@@ -797,8 +809,9 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     OSP_TRACE_START(__func__);
     char userparam[OSP_SIZE_NORSTR] = "";
     char uriparam[OSP_SIZE_NORSTR] = "";
-    char varlist[OSP_SIZE_NORSTR] = "";
     char escaped[2 * OSP_SIZE_NORSTR];
+    char tel_params[2 * OSP_SIZE_NORSTR] = "";
+    char invite_params[2 * OSP_SIZE_NORSTR] = "";
     char block[OSP_SIZE_NORSTR] = "";
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
@@ -831,23 +844,26 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
         }
 
         if (!osp_empty(userparam)) {
-            osp_escape_block_value(userparam + 1, escaped, sizeof(escaped));
-            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_tel_params", escaped);
-            osp_drop_dangling_escape(varlist);
+            osp_escape_block_value(userparam + 1, tel_params, sizeof(tel_params));
         }
         if (!osp_empty(uriparam)) {
-            osp_escape_block_value(uriparam + 1, escaped, sizeof(escaped));
-            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_params", escaped);
-            osp_drop_dangling_escape(varlist);
+            osp_escape_block_value(uriparam + 1, invite_params, sizeof(invite_params));
         }
     }
 
-    // The block keeps its closing "]" whatever is cut before it.
+    // The block keeps its closing "]" whatever is cut before it. The list of variables goes in
+    // entry by entry, so that a cut never leaves one the host cannot read. The calling number's
+    // entry takes at least 30 of the block's 510 characters, so the list never reaches the 511
+    // its own buffer would hold.
     osp_escape_block_value(results->calling, escaped, sizeof(escaped));
     qorix_snprintf(block, sizeof(block) - 1, "[%s=%s", "origination_caller_id_number", escaped);
     osp_drop_dangling_escape(block);
-    OSP_APPEND(block, sizeof(block) - 1, "%s", varlist);
-    osp_drop_dangling_escape(block);
+    if (!osp_empty(tel_params)) {
+        osp_append_entry(block, sizeof(block) - 1, "sip_invite_tel_params", tel_params);
+    }
+    if (!osp_empty(invite_params)) {
+        osp_append_entry(block, sizeof(block) - 1, "sip_invite_params", invite_params);
+    }
     OSP_APPEND(block, sizeof(block), "]");
 
     qorix_copy_string(buffer, block, bufsize);
