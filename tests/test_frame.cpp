@@ -336,6 +336,7 @@ TEST_F(FrameTest, ServicePointPasswordStaysSecret) {
         {"HTTP://osp:s3cret@osp.example/x@y?a:b", "HTTP://osp:***@osp.example/x@y?a:b"},
         {"http://osp:s3c@ret:x@10.0.0.2/", "http://osp:***@10.0.0.2/"},
         {"http://osp:@10.0.0.3/", "http://osp:***@10.0.0.3/"},
+        {"http://o@sp:s3cret@10.0.0.8/", "http://o@sp:***@10.0.0.8/"},
         {"http://osp@10.0.0.4:5045/osp", "http://osp@10.0.0.4:5045/osp"},
         {"http://10.0.0.5:5045/a:b@c", "http://10.0.0.5:5045/a:b@c"},
         {"file:routes.xml", "file:routes.xml"},
@@ -347,8 +348,7 @@ TEST_F(FrameTest, ServicePointPasswordStaysSecret) {
     }
     write_conf(R"(<settings><param name="debug-info" value="yes"/></settings><profiles>)"
                R"(<profile name="pw">)" +
-               params + R"(<param name="service-point-url" value="http://x:s3cret@10.0.0.6/"/>)" +
-               R"(<param name="service-point-url" value="http://x:s3cret@10.0.0.7/"/>)" +
+               params + R"(<param name="service-point-url" value="http://x:s3cret@10.0.0.7/"/>)" +
                "</profile></profiles>");
     ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);
     // The ninth is one too many, and its warning hides the password too.
@@ -356,8 +356,7 @@ TEST_F(FrameTest, ServicePointPasswordStaysSecret) {
               std::vector<std::string>{
                   "osp_load_config: Ignored service point 'http://x:***@10.0.0.7/'\n"});
     const std::string report = status_report();
-    EXPECT_NE(report.find("Profile: pw\n" + expected +
-                          "         service-point-url: http://x:***@10.0.0.6/\n"),
+    EXPECT_NE(report.find("Profile: pw\n" + expected + "                 device-ip: \n"),
               std::string::npos)
         << report;
     ASSERT_NE(osp_profiles->provider, OSPC_INVALID_HANDLE) << osptk_test_last_route_table_error();

@@ -102,18 +102,18 @@ bool osp_find_password(const char *url, size_t *start, size_t *length) {
         return false;
     }
     const char *authority = scheme + 3;
-    const size_t span = strcspn(authority, "/?#");
+    const char *end = authority + strcspn(authority, "/?#");
+    const char *colon = nullptr;
     const char *at = nullptr;
-    for (const char *p = authority; p < authority + span; p++) {
+    for (const char *p = authority; p < end; p++) {
         if (*p == '@') {
             at = p;
+        } else if (*p == ':' && colon == nullptr) {
+            colon = p;
         }
     }
-    const char *colon =
-        at != nullptr
-            ? static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)))
-            : nullptr;
-    if (colon == nullptr) {
+    // The user information ends at the last '@'; its first ':' starts the password.
+    if (at == nullptr || colon == nullptr || colon > at) {
         return false;
     }
     *start = static_cast<size_t>(colon + 1 - url);

@@ -781,6 +781,48 @@ void osp_append_entry(char *buffer, qorix_size_t size, const char *name, const c
     osp_drop_dangling_escape(buffer);
 }
 
+/* Which characters of a number or an address an endpoint text carries as "%XX", as a SIP URI
+ * escapes them: those that would end or split the endpoint's parts everywhere, and in a SIP user
+ * part also what RFC 3261 reserves there. Numbers (digits, '+', '-', '.', '*', '#') and user-part
+ * parameters (";npdi", ";rn=...") pass as they are. */
+enum class osp_endpoint_part_t { SIP_USER, OTHER };
+
+bool osp_endpoint_escapes(unsigned char c, osp_endpoint_part_t part) {
+    if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '%') {
+        return true;
+    }
+    if (part != osp_endpoint_part_t::SIP_USER) {
+        return false;
+    }
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return !alnum && (c >= 0x80 || strchr("-_.!~*'()&=+$,;?#", c) == nullptr);
+}
+
+/* Appends text to a terminated text, escaped for its part, within size - 1 characters; a cut
+ * falls between characters, never inside an escape. */
+void osp_append_endpoint_part(char *buffer, qorix_size_t size, const char *text,
+                              osp_endpoint_part_t part) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t at = strlen(buffer);
+    for (const char *p = text; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (osp_endpoint_escapes(c, part)) {
+            if (at + 3 > size - 1) {
+                break;
+            }
+            buffer[at++] = '%';
+            buffer[at++] = hex[c >> 4];
+            buffer[at++] = hex[c & 0x0f];
+        } else {
+            if (at + 1 > size - 1) {
+                break;
+            }
+            buffer[at++] = static_cast<char>(c);
+        }
+    }
+    buffer[at] = '\0';
+}
+
 } // namespace
 
 void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
@@ -881,24 +923,35 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
         module = osp_str(osp_global.endpoint[results->protocol].module);
         profile = osp_str(osp_global.endpoint[results->protocol].profile);
     }
+    // The called number and the destination come from the server: escaped, they cannot add a
+    // part to the endpoint text or move one.
+    const auto sip_user = osp_endpoint_part_t::SIP_USER;
+    const auto other = osp_endpoint_part_t::OTHER;
     switch (results->protocol) {
     case OSPC_PROTNAME_SIP:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@%s", results->dest);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, sip_user);
+        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         if (!osp_empty(outbound->outproxy)) {
             OSP_APPEND(endpoint, sizeof(endpoint), ";qorix_path=sip:%s", outbound->outproxy);
         }
         break;
     case OSPC_PROTNAME_Q931:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s@%s", module, profile, results->called,
-                       results->dest);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
+        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         break;
     case OSPC_PROTNAME_IAX:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s/%s", module, profile, results->dest,
-                       results->called);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
+        OSP_APPEND(endpoint, sizeof(endpoint), "/");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     case OSPC_PROTNAME_SKYPE:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     default:
         break;
