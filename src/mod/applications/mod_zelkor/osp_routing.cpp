@@ -1005,6 +1005,44 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
     }
 }
 
+/* A lookup overwrites the variables of an earlier one on the channel, whose transaction would
+ * then live until unload: a dialplan that tries a second profile after the first failed would
+ * fill the toolkit's table over months. It is deleted, without a usage report, when the
+ * channel's variables name it exactly as this module wrote them: its handle, and the id the
+ * toolkit holds for it. A lookup that got no destination wrote the id 0 and the total 0 whatever
+ * the toolkit holds: its handle alone names it then, as it does for the deletion at hangup, and
+ * such a transaction is never reported. */
+void osp_delete_earlier_transaction(qorix_channel_t *channel) {
+    const char *handle_text = osp_get_variable(channel, "osp_transaction_handle");
+    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
+    const char *total_text = osp_get_variable(channel, "osp_route_total");
+    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
+    unsigned long id = 0;
+    if (handle_text == nullptr || id_text == nullptr ||
+        !osp_scan_number(handle_text, "%d", &handle) || handle == OSPC_INVALID_HANDLE ||
+        !osp_scan_number(id_text, "%lu", &id)) {
+        return;
+    }
+    char written[OSP_SIZE_NORSTR];
+    qorix_snprintf(written, sizeof(written), "%d", handle);
+    if (strcmp(written, handle_text) != 0) {
+        return;
+    }
+    qorix_snprintf(written, sizeof(written), "%lu", id);
+    if (strcmp(written, id_text) != 0) {
+        return;
+    }
+    int error = OSPC_ERR_NO_ERROR;
+    const OSPTTRANS *context = OSPPTransactionGetContext(handle, &error);
+    const bool unrouted = id == 0 && total_text != nullptr && strcmp(total_text, "0") == 0;
+    if (error != OSPC_ERR_NO_ERROR || context == nullptr ||
+        (context->TransactionID != id && !unrouted)) {
+        return;
+    }
+    OSPPTransactionDelete(handle);
+    OSP_TRACE("%s: Deleted transaction '%d' of the earlier lookup\n", __func__, handle);
+}
+
 } // namespace
 
 extern "C" void osp_lookup_function(qorix_core_session_t *session, const char *data) noexcept {
@@ -1037,6 +1075,7 @@ void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
     osp_reset_results(&results);
     results.profile = profilename;
     memset(&outbound, 0, sizeof(outbound));
+    osp_delete_earlier_transaction(channel);
 
     int error;
     if (osp_find_profile(profilename, &profile) != QORIX_STATUS_SUCCESS) {
