@@ -137,6 +137,41 @@ TEST_F(HostLoad, FailedLoadRegistersNothing) {
         << error;
 }
 
+// A host with no memory left for one of the registrations: the load fails with its line, the
+// providers are gone, nothing stays registered, and the next load succeeds.
+TEST_F(HostLoad, RegistrationThatFailsUndoesTheLoad) {
+    qorix_xml_set_conf_dir((kFixtures + "/routing").c_str());
+    std::string error;
+    for (long n = 1; n <= 6; n++) {
+        SCOPED_TRACE("registration step " + std::to_string(n));
+        qorix_test_log_capture(true);
+        qorix_test_registration_fail_at(n);
+        EXPECT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+                  QORIX_STATUS_MEMERR);
+        EXPECT_TRUE(qorix_test_registration_fault_fired());
+        qorix_test_registration_fail_at(0);
+        EXPECT_EQ(error, "module 'mod_zelkor' failed to load, status 6");
+        int failures = 0;
+        for (const auto &l : qorix_test_log_lines()) {
+            if (l.level <= QORIX_LOG_CRIT) {
+                failures++;
+                EXPECT_EQ(l.text.rfind("mod_zelkor_load: Failed to register ", 0), 0u) << l.text;
+            }
+        }
+        EXPECT_EQ(failures, 1);
+        EXPECT_FALSE(qorix_module_is_loaded("mod_zelkor"));
+        EXPECT_EQ(osptk_test_live_providers(), 0);
+        EXPECT_EQ(qorix_api_find("osp"), nullptr);
+        EXPECT_EQ(qorix_application_find("osplookup"), nullptr);
+        EXPECT_TRUE(qorix_state_handlers().empty());
+        EXPECT_TRUE(qorix_console_completions().empty());
+    }
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    EXPECT_EQ(osptk_test_live_providers(), 1);
+}
+
 TEST_F(HostLoad, RefusesWhatItCannotLoad) {
     const struct {
         const char *dir;

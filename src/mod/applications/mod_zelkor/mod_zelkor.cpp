@@ -732,6 +732,35 @@ extern "C" qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t
 /*
  * Load and shutdown.
  */
+namespace {
+
+/* A load that cannot register what the module offers undoes what it made: the providers and the
+ * toolkit, and the module's hold on the pool, whose memory the host frees with the failed
+ * module. What was registered hangs off the module's name and goes with it. */
+qorix_status_t osp_fail_load(const char *what,
+                             qorix_loadable_module_interface_t **module_interface) {
+    OSP_LOG(QORIX_LOG_CRIT, "%s: Failed to register %s\n", "mod_zelkor_load", what);
+    osp_cleanup_osptk();
+    osp_profiles = nullptr;
+    osp_keys = osp_keys_t{"", "", ""};
+    osp_global.pool = nullptr;
+    *module_interface = nullptr;
+    OSP_TRACE_END("mod_zelkor_load");
+    return QORIX_STATUS_MEMERR;
+}
+
+void osp_fill_application(qorix_application_interface_t *app, const char *name,
+                          qorix_application_function_t function, const char *desc) {
+    app->interface_name = name;
+    app->application_function = function;
+    app->long_desc = desc;
+    app->short_desc = desc;
+    app->syntax = "";
+    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+}
+
+} // namespace
+
 extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
                                           qorix_memory_pool_t *pool) noexcept {
     OSP_TRACE_START(__func__);
@@ -744,36 +773,43 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
 
     osp_init_osptk();
 
+    // The host's create calls give nothing when it has no memory left.
     *module_interface = qorix_loadable_module_create_module_interface(pool, modname);
+    if (*module_interface == nullptr) {
+        return osp_fail_load("module interface", module_interface);
+    }
 
     auto *api = static_cast<qorix_api_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_API_INTERFACE));
+    if (api == nullptr) {
+        return osp_fail_load("command 'osp'", module_interface);
+    }
     api->interface_name = "osp";
     api->desc = "OSP";
     api->function = osp_cli_function;
     api->syntax = "status";
 
-    qorix_console_set_complete("add osp status");
+    if (qorix_console_set_complete("add osp status") != QORIX_STATUS_SUCCESS) {
+        return osp_fail_load("completion 'add osp status'", module_interface);
+    }
 
     auto *app = static_cast<qorix_application_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
-    app->interface_name = "osplookup";
-    app->application_function = osp_lookup_function;
-    app->long_desc = "Perform an OSP lookup";
-    app->short_desc = "Perform an OSP lookup";
-    app->syntax = "";
-    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+    if (app == nullptr) {
+        return osp_fail_load("application 'osplookup'", module_interface);
+    }
+    osp_fill_application(app, "osplookup", osp_lookup_function, "Perform an OSP lookup");
 
     app = static_cast<qorix_application_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
-    app->interface_name = "ospnext";
-    app->application_function = osp_next_function;
-    app->long_desc = "Retrieve next OSP route";
-    app->short_desc = "Retrieve next OSP route";
-    app->syntax = "";
-    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+    if (app == nullptr) {
+        return osp_fail_load("application 'ospnext'", module_interface);
+    }
+    osp_fill_application(app, "ospnext", osp_next_function, "Retrieve next OSP route");
 
-    qorix_core_add_state_handler(&osp_handlers);
+    if (qorix_core_add_state_handler(&osp_handlers) < 0) {
+        return osp_fail_load("state handler", module_interface);
+    }
 
     OSP_TRACE_END(__func__);
     return QORIX_STATUS_SUCCESS;
