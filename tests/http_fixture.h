@@ -42,6 +42,9 @@ struct Pki {
     ospd::pki::Issued client = ca.issue_client("qorix");
     // Ours, but for another name than the one the service points use.
     ospd::pki::Issued misnamed = ca.issue_server("ospd", {}, {"osp.example.net"});
+    // Ours, naming the loopback address in its common name only, or in an IP name only.
+    ospd::pki::Issued cn_only = ca.issue_server("127.0.0.1", {}, {});
+    ospd::pki::Issued ip_only = ca.issue_server("ospd", {"127.0.0.1"}, {});
     ospd::pki::Authority rogue{"rogue CA"};
     ospd::pki::Issued rogue_server = rogue.issue_server("ospd", {"127.0.0.1"}, {});
     ospd::pki::Issued rogue_client = rogue.issue_client("qorix");
@@ -279,6 +282,10 @@ class HttpTest : public ::testing::Test {
               std::pair{"server.key", &k.server.key_pem},
               std::pair{"misnamed.pem", &k.misnamed.cert_pem},
               std::pair{"misnamed.key", &k.misnamed.key_pem},
+              std::pair{"cn_only.pem", &k.cn_only.cert_pem},
+              std::pair{"cn_only.key", &k.cn_only.key_pem},
+              std::pair{"ip_only.pem", &k.ip_only.cert_pem},
+              std::pair{"ip_only.key", &k.ip_only.key_pem},
               std::pair{"rogue_server.pem", &k.rogue_server.cert_pem},
               std::pair{"rogue_server.key", &k.rogue_server.key_pem}}) {
             ospd::pki::write_file((dir_ / name).string(), *text, false);
