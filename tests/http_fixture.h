@@ -38,8 +38,12 @@ namespace fs = std::filesystem;
 
 // What ospd-testpki makes: our CA with a server certificate for the loopback addresses and
 // localhost, a client certificate, and the certificates a client must refuse (expired, not yet
-// valid, for another host, from another CA, whose client certificate nobody here trusts either).
-using Pki = ospd::pki::Kit;
+// valid, for another host, from another CA, whose client certificate nobody here trusts either);
+// and ours naming the loopback address in its common name only, or in an IP name only.
+struct Pki : ospd::pki::Kit {
+    ospd::pki::Issued cn_only = ca.issue_server("127.0.0.1", {}, {});
+    ospd::pki::Issued ip_only = ca.issue_server("ospd", {"127.0.0.1"}, {});
+};
 
 inline const Pki &pki() {
     static const Pki p;
@@ -265,7 +269,14 @@ class HttpTest : public ::testing::Test {
         dir_ = make_scratch_dir(std::string("zelkor-http-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // The files ospd-testpki writes: STEM.pem and STEM.key for each server certificate.
-        pki().write(dir_.string());
+        const Pki &k = pki();
+        k.write(dir_.string());
+        for (auto [name, text] : {std::pair{"cn_only.pem", &k.cn_only.cert_pem},
+                                  std::pair{"cn_only.key", &k.cn_only.key_pem},
+                                  std::pair{"ip_only.pem", &k.ip_only.cert_pem},
+                                  std::pair{"ip_only.key", &k.ip_only.key_pem}}) {
+            ospd::pki::write_file((dir_ / name).string(), *text, false);
+        }
     }
 
     void TearDown() override {

@@ -258,6 +258,60 @@ TEST_F(AppsTest, LookupRunTwiceOverwritesEverything) {
     EXPECT_EQ(call.get("osp_route_total"), "3");
 }
 
+// A second lookup on the channel deletes the first one's transaction, unreported, when the
+// channel still names it as the first lookup wrote it; a transaction the variables do not name
+// exactly is left alone.
+TEST_F(AppsTest, LookupRunTwiceDeletesTheEarlierTransaction) {
+    const struct {
+        const char *name;
+        const char *first_called;
+        // Applied to the variables between the lookups: another call's handle with this
+        // channel's id, or this channel's id written otherwise.
+        bool other_handle, other_id_text;
+        bool deleted;
+    } cases[] = {
+        {"authorised", "4045552000", false, false, true},
+        {"not authorised (id 0)", "9999999999", false, false, true},
+        {"none usable", "1002", false, false, true},
+        {"another call's handle", "4045552000", true, false, false},
+        {"the id written otherwise", "4045552000", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCall other("mod_lirrel", "10.0.0.7:5060", "4045551000", "4045552000");
+        osp_lookup_function(other.session, "default");
+        TestCall call("mod_lirrel", "10.0.0.7:5060", "4045551000", c.first_called);
+        osp_lookup_function(call.session, "default");
+        const int first = std::stoi(call.get("osp_transaction_handle"));
+        ASSERT_NE(first, OSPC_INVALID_HANDLE);
+        if (c.other_handle) {
+            call.set("osp_transaction_handle", other.get("osp_transaction_handle").c_str());
+        }
+        if (c.other_id_text) {
+            call.set("osp_transaction_id", ("0" + call.get("osp_transaction_id")).c_str());
+        }
+        const int live = osptk_live_transactions();
+        const int records = osptk_test_usage_records_written();
+        qorix_caller_profile_t *p = qorix_caller_profile_new(
+            call.session, "10.0.0.7:5060", "mod_lirrel", "4045551000", "4045552000");
+        qorix_channel_set_caller_profile(call.channel, p);
+        osp_lookup_function(call.session, "default");
+        EXPECT_EQ(call.get("osp_lookup_status"), "0");
+        const int second = std::stoi(call.get("osp_transaction_handle"));
+        osptk_test_transaction t{};
+        EXPECT_EQ(osptk_test_transaction_info(first, &t), !c.deleted);
+        EXPECT_TRUE(osptk_test_transaction_info(second, &t));
+        EXPECT_TRUE(
+            osptk_test_transaction_info(std::stoi(other.get("osp_transaction_handle")), &t));
+        EXPECT_EQ(osptk_live_transactions(), live + (c.deleted ? 0 : 1));
+        EXPECT_EQ(osptk_test_usage_records_written(), records);
+        for (int handle : {first, second, std::stoi(other.get("osp_transaction_handle"))}) {
+            OSPPTransactionDelete(handle);
+        }
+        EXPECT_EQ(osptk_live_transactions(), 0);
+    }
+}
+
 TEST_F(AppsTest, NextRoute) {
     const struct {
         const char *name;

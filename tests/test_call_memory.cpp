@@ -96,8 +96,8 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
     const std::set<std::string> no_heap = {
         // C library.
         "__errno_location", "__isoc99_sscanf", "free", "inet_pton", "memcpy", "memset", "nanosleep",
-        "pthread_self", "strcasecmp", "strchr", "strcspn", "strlen", "strncasecmp", "strstr",
-        "strtok_r", "strtol",
+        "pthread_self", "strcasecmp", "strchr", "strcmp", "strcspn", "strlen", "strncasecmp",
+        "strstr", "strtok_r", "strtol",
         // The C++ runtime and the loader.
         "__cxa_finalize", "__gmon_start__", "__gxx_personality_v0", "_ITM_deregisterTMCloneTable",
         "_ITM_registerTMCloneTable", "__stack_chk_fail", "_Unwind_Resume"};

@@ -31,6 +31,54 @@ std::string read_file(const std::string &path) {
 
 class FaultTest : public ModuleTest {
   protected:
+    // A configuration that uses every kind of copy the load makes, with three profiles and
+    // their route tables.
+    void write_everything() {
+        write_conf(everything());
+        for (const char *table : {"routes.xml", "b.xml", "t0.xml", "t1.xml", "t2.xml", "t3.xml",
+                                  "t4.xml", "t5.xml", "t6.xml", "t7.xml"}) {
+            write_file(table, "<routes/>\n");
+        }
+    }
+
+    // Made once: key generation is the slow part of a run.
+    static const std::string &everything() {
+        static const std::string conf = make_everything();
+        return conf;
+    }
+
+    static std::string make_everything() {
+        const TestKeys keys = TestKeys::make();
+        const std::string key = TestKeys::base64(keys.key_der);
+        const std::string cert = TestKeys::base64(keys.cert_der);
+        std::string third;
+        for (int i = 0; i < 9; i++) { // the ninth is one too many
+            third += param("service-point-url", "file:t" + std::to_string(i) + ".xml");
+        }
+        const std::string conf =
+            "<settings>" + param("debug-info", "yes") + param("log-level", "info") +
+            param("crypto-hardware", "yes") + param("default-protocol", "h323") +
+            R"(<param name="sip" module="sipep" profile="external"/>
+           <param name="h323" module="h323ep" profile="default"/>
+           <param name="iax" module="iaxep" profile="default"/>
+           <param name="skype" module="skypeep" profile="default"/>)" +
+            param("private-key", key) + param("local-cert", cert) + param("ca-cert", cert) +
+            param("no-such-setting", "1") + "</settings><profiles>" + "<profile name=\"default\">" +
+            param("service-point-url", "file:routes.xml") +
+            param("service-point-url", "https://127.0.0.1:1/osp") + param("device-ip", "10.0.0.1") +
+            param("ssl-lifetime", "600") + param("http-max-connections", "50") +
+            param("http-persistence", "30") + param("http-retry-delay", "1") +
+            param("http-retry-limit", "3") + param("http-timeout", "5000") +
+            param("work-mode", "direct") + param("service-type", "voice") +
+            param("max-destinations", "5") + "</profile><profile name=\"carrierB\">" +
+            param("service-point-url", "file:b.xml") + param("work-mode", "indirect") +
+            param("service-type", "npquery") + param("max-destinations", "99") +
+            "</profile><profile>" + param("service-point-url", "file:routes.xml") +
+            "</profile><profile name=\"empty\">" + param("device-ip", "10.0.0.2") +
+            "</profile><profile name=\"third\">" + third + "</profile></profiles>";
+        return conf;
+    }
+
     // The lines a fault may cause: warnings and worse, level and text.
     static std::vector<std::string> problems() {
         std::vector<std::string> out;
@@ -46,45 +94,12 @@ class FaultTest : public ModuleTest {
 // ---- Memory: every pool allocation of a load fails in turn --------------------------------
 
 TEST_F(FaultTest, EveryPoolAllocationOfALoad) {
-    const TestKeys keys = TestKeys::make();
-    const std::string key = TestKeys::base64(keys.key_der);
-    const std::string cert = TestKeys::base64(keys.cert_der);
-    std::string third;
-    for (int i = 0; i < 9; i++) { // the ninth is one too many
-        third += param("service-point-url", "file:t" + std::to_string(i) + ".xml");
-    }
-    const std::string conf =
-        "<settings>" + param("debug-info", "yes") + param("log-level", "info") +
-        param("crypto-hardware", "yes") + param("default-protocol", "h323") +
-        R"(<param name="sip" module="sipep" profile="external"/>
-           <param name="h323" module="h323ep" profile="default"/>
-           <param name="iax" module="iaxep" profile="default"/>
-           <param name="skype" module="skypeep" profile="default"/>)" +
-        param("private-key", key) + param("local-cert", cert) + param("ca-cert", cert) +
-        param("no-such-setting", "1") + "</settings><profiles>" + "<profile name=\"default\">" +
-        param("service-point-url", "file:routes.xml") +
-        param("service-point-url", "https://127.0.0.1:1/osp") + param("device-ip", "10.0.0.1") +
-        param("ssl-lifetime", "600") + param("http-max-connections", "50") +
-        param("http-persistence", "30") + param("http-retry-delay", "1") +
-        param("http-retry-limit", "3") + param("http-timeout", "5000") +
-        param("work-mode", "direct") + param("service-type", "voice") +
-        param("max-destinations", "5") + "</profile><profile name=\"carrierB\">" +
-        param("service-point-url", "file:b.xml") + param("work-mode", "indirect") +
-        param("service-type", "npquery") + param("max-destinations", "99") + "</profile><profile>" +
-        param("service-point-url", "file:routes.xml") + "</profile><profile name=\"empty\">" +
-        param("device-ip", "10.0.0.2") + "</profile><profile name=\"third\">" + third +
-        "</profile></profiles>";
-
     size_t runs = 0;
     std::set<std::string> messages;
     for (long n = 1; n <= 1000; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         restart();
-        write_conf(conf);
-        for (const char *table : {"routes.xml", "b.xml", "t0.xml", "t1.xml", "t2.xml", "t3.xml",
-                                  "t4.xml", "t5.xml", "t6.xml", "t7.xml"}) {
-            write_file(table, "<routes/>\n");
-        }
+        write_everything();
         qorix_test_pool_fail_at(n);
         qorix_status_t status = load();
         bool fired = qorix_test_pool_fault_fired();
@@ -121,6 +136,49 @@ TEST_F(FaultTest, EveryPoolAllocationOfALoad) {
     EXPECT_EQ(runs, 33u);
     EXPECT_EQ(messages.size(), 15u); // each kind of copy says what failed
     std::cout << "load runs: " << runs << "\n";
+}
+
+// ---- Registration: every step of a load that registers with the host fails in turn --------
+
+TEST_F(FaultTest, EveryRegistrationStepOfALoad) {
+    const std::vector<std::string> expected = {
+        "mod_zelkor_load: Failed to register module interface\n",
+        "mod_zelkor_load: Failed to register command 'osp'\n",
+        "mod_zelkor_load: Failed to register completion 'add osp status'\n",
+        "mod_zelkor_load: Failed to register application 'osplookup'\n",
+        "mod_zelkor_load: Failed to register application 'ospnext'\n",
+        "mod_zelkor_load: Failed to register state handler\n",
+    };
+    size_t runs = 0;
+    for (long n = 1; n <= 100; n++) {
+        SCOPED_TRACE("registration step " + std::to_string(n));
+        restart();
+        write_everything();
+        qorix_test_registration_fail_at(n);
+        qorix_loadable_module_interface_t *mi = nullptr;
+        qorix_status_t status = mod_zelkor_load(&mi, pool_);
+        bool fired = qorix_test_registration_fault_fired();
+        qorix_test_registration_fail_at(0);
+        runs++;
+        if (!fired) {
+            ASSERT_EQ(status, QORIX_STATUS_SUCCESS);
+            loaded_ = true;
+            EXPECT_NE(mi, nullptr);
+            EXPECT_EQ(osptk_test_live_providers(), 3);
+            break;
+        }
+        // Nothing the load made outlives it: the host frees the pool with the failed module.
+        ASSERT_EQ(status, QORIX_STATUS_MEMERR);
+        EXPECT_EQ(mi, nullptr);
+        ASSERT_LE(static_cast<size_t>(n), expected.size());
+        EXPECT_EQ(lines(QORIX_LOG_CRIT), std::vector<std::string>{expected[n - 1]});
+        EXPECT_EQ(osptk_test_live_providers(), 0);
+        EXPECT_FALSE(osptk_test_initialised());
+        EXPECT_EQ(osp_profiles, nullptr);
+        EXPECT_EQ(osp_global.pool, nullptr);
+        EXPECT_STREQ(osp_keys.privatekey, "");
+    }
+    EXPECT_EQ(runs, expected.size() + 1);
 }
 
 // ---- Toolkit: every operation of a call fails in turn -----------------------------------

@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "module_fixture.h"
 #include "test_keys.h"
+#include "toolkit_log.h"
 
 namespace {
 
@@ -323,6 +324,56 @@ TEST_F(FrameTest, StatusCommandErrors) {
                   "osp_cli_function: This function cannot be called from the dialplan.\n"});
     qorix_stream_free(&stream);
     qorix_core_session_destroy(session);
+}
+
+// A password in a service point's user information is the toolkit's alone: the status command
+// and every line of the load show "***" in its place.
+TEST_F(FrameTest, ServicePointPasswordStaysSecret) {
+    const struct {
+        const char *url;
+        const char *shown;
+    } cases[] = {
+        {"http://osp:s3cret@10.0.0.1:5045/osp", "http://osp:***@10.0.0.1:5045/osp"},
+        {"HTTP://osp:s3cret@osp.example/x@y?a:b", "HTTP://osp:***@osp.example/x@y?a:b"},
+        {"http://osp:s3c@ret:x@10.0.0.2/", "http://osp:***@10.0.0.2/"},
+        {"http://osp:@10.0.0.3/", "http://osp:***@10.0.0.3/"},
+        {"http://o@sp:s3cret@10.0.0.8/", "http://o@sp:***@10.0.0.8/"},
+        {"http://osp@10.0.0.4:5045/osp", "http://osp@10.0.0.4:5045/osp"},
+        {"http://10.0.0.5:5045/a:b@c", "http://10.0.0.5:5045/a:b@c"},
+        {"file:routes.xml", "file:routes.xml"},
+    };
+    std::string params, expected;
+    for (const auto &c : cases) {
+        params += std::string(R"(<param name="service-point-url" value=")") + c.url + "\"/>";
+        expected += std::string("         service-point-url: ") + c.shown + "\n";
+    }
+    write_conf(R"(<settings><param name="debug-info" value="yes"/></settings><profiles>)"
+               R"(<profile name="pw">)" +
+               params + R"(<param name="service-point-url" value="http://x:s3cret@10.0.0.7/"/>)" +
+               "</profile></profiles>");
+    ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);
+    // The ninth is one too many, and its warning hides the password too.
+    EXPECT_EQ(lines(QORIX_LOG_WARNING),
+              std::vector<std::string>{
+                  "osp_load_config: Ignored service point 'http://x:***@10.0.0.7/'\n"});
+    const std::string report = status_report();
+    EXPECT_NE(report.find("Profile: pw\n" + expected + "                 device-ip: \n"),
+              std::string::npos)
+        << report;
+    ASSERT_NE(osp_profiles->provider, OSPC_INVALID_HANDLE) << last_route_table_error();
+    osptk_test_provider info;
+    ASSERT_TRUE(osptk_test_provider_info(osp_profiles->provider, &info));
+    ASSERT_EQ(info.service_points.size(), 8u);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(info.service_points[i], cases[i].url);
+    }
+
+    std::vector<std::string> written = lines();
+    written.push_back(report);
+    ASSERT_GT(written.size(), 10u);
+    for (const auto &line : written) {
+        EXPECT_EQ(line.find("s3c"), std::string::npos) << line;
+    }
 }
 
 TEST_F(FrameTest, KeyMaterialStaysSecret) {

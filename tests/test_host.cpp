@@ -358,3 +358,28 @@ TEST(HostDialString, Reader) {
         }
     }
 }
+
+// Whom a bridge calls: the number and the address come back from their escapes.
+TEST(HostDialString, Target) {
+    const struct {
+        const char *text;
+        const char *number, *address;
+    } cases[] = {
+        {"sipep/external/1001@10.0.0.1:5060", "1001", "10.0.0.1:5060"},
+        {"sipep/external/1001;npdi@10.0.0.1:5060;qorix_path=sip:p", "1001;npdi", "10.0.0.1:5060"},
+        {"sipep/external/1%40x%2fy%20z@h%3B1;a=b", "1@x/y z", "h;1"},
+        {"m/p/a@b@c", "a@b", "c"}, // a hand-written one: the last '@'
+        {"m/p/100%4", "100%4", "100%4"},
+        {"m/p/1%zz%%41", "1%zz%A", "1%zz%%41"},
+        {"iaxep/default/10.0.0.1:4569/1%2F2", "1/2", "10.0.0.1:4569/1%2F2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        qorix_dialstring d;
+        std::string error, number, address;
+        ASSERT_TRUE(qorix_dialstring_parse(c.text, &d, &error)) << error;
+        qorix_dialstring_target(d, &number, &address);
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(address, c.address);
+    }
+}

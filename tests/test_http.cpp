@@ -544,6 +544,30 @@ TEST_F(Http, ConnectionsAndSessionsAreNotUsedPastTheirTime) {
     }
 }
 
+// An IP address in the URL must be among the certificate's IP subject alternative names
+// (RFC 6125): a common name of that text does not do.
+TEST_F(Http, AnIpAddressNeedsAnIpSubjectAlternativeName) {
+    const struct {
+        const char *cert;
+        int rc;
+    } cases[] = {
+        {"cn_only", OSPC_ERR_COMM_TLS},
+        {"ip_only", 0},
+        {"server", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cert);
+        ospd::Server &server = serve("routing.xml", tls(c.cert));
+        ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.url();
+        Settings s;
+        s.retry_limit = 0;
+        Lookup l = lookup(provider({server.url()}, s));
+        EXPECT_EQ(l.rc, c.rc) << last_transport_error();
+        EXPECT_EQ(server.stats().messages, c.rc == 0 ? 1u : 0u);
+        OSPPTransactionDelete(l.transaction);
+    }
+}
+
 TEST_F(Http, OspdRefusesClientsWithoutTheRequiredCertificate) {
     ospd::Server &server = serve("routing.xml", tls());
     // No client certificate at all.

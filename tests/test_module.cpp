@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "program_output.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
+#include "test_keys.h"
 #include "xml_config.h"
 
 namespace {
@@ -166,6 +169,117 @@ TEST_F(HostLoad, FailedLoadRegistersNothing) {
     EXPECT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
               QORIX_STATUS_SUCCESS)
         << error;
+}
+
+// A host with no memory left for one of the registrations: the load fails with its line, the
+// providers are gone, nothing stays registered, and the next load succeeds.
+TEST_F(HostLoad, RegistrationThatFailsUndoesTheLoad) {
+    qorix_xml_set_conf_dir((kFixtures + "/routing").c_str());
+    std::string error;
+    for (long n = 1; n <= 6; n++) {
+        SCOPED_TRACE("registration step " + std::to_string(n));
+        qorix_test_log_capture(true);
+        qorix_test_registration_fail_at(n);
+        EXPECT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+                  QORIX_STATUS_MEMERR);
+        EXPECT_TRUE(qorix_test_registration_fault_fired());
+        qorix_test_registration_fail_at(0);
+        EXPECT_EQ(error, "module 'mod_zelkor' failed to load, status 6");
+        int failures = 0;
+        for (const auto &l : qorix_test_log_lines()) {
+            if (l.level <= QORIX_LOG_CRIT) {
+                failures++;
+                EXPECT_EQ(l.text.rfind("mod_zelkor_load: Failed to register ", 0), 0u) << l.text;
+            }
+        }
+        EXPECT_EQ(failures, 1);
+        EXPECT_FALSE(qorix_module_is_loaded("mod_zelkor"));
+        EXPECT_EQ(osptk_test_live_providers(), 0);
+        EXPECT_EQ(qorix_api_find("osp"), nullptr);
+        EXPECT_EQ(qorix_application_find("osplookup"), nullptr);
+        EXPECT_TRUE(qorix_state_handlers().empty());
+        EXPECT_TRUE(qorix_console_completions().empty());
+    }
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    EXPECT_EQ(osptk_test_live_providers(), 1);
+}
+
+// Key material of the sizes operators use, made for the run: every profile gets its provider,
+// file: and http:// ones alike, and the toolkit holds the keys whole. A text that decodes to
+// more than the buffers hold is refused with its warning.
+TEST_F(HostLoad, KeysOfRealSizesAreAccepted) {
+    char tmpl[] = "/tmp/zelkor-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::ofstream(dir / "routes.xml") << "<routes/>\n";
+    const TestKeys big_cert = TestKeys::make(4096, 2048);
+    const TestKeys oversized = TestKeys::make_ec(8193);
+    const struct {
+        const char *name;
+        TestKeys keys;
+        const char *warning; // once per profile, or nullptr
+    } cases[] = {
+        {"EC P-256", TestKeys::make_ec(), nullptr},
+        {"RSA-2048", TestKeys::make(2048), nullptr},
+        {"RSA-4096", TestKeys::make(4096), nullptr},
+        {"RSA-4096 with a certificate of 2 KB", big_cert, nullptr},
+        {"a certificate over 8 KB", oversized, "Unable to decode local cert, error '10120'"},
+    };
+    ASSERT_GT(cases[2].keys.key_der.size(), 2300u); // RSA-4096 DER
+    ASSERT_GE(big_cert.cert_der.size(), 2048u);
+    ASSERT_GT(oversized.cert_der.size(), 8192u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = TestKeys::base64(c.keys.key_der);
+        const std::string cert = TestKeys::base64(c.keys.cert_der);
+        std::ofstream(dir / "osp.conf")
+            << "<configuration name=\"osp.conf\"><settings>"
+            << "<param name=\"private-key\" value=\"" << key << "\"/>"
+            << "<param name=\"local-cert\" value=\"" << cert << "\"/>"
+            << "<param name=\"ca-cert\" value=\"" << cert << "\"/></settings><profiles>"
+            << "<profile name=\"lab\"><param name=\"service-point-url\" value=\"file:routes.xml\"/>"
+            << "</profile><profile name=\"net\">"
+            << "<param name=\"service-point-url\" value=\"http://127.0.0.1:9/osp\"/></profile>"
+            << "<profile name=\"tls\">"
+            << "<param name=\"service-point-url\" value=\"https://127.0.0.1:9/osp\"/></profile>"
+            << "</profiles></configuration>\n";
+        qorix_xml_set_conf_dir(dir.c_str());
+        qorix_test_log_capture(true);
+        std::string error;
+        ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+                  QORIX_STATUS_SUCCESS)
+            << error;
+        std::vector<std::string> warnings;
+        for (const auto &l : qorix_test_log_lines()) {
+            if (l.level <= QORIX_LOG_WARNING) {
+                warnings.push_back(l.text);
+            }
+        }
+        std::string reply;
+        EXPECT_EQ(qorix_console_execute("osp status", nullptr, &reply), QORIX_STATUS_SUCCESS);
+        auto count = [&reply](const std::string &line) {
+            size_t n = 0;
+            for (size_t at = reply.find(line); at != std::string::npos;
+                 at = reply.find(line, at + 1)) {
+                n++;
+            }
+            return n;
+        };
+        if (c.warning == nullptr) {
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+            EXPECT_EQ(count("                    status: enabled\n"), 3u) << reply;
+            EXPECT_EQ(osptk_test_live_providers(), 3);
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>(3, std::string("osp_init_osptk: ") +
+                                                                c.warning + "\n"));
+            EXPECT_EQ(count("                    status: disabled\n"), 3u) << reply;
+            EXPECT_EQ(osptk_test_live_providers(), 0);
+        }
+        ASSERT_EQ(qorix_module_unload("mod_zelkor", &error), QORIX_STATUS_SUCCESS) << error;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HostLoad, RefusesWhatItCannotLoad) {

@@ -114,6 +114,118 @@ TEST_F(RouteTest, TheBlockKeepsItsClosingBracket) {
     EXPECT_EQ(route(r, kNoOptions, 512), whole.substr(0, 511));
 }
 
+// A long calling number leaves less room for the SIP parameters: an entry whose name or '='
+// does not fit is left out with its ',', one whose value does not fit is shortened. Every
+// route can be read by the host.
+TEST_F(RouteTest, ACutBlockCanAlwaysBeRead) {
+    osp_outbound_t userphone = kNoOptions;
+    userphone.userphone = QORIX_TRUE;
+    const struct {
+        size_t calling; // characters of the calling number
+        const osp_outbound_t *outbound;
+        std::vector<std::pair<std::string, std::string>> after; // entries after the number
+    } cases[] = {
+        {440, &kNoOptions, {{"sip_invite_tel_params", "rn=4045559999;cic"}}},
+        {457, &kNoOptions, {{"sip_invite_tel_params", ""}}}, // the '=' is the last to fit
+        {458, &kNoOptions, {}},                              // the '=' would be cut
+        {460, &kNoOptions, {}},
+        {478, &kNoOptions, {}},
+        {479, &kNoOptions, {}},
+        {511, &kNoOptions, {}},
+        {403,
+         &userphone,
+         {{"sip_invite_tel_params", "rn=4045559999;cic=0288;npdi"},
+          {"sip_invite_params", "user=pho"}}},
+        {420, &userphone, {{"sip_invite_tel_params", "rn=4045559999;cic=0288;npdi"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.calling) + (c.outbound == &userphone ? " user=phone" : ""));
+        osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+        with_np(r);
+        memset(r.calling, '5', c.calling);
+        r.calling[c.calling] = '\0';
+        const std::string text = route(r, *c.outbound);
+        qorix_dialstring dial;
+        std::string error;
+        ASSERT_TRUE(qorix_dialstring_parse(text.c_str(), &dial, &error)) << text << ": " << error;
+        ASSERT_GE(dial.variables.size(), 1u);
+        EXPECT_EQ(dial.variables[0].first, "origination_caller_id_number");
+        EXPECT_EQ(dial.variables[0].second, std::string(std::min<size_t>(c.calling, 480), '5'));
+        EXPECT_EQ(std::vector(dial.variables.begin() + 1, dial.variables.end()), c.after);
+        EXPECT_EQ(dial.rest, "4045552000@192.0.2.10:5060");
+        EXPECT_LE(text.find(']'), 510u);
+    }
+    // The cut through a name, as the host would have refused it, and the calling number of 511
+    // characters, cut as before.
+    osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+    with_np(r);
+    memset(r.calling, '5', 470);
+    r.calling[470] = '\0';
+    EXPECT_EQ(route(r, kNoOptions), "[origination_caller_id_number=" + std::string(470, '5') +
+                                        "]sipep/external/4045552000@192.0.2.10:5060");
+    memset(r.calling, '5', 511);
+    r.calling[511] = '\0';
+    EXPECT_EQ(route(r, kNoOptions), "[origination_caller_id_number=" + std::string(480, '5') +
+                                        "]sipep/external/4045552000@192.0.2.10:5060");
+}
+
+// The called number and the destination come from the server: characters that would end or
+// split a part of the endpoint text are escaped as a SIP URI escapes them, and the host's bridge
+// reads them back. Numbers and user-part parameters pass as they are.
+TEST_F(RouteTest, EndpointPartsAreEscaped) {
+    const struct {
+        OSPE_PROTOCOL_NAME protocol;
+        const char *called;
+        const char *dest;
+        const char *endpoint;
+        const char *address; // as the bridge reads it
+    } cases[] = {
+        {OSPC_PROTNAME_SIP, "4045552000@203.0.113.9;x=", "192.0.2.10:5060",
+         "sipep/external/4045552000%40203.0.113.9;x=@192.0.2.10:5060", "192.0.2.10:5060"},
+        {OSPC_PROTNAME_SIP, "+1-404.555*2000#;npdi;rn=+14045559999", "192.0.2.10:5060",
+         "sipep/external/+1-404.555*2000#;npdi;rn=+14045559999@192.0.2.10:5060", "192.0.2.10:5060"},
+        {OSPC_PROTNAME_SIP, "a b/c:d<e>\"f%g\t\x7f\xc3\xa9", "[2001:db8::1]:5060",
+         "sipep/external/a%20b%2Fc%3Ad%3Ce%3E%22f%25g%09%7F%C3%A9@[2001:db8::1]:5060",
+         "[2001:db8::1]:5060"},
+        {OSPC_PROTNAME_SIP, "4045552000", "192.0.2.10:5060/x@y z",
+         "sipep/external/4045552000@192.0.2.10:5060%2Fx%40y%20z", "192.0.2.10:5060/x@y z"},
+        {OSPC_PROTNAME_Q931, "4045552000@evil:1 x", "192.0.2.20:1720",
+         "h323ep/default/4045552000%40evil:1%20x@192.0.2.20:1720", "192.0.2.20:1720"},
+        {OSPC_PROTNAME_IAX, "1/2@3", "192.0.2.30:4569", "iaxep/default/192.0.2.30:4569/1%2F2%403",
+         "192.0.2.30:4569/1%2F2%403"},
+        {OSPC_PROTNAME_SKYPE, "echo 123/x", "192.0.2.40", "skypeep/default/echo%20123%2Fx",
+         "echo%20123%2Fx"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.called);
+        osp_results_t r = destination(c.protocol, c.dest);
+        strcpy(r.called, c.called);
+        char endpoint[512];
+        osp_build_endpoint(&r, &kNoOptions, endpoint, sizeof(endpoint));
+        EXPECT_STREQ(endpoint, c.endpoint);
+
+        qorix_dialstring dial;
+        std::string error, number, address;
+        const std::string text = route(r, kNoOptions);
+        ASSERT_TRUE(qorix_dialstring_parse(text.c_str(), &dial, &error)) << text << ": " << error;
+        qorix_dialstring_target(dial, &number, &address);
+        EXPECT_EQ(number, c.called);
+        EXPECT_EQ(address, c.address);
+    }
+
+    // A cut falls between escapes, never inside one.
+    osp_results_t r = destination(OSPC_PROTNAME_SIP, "192.0.2.10:5060");
+    memset(r.called, '@', 200);
+    r.called[200] = '\0';
+    char endpoint[512];
+    osp_build_endpoint(&r, &kNoOptions, endpoint, sizeof(endpoint));
+    std::string expected = "sipep/external/";
+    for (int i = 0; i < 165; i++) {
+        expected += "%40";
+    }
+    EXPECT_EQ(endpoint, expected + "@"); // 166 would need 513 characters
+}
+
 TEST_F(RouteTest, UserPhoneTruthWords) {
     const struct {
         const char *value;
@@ -149,9 +261,9 @@ TEST_F(RouteTest, ValuesCannotChangeTheBlock) {
          nullptr,
          {{"origination_caller_id_number", "1001,injected=yes"}}},
         {"a bracket in the calling number",
-         "1001]sofia/evil/1@x",
+         "1001]sipep/evil/1@x",
          nullptr,
-         {{"origination_caller_id_number", "1001]sofia/evil/1@x"}}},
+         {{"origination_caller_id_number", "1001]sipep/evil/1@x"}}},
         {"a trailing backslash", "1001\\", nullptr, {{"origination_caller_id_number", "1001\\"}}},
         {"a parameter with a comma",
          "1001",

@@ -64,6 +64,8 @@ TEST_F(UsageCollect, TimesAndDelays) {
         qorix_time_t progress, answered, hungup;
         int outbound; // 0 none, 1 times, 2 only old_times
         qorix_time_t alert, connect, duration, pdd, pstart, ppdd;
+        // The last outbound leg, when it is not the default one made at +0.2 s that never rang.
+        qorix_time_t leg_created = 200000, leg_progress = 0;
     } cases[] = {
         {"answered, no outbound leg", 2500000, 4000000, 65900000, 0, kStart + 2500000,
          kStart + 4000000, 61900000, 2500000, kStart, 2500000},
@@ -72,6 +74,16 @@ TEST_F(UsageCollect, TimesAndDelays) {
         {"neither rang nor answered", 0, 0, 5000000, 1, 0, 0, 0, 0, kStart + 200000, 0},
         {"the outbound leg's earlier timetable", 1000000, 0, 2000000, 2, kStart + 1000000, 0, 0,
          1000000, kStart + 300000, 700000},
+        // A first leg rang at +1 s and gave no answer at +30 s; the second leg, made then, is
+        // the last: its own ringing counts, never the caller's older one.
+        {"failover after ringing, the last leg rang", 1000000, 33000000, 90000000, 1,
+         kStart + 1000000, kStart + 33000000, 57000000, 1000000, kStart + 30000000, 2500000,
+         30000000, 32500000},
+        {"failover after ringing, the last leg never rang", 1000000, 31000000, 90000000, 1,
+         kStart + 1000000, kStart + 31000000, 59000000, 1000000, kStart + 30000000, 0, 30000000, 0},
+        {"the last leg made as the caller heard ringing", 1000000, 4000000, 9000000, 1,
+         kStart + 1000000, kStart + 4000000, 5000000, 1000000, kStart + 1000000, 0, 1000000,
+         3000000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +97,8 @@ TEST_F(UsageCollect, TimesAndDelays) {
         TestCall leg(nullptr, nullptr, nullptr, nullptr, QORIX_CALL_DIRECTION_OUTBOUND);
         qorix_channel_timetable_t old_times = {kStart + 300000, 0, 0, 0, nullptr};
         if (c.outbound == 1) {
-            *leg.profile->times = {kStart + 200000, 0, 0, 0, nullptr};
+            *leg.profile->times = {kStart + c.leg_created,
+                                   c.leg_progress ? kStart + c.leg_progress : 0, 0, 0, nullptr};
         } else if (c.outbound == 2) {
             leg.profile->times = nullptr;
             leg.profile->old_times = &old_times;
@@ -148,7 +161,12 @@ TEST_F(UsageCollect, Counters) {
         const char *value;
         int counter;
     } cases[] = {{"12345", 12345},
-                 {" -5", -5},
+                 {" 7", 7},
+                 // A negative count is no count: -1 would otherwise be read as "not given"
+                 // and -5 sent as octets.
+                 {" -5", -1},
+                 {"-1", -1},
+                 {"-0", 0},
                  {"42 packets", 42},
                  {"abc", -1},
                  {"", -1},

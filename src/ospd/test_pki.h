@@ -1,5 +1,5 @@
 // Test key material made on the spot with OpenSSL: a CA and the certificates it issues, EC
-// P-256 throughout (a DER key is about 121 bytes, well inside the module's 1024-byte buffers).
+// P-256 throughout (a DER key is about 121 bytes, well inside the module's 8 KB buffers).
 // Never a default of anything, never written into the tree.
 #ifndef OSPD_TEST_PKI_H
 #define OSPD_TEST_PKI_H

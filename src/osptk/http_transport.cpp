@@ -2,6 +2,7 @@
 // the toolkit's numbers.
 #include "http_transport.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <curl/curl.h>
@@ -9,7 +10,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <thread>
 
 #include "comm_errors.h"
@@ -246,6 +249,42 @@ struct HttpTransport::Slot {
     std::thread::id last_user;
 };
 
+namespace {
+
+// An IP address in the URL is matched against the certificate's IP subject alternative names
+// only, as RFC 6125 asks: curl would take a common name of that text as well. Set on each new
+// connection's context, before its handshake.
+// user is the slot's parsed URL.
+CURLcode require_ip_name(CURL *, void *ssl_ctx, void *user) noexcept {
+    const auto &url = *static_cast<const std::unique_ptr<CURLU, UrlFree> *>(user);
+    char *host = nullptr;
+    if (!url || curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    std::string address;
+    try {
+        address = host;
+    } catch (...) {
+        curl_free(host);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    curl_free(host);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
+        inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(static_cast<SSL_CTX *>(ssl_ctx));
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) != 1) {
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
+    return CURLE_OK;
+}
+
+} // namespace
+
 std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error) {
     if (!curl_ready()) {
         *error = OSPC_ERR_NO_MEMORY;
@@ -349,6 +388,8 @@ bool HttpTransport::set_up(Slot *slot) {
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, settings_.ssl_lifetime > 0 ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, require_ip_name);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot->parsed_url);
     slot->easy = e;
     slot->url.clear();
     slot->parsed_url.reset(); // its handle is gone

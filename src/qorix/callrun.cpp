@@ -481,16 +481,8 @@ class CallRun {
         }
         // The far end is the host part of the endpoint, URI parameters left out; endpoints
         // without one are known by the whole rest.
-        std::string number, address = dial.rest;
-        size_t at = dial.rest.rfind('@');
-        if (at != std::string::npos) {
-            number = dial.rest.substr(0, at);
-            address = dial.rest.substr(at + 1);
-            address = address.substr(0, address.find(';'));
-        } else {
-            size_t slash = dial.rest.rfind('/');
-            number = slash == std::string::npos ? dial.rest : dial.rest.substr(slash + 1);
-        }
+        std::string number, address;
+        qorix_dialstring_target(dial, &number, &address);
         std::string calling = call_.caller.caller_id_number.value_or("");
         for (const auto &v : dial.variables) {
             if (v.first == "origination_caller_id_number") {
@@ -520,7 +512,7 @@ class CallRun {
         qorix_channel_set_caller_profile(leg_channel, leg_profile);
         qorix_channel_set_originatee_caller_profile(channel_, leg_profile);
         detail("leg " + std::to_string(index) + ": " + dial.module + "/" + dial.profile + ", " +
-               number + " at " + address + ", from " + calling);
+               escape(number) + " at " + escape(address) + ", from " + escape(calling));
         for (const auto &v : dial.variables) {
             set_var(leg_channel, v.first.c_str(), v.second);
             detail("leg " + std::to_string(index) + " gets " + v.first + "=" + escape(v.second));

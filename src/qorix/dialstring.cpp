@@ -78,3 +78,48 @@ bool qorix_dialstring_parse(const char *text, qorix_dialstring *out, std::string
         return false;
     }
 }
+
+std::string qorix_uri_unescape(const std::string &text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        int high = -1, low = -1;
+        if (text[i] == '%' && i + 2 < text.size() && (high = digit(text[i + 1])) >= 0 &&
+            (low = digit(text[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void qorix_dialstring_target(const qorix_dialstring &dial, std::string *number,
+                             std::string *address) {
+    // The module escapes every '@' of a number, so the last one is the only one; the last is
+    // taken all the same, as for a dial string written by hand.
+    size_t at = dial.rest.rfind('@');
+    if (at != std::string::npos) {
+        *number = qorix_uri_unescape(dial.rest.substr(0, at));
+        std::string host = dial.rest.substr(at + 1);
+        *address = qorix_uri_unescape(host.substr(0, host.find(';')));
+    } else {
+        size_t slash = dial.rest.rfind('/');
+        *number = qorix_uri_unescape(slash == std::string::npos ? dial.rest
+                                                                : dial.rest.substr(slash + 1));
+        *address = dial.rest;
+    }
+}

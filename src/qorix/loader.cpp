@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pool.h"
+#include "qorix_test.h"
 #include "read_mostly.h"
 
 struct qorix_loadable_module_interface {
@@ -50,6 +51,23 @@ std::vector<std::pair<std::string, Module *>> g_completions;
 
 // The module whose load or shutdown runs on this thread: what it registers is put on its name.
 thread_local Module *t_current = nullptr;
+
+// Failure injection for the registration calls, as for pool allocations (pool.cpp).
+std::atomic<bool> g_registration_armed{false};
+std::atomic<long> g_registration_countdown{0};
+std::atomic<bool> g_registration_fired{false};
+
+bool registration_fault_injected() noexcept {
+    if (!g_registration_armed.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (g_registration_countdown.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        g_registration_armed.store(false, std::memory_order_relaxed);
+        g_registration_fired.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
 
 // Counts a call into m's functions; the caller holds g_mutex, at least shared, with m registered.
 void enter(Module *m) noexcept {
@@ -394,6 +412,9 @@ extern "C" {
 qorix_loadable_module_interface_t *
 qorix_loadable_module_create_module_interface(qorix_memory_pool_t *pool,
                                               const char *name) noexcept {
+    if (registration_fault_injected()) {
+        return nullptr;
+    }
     auto *mi = static_cast<qorix_loadable_module_interface_t *>(
         qorix_pool_alloc_internal(pool, sizeof(qorix_loadable_module_interface_t)));
     if (mi != nullptr) {
@@ -405,7 +426,7 @@ qorix_loadable_module_create_module_interface(qorix_memory_pool_t *pool,
 
 void *qorix_loadable_module_create_interface(qorix_loadable_module_interface_t *module,
                                              qorix_module_interface_name_t kind) noexcept {
-    if (module == nullptr) {
+    if (module == nullptr || registration_fault_injected()) {
         return nullptr;
     }
     switch (kind) {
@@ -443,6 +464,9 @@ qorix_status_t qorix_console_set_complete(const char *string) noexcept {
     if (string == nullptr) {
         return QORIX_STATUS_FALSE;
     }
+    if (registration_fault_injected()) {
+        return QORIX_STATUS_MEMERR;
+    }
     try {
         std::unique_lock lock(g_mutex);
         g_completions.emplace_back(string, t_current);
@@ -453,7 +477,7 @@ qorix_status_t qorix_console_set_complete(const char *string) noexcept {
 }
 
 int qorix_core_add_state_handler(const qorix_state_handler_table_t *table) noexcept {
-    if (table == nullptr) {
+    if (table == nullptr || registration_fault_injected()) {
         return -1;
     }
     try {
@@ -471,3 +495,13 @@ void qorix_core_remove_state_handler(const qorix_state_handler_table_t *table) n
 }
 
 } // extern "C"
+
+void qorix_test_registration_fail_at(long n) noexcept {
+    g_registration_fired.store(false, std::memory_order_relaxed);
+    g_registration_countdown.store(n, std::memory_order_relaxed);
+    g_registration_armed.store(n > 0, std::memory_order_release);
+}
+
+bool qorix_test_registration_fault_fired() noexcept {
+    return g_registration_fired.load(std::memory_order_relaxed);
+}

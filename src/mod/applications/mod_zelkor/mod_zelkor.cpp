@@ -94,6 +94,53 @@ bool osp_parse_int(const char *text, int *value) {
     return true;
 }
 
+/* Where the password of a URL's user information lies ("scheme://user:password@host..."): false
+ * when there is none. Shown and logged as "***"; the toolkit alone gets the URL as it is. */
+bool osp_find_password(const char *url, size_t *start, size_t *length) {
+    const char *scheme = strstr(url, "://");
+    if (scheme == nullptr) {
+        return false;
+    }
+    const char *authority = scheme + 3;
+    const char *end = authority + strcspn(authority, "/?#");
+    const char *colon = nullptr;
+    const char *at = nullptr;
+    for (const char *p = authority; p < end; p++) {
+        if (*p == '@') {
+            at = p;
+        } else if (*p == ':' && colon == nullptr) {
+            colon = p;
+        }
+    }
+    // The user information ends at the last '@'; its first ':' starts the password.
+    if (at == nullptr || colon == nullptr || colon > at) {
+        return false;
+    }
+    *start = static_cast<size_t>(colon + 1 - url);
+    *length = static_cast<size_t>(at - (colon + 1));
+    return true;
+}
+
+/* A URL as status lines and log lines show it, printed with OSP_URL_FORMAT: its text up to the
+ * password, "***" in the password's place, and the rest from the '@' on. */
+struct osp_shown_url_t {
+    int head;
+    const char *url;
+    const char *tail;
+    const char *mask;
+};
+
+osp_shown_url_t osp_show_url(const char *url) {
+    size_t start = 0, length = 0;
+    if (!osp_find_password(url, &start, &length)) {
+        return {static_cast<int>(strlen(url)), url, "", ""};
+    }
+    return {static_cast<int>(start), url, url + start + length, "***"};
+}
+
+#define OSP_URL_FORMAT "%.*s%s%s"
+#define OSP_URL_ARGS(shown) (shown).head, (shown).url, (shown).mask, (shown).tail
+
 /*
  * The settings: `param` children of `settings`, tested by name in table order. A handler
  * returns false only when a pool copy failed.
@@ -220,8 +267,10 @@ struct osp_param_t {
 
 bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *value,
                    qorix_memory_pool_t *pool) {
+    const osp_shown_url_t shown = osp_show_url(value);
     if (profile->spnumber >= OSP_MAX_SPNUMBER) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored service point '%s'\n", osp_config_fn, value);
+        OSP_LOG(QORIX_LOG_WARNING, "%s: Ignored service point '" OSP_URL_FORMAT "'\n",
+                osp_config_fn, OSP_URL_ARGS(shown));
         return true;
     }
     const char *url = qorix_core_strdup(pool, value);
@@ -230,7 +279,8 @@ bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *val
         return false;
     }
     profile->spurl[profile->spnumber] = url;
-    OSP_TRACE("%s: %s[%d]: '%s'\n", osp_config_fn, p.name, profile->spnumber, url);
+    OSP_TRACE("%s: %s[%d]: '" OSP_URL_FORMAT "'\n", osp_config_fn, p.name, profile->spnumber,
+              OSP_URL_ARGS(shown));
     profile->spnumber++;
     return true;
 }
@@ -620,8 +670,9 @@ void osp_show_status(qorix_stream_handle_t *stream) {
     for (const osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
         stream->write_function(stream, "Profile: %s\n", p->name);
         for (int i = 0; i < p->spnumber; i++) {
-            stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-point-url",
-                                   p->spurl[i]);
+            const osp_shown_url_t shown = osp_show_url(p->spurl[i]);
+            stream->write_function(stream, OSP_STATUS_LINE OSP_URL_FORMAT "\n", "service-point-url",
+                                   OSP_URL_ARGS(shown));
         }
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "device-ip", osp_str(p->deviceip));
         for (const auto &n : osp_status_numbers) {
@@ -681,6 +732,35 @@ extern "C" qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t
 /*
  * Load and shutdown.
  */
+namespace {
+
+/* A load that cannot register what the module offers undoes what it made: the providers and the
+ * toolkit, and the module's hold on the pool, whose memory the host frees with the failed
+ * module. What was registered hangs off the module's name and goes with it. */
+qorix_status_t osp_fail_load(const char *what,
+                             qorix_loadable_module_interface_t **module_interface) {
+    OSP_LOG(QORIX_LOG_CRIT, "%s: Failed to register %s\n", "mod_zelkor_load", what);
+    osp_cleanup_osptk();
+    osp_profiles = nullptr;
+    osp_keys = osp_keys_t{"", "", ""};
+    osp_global.pool = nullptr;
+    *module_interface = nullptr;
+    OSP_TRACE_END("mod_zelkor_load");
+    return QORIX_STATUS_MEMERR;
+}
+
+void osp_fill_application(qorix_application_interface_t *app, const char *name,
+                          qorix_application_function_t function, const char *desc) {
+    app->interface_name = name;
+    app->application_function = function;
+    app->long_desc = desc;
+    app->short_desc = desc;
+    app->syntax = "";
+    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+}
+
+} // namespace
+
 extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
                                           qorix_memory_pool_t *pool) noexcept {
     OSP_TRACE_START(__func__);
@@ -693,36 +773,43 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
 
     osp_init_osptk();
 
+    // The host's create calls give nothing when it has no memory left.
     *module_interface = qorix_loadable_module_create_module_interface(pool, modname);
+    if (*module_interface == nullptr) {
+        return osp_fail_load("module interface", module_interface);
+    }
 
     auto *api = static_cast<qorix_api_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_API_INTERFACE));
+    if (api == nullptr) {
+        return osp_fail_load("command 'osp'", module_interface);
+    }
     api->interface_name = "osp";
     api->desc = "OSP";
     api->function = osp_cli_function;
     api->syntax = "status";
 
-    qorix_console_set_complete("add osp status");
+    if (qorix_console_set_complete("add osp status") != QORIX_STATUS_SUCCESS) {
+        return osp_fail_load("completion 'add osp status'", module_interface);
+    }
 
     auto *app = static_cast<qorix_application_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
-    app->interface_name = "osplookup";
-    app->application_function = osp_lookup_function;
-    app->long_desc = "Perform an OSP lookup";
-    app->short_desc = "Perform an OSP lookup";
-    app->syntax = "";
-    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+    if (app == nullptr) {
+        return osp_fail_load("application 'osplookup'", module_interface);
+    }
+    osp_fill_application(app, "osplookup", osp_lookup_function, "Perform an OSP lookup");
 
     app = static_cast<qorix_application_interface_t *>(
         qorix_loadable_module_create_interface(*module_interface, QORIX_APPLICATION_INTERFACE));
-    app->interface_name = "ospnext";
-    app->application_function = osp_next_function;
-    app->long_desc = "Retrieve next OSP route";
-    app->short_desc = "Retrieve next OSP route";
-    app->syntax = "";
-    app->flags = SAF_SUPPORT_NOMEDIA | SAF_ROUTING_EXEC;
+    if (app == nullptr) {
+        return osp_fail_load("application 'ospnext'", module_interface);
+    }
+    osp_fill_application(app, "ospnext", osp_next_function, "Retrieve next OSP route");
 
-    qorix_core_add_state_handler(&osp_handlers);
+    if (qorix_core_add_state_handler(&osp_handlers) < 0) {
+        return osp_fail_load("state handler", module_interface);
+    }
 
     OSP_TRACE_END(__func__);
     return QORIX_STATUS_SUCCESS;

@@ -16,8 +16,9 @@
 #define OSP_SIZE_NORSTR 512
 /* Service points one profile can hold. */
 #define OSP_MAX_SPNUMBER 8
-/* Capacity of each decoded key-material buffer. */
-#define OSP_SIZE_KEYSTR 1024
+/* Capacity of each decoded key-material buffer: DER of RSA keys up to 4096 bits (about 2.4 KB),
+ * EC keys, and certificates of a few kilobytes. A text that decodes to more is refused. */
+#define OSP_SIZE_KEYSTR 8192
 
 #define OSP_DEF_PROFILE "default"
 #define OSP_DEF_LIFETIME 300

@@ -769,6 +769,60 @@ void osp_drop_dangling_escape(char *text) {
     }
 }
 
+/* Appends ",name=value" (value already escaped) to a terminated text, within size - 1
+ * characters. An entry whose name or '=' would be cut is left out whole, ',' included: the
+ * host cannot read a variable without its '='. A cut inside the value shortens the value. */
+void osp_append_entry(char *buffer, qorix_size_t size, const char *name, const char *value) {
+    const size_t used = strlen(buffer);
+    if (used + 1 + strlen(name) + 1 > size - 1) {
+        return;
+    }
+    OSP_APPEND(buffer, size, ",%s=%s", name, value);
+    osp_drop_dangling_escape(buffer);
+}
+
+/* Which characters of a number or an address an endpoint text carries as "%XX", as a SIP URI
+ * escapes them: those that would end or split the endpoint's parts everywhere, and in a SIP user
+ * part also what RFC 3261 reserves there. Numbers (digits, '+', '-', '.', '*', '#') and user-part
+ * parameters (";npdi", ";rn=...") pass as they are. */
+enum class osp_endpoint_part_t { SIP_USER, OTHER };
+
+bool osp_endpoint_escapes(unsigned char c, osp_endpoint_part_t part) {
+    if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '%') {
+        return true;
+    }
+    if (part != osp_endpoint_part_t::SIP_USER) {
+        return false;
+    }
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return !alnum && (c >= 0x80 || strchr("-_.!~*'()&=+$,;?#", c) == nullptr);
+}
+
+/* Appends text to a terminated text, escaped for its part, within size - 1 characters; a cut
+ * falls between characters, never inside an escape. */
+void osp_append_endpoint_part(char *buffer, qorix_size_t size, const char *text,
+                              osp_endpoint_part_t part) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t at = strlen(buffer);
+    for (const char *p = text; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (osp_endpoint_escapes(c, part)) {
+            if (at + 3 > size - 1) {
+                break;
+            }
+            buffer[at++] = '%';
+            buffer[at++] = hex[c >> 4];
+            buffer[at++] = hex[c & 0x0f];
+        } else {
+            if (at + 1 > size - 1) {
+                break;
+            }
+            buffer[at++] = static_cast<char>(c);
+        }
+    }
+    buffer[at] = '\0';
+}
+
 } // namespace
 
 void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
@@ -797,8 +851,9 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     OSP_TRACE_START(__func__);
     char userparam[OSP_SIZE_NORSTR] = "";
     char uriparam[OSP_SIZE_NORSTR] = "";
-    char varlist[OSP_SIZE_NORSTR] = "";
     char escaped[2 * OSP_SIZE_NORSTR];
+    char tel_params[2 * OSP_SIZE_NORSTR] = "";
+    char invite_params[2 * OSP_SIZE_NORSTR] = "";
     char block[OSP_SIZE_NORSTR] = "";
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
@@ -831,23 +886,26 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
         }
 
         if (!osp_empty(userparam)) {
-            osp_escape_block_value(userparam + 1, escaped, sizeof(escaped));
-            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_tel_params", escaped);
-            osp_drop_dangling_escape(varlist);
+            osp_escape_block_value(userparam + 1, tel_params, sizeof(tel_params));
         }
         if (!osp_empty(uriparam)) {
-            osp_escape_block_value(uriparam + 1, escaped, sizeof(escaped));
-            OSP_APPEND(varlist, sizeof(varlist), ",%s=%s", "sip_invite_params", escaped);
-            osp_drop_dangling_escape(varlist);
+            osp_escape_block_value(uriparam + 1, invite_params, sizeof(invite_params));
         }
     }
 
-    // The block keeps its closing "]" whatever is cut before it.
+    // The block keeps its closing "]" whatever is cut before it. The list of variables goes in
+    // entry by entry, so that a cut never leaves one the host cannot read. The calling number's
+    // entry takes at least 30 of the block's 510 characters, so the list never reaches the 511
+    // its own buffer would hold.
     osp_escape_block_value(results->calling, escaped, sizeof(escaped));
     qorix_snprintf(block, sizeof(block) - 1, "[%s=%s", "origination_caller_id_number", escaped);
     osp_drop_dangling_escape(block);
-    OSP_APPEND(block, sizeof(block) - 1, "%s", varlist);
-    osp_drop_dangling_escape(block);
+    if (!osp_empty(tel_params)) {
+        osp_append_entry(block, sizeof(block) - 1, "sip_invite_tel_params", tel_params);
+    }
+    if (!osp_empty(invite_params)) {
+        osp_append_entry(block, sizeof(block) - 1, "sip_invite_params", invite_params);
+    }
     OSP_APPEND(block, sizeof(block), "]");
 
     qorix_copy_string(buffer, block, bufsize);
@@ -865,24 +923,35 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
         module = osp_str(osp_global.endpoint[results->protocol].module);
         profile = osp_str(osp_global.endpoint[results->protocol].profile);
     }
+    // The called number and the destination come from the server: escaped, they cannot add a
+    // part to the endpoint text or move one.
+    const auto sip_user = osp_endpoint_part_t::SIP_USER;
+    const auto other = osp_endpoint_part_t::OTHER;
     switch (results->protocol) {
     case OSPC_PROTNAME_SIP:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@%s", results->dest);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, sip_user);
+        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         if (!osp_empty(outbound->outproxy)) {
             OSP_APPEND(endpoint, sizeof(endpoint), ";qorix_path=sip:%s", outbound->outproxy);
         }
         break;
     case OSPC_PROTNAME_Q931:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s@%s", module, profile, results->called,
-                       results->dest);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
+        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         break;
     case OSPC_PROTNAME_IAX:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s/%s", module, profile, results->dest,
-                       results->called);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
+        OSP_APPEND(endpoint, sizeof(endpoint), "/");
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     case OSPC_PROTNAME_SKYPE:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/%s", module, profile, results->called);
+        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     default:
         break;
@@ -936,6 +1005,44 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
     }
 }
 
+/* A lookup overwrites the variables of an earlier one on the channel, whose transaction would
+ * then live until unload: a dialplan that tries a second profile after the first failed would
+ * fill the toolkit's table over months. It is deleted, without a usage report, when the
+ * channel's variables name it exactly as this module wrote them: its handle, and the id the
+ * toolkit holds for it. A lookup that got no destination wrote the id 0 and the total 0 whatever
+ * the toolkit holds: its handle alone names it then, as it does for the deletion at hangup, and
+ * such a transaction is never reported. */
+void osp_delete_earlier_transaction(qorix_channel_t *channel) {
+    const char *handle_text = osp_get_variable(channel, "osp_transaction_handle");
+    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
+    const char *total_text = osp_get_variable(channel, "osp_route_total");
+    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
+    unsigned long id = 0;
+    if (handle_text == nullptr || id_text == nullptr ||
+        !osp_scan_number(handle_text, "%d", &handle) || handle == OSPC_INVALID_HANDLE ||
+        !osp_scan_number(id_text, "%lu", &id)) {
+        return;
+    }
+    char written[OSP_SIZE_NORSTR];
+    qorix_snprintf(written, sizeof(written), "%d", handle);
+    if (strcmp(written, handle_text) != 0) {
+        return;
+    }
+    qorix_snprintf(written, sizeof(written), "%lu", id);
+    if (strcmp(written, id_text) != 0) {
+        return;
+    }
+    int error = OSPC_ERR_NO_ERROR;
+    const OSPTTRANS *context = OSPPTransactionGetContext(handle, &error);
+    const bool unrouted = id == 0 && total_text != nullptr && strcmp(total_text, "0") == 0;
+    if (error != OSPC_ERR_NO_ERROR || context == nullptr ||
+        (context->TransactionID != id && !unrouted)) {
+        return;
+    }
+    OSPPTransactionDelete(handle);
+    OSP_TRACE("%s: Deleted transaction '%d' of the earlier lookup\n", __func__, handle);
+}
+
 } // namespace
 
 extern "C" void osp_lookup_function(qorix_core_session_t *session, const char *data) noexcept {
@@ -968,6 +1075,7 @@ void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
     osp_reset_results(&results);
     results.profile = profilename;
     memset(&outbound, 0, sizeof(outbound));
+    osp_delete_earlier_transaction(channel);
 
     int error;
     if (osp_find_profile(profilename, &profile) != QORIX_STATUS_SUCCESS) {

@@ -34,8 +34,9 @@ OSPE_RELEASE osp_get_release(const char *disposition) {
     return OSPC_RELEASE_UNKNOWN;
 }
 
-/* An RTP counter: the leading decimal int of the text, or -1 when there is none or it does not
- * fit a 32-bit int. */
+/* An RTP counter: the leading decimal int of the text, or -1 when there is none, it does not fit
+ * a 32-bit int or it is negative (no count of octets or packets is below 0, and -1 already means
+ * "not given" to the report). */
 int osp_get_counter(qorix_channel_t *channel, const char *name) {
     const char *text = osp_get_variable(channel, name);
     if (text == nullptr) {
@@ -44,7 +45,7 @@ int osp_get_counter(qorix_channel_t *channel, const char *name) {
     char *end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    if (end == text || errno == ERANGE || value < 0 || value > INT_MAX) {
         return -1;
     }
     return static_cast<int>(value);
@@ -123,7 +124,14 @@ void osp_get_usage(qorix_channel_t *channel, const qorix_caller_profile_t *origi
     if (times->progress != 0) {
         usage->pdd = times->progress - usage->start;
         OSP_TRACE("%s: pdd: '%ld'\n", __func__, static_cast<long>(usage->pdd));
-        usage->ppdd = times->progress - usage->pstart;
+        if (outbound != nullptr && times->progress < usage->pstart) {
+            // The caller heard ringing from an earlier leg, before the last one was made: the
+            // last leg's own delay is the provider's, and 0 when it never rang.
+            usage->ppdd =
+                outbound->progress > outbound->created ? outbound->progress - outbound->created : 0;
+        } else {
+            usage->ppdd = times->progress - usage->pstart;
+        }
         OSP_TRACE("%s: ppdd: '%ld'\n", __func__, static_cast<long>(usage->ppdd));
     }
 
