@@ -27,10 +27,10 @@
 #include "comm_errors.h"
 #include "ospd_server.h"
 #include "osptk_test.h"
-#include "toolkit_log.h"
 #include "platform/osptk.h"
 #include "scratch_dir.h"
 #include "test_pki.h"
+#include "toolkit_log.h"
 
 namespace zelkor_http {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <httplib.h>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,19 +32,20 @@ class Http : public HttpTest {};
 fs::path without_destination_faults(const fs::path &table) {
     std::ifstream in(table);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    static const std::regex destination(R"(<destination[^>]*>)");
-    static const std::regex fault(R"( (error|protocol-error|osp-enabled-error|query-error)="\d+")");
-    std::string out;
-    auto at = text.cbegin();
-    for (std::sregex_iterator m(text.begin(), text.end(), destination), end; m != end; ++m) {
-        out.append(at, (*m)[0].first);
-        out += std::regex_replace((*m)[0].str(), fault, "");
-        at = (*m)[0].second;
+    for (size_t at = 0; (at = text.find("<destination", at)) != std::string::npos;) {
+        for (const char *name :
+             {" error=\"", " protocol-error=\"", " osp-enabled-error=\"", " query-error=\""}) {
+            const size_t from = text.find(name, at);
+            if (from < text.find('>', at)) {
+                const size_t to = text.find('"', from + strlen(name)) + 1;
+                text.erase(from, to - from);
+            }
+        }
+        at = text.find('>', at);
     }
-    out.append(at, text.cend());
     fs::path plain = table;
     plain.replace_filename("plain-" + table.filename().string());
-    std::ofstream(plain) << out;
+    std::ofstream(plain) << text;
     return plain;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -52,9 +51,17 @@ class ScenarioOverOspd : public HttpTest {
         EXPECT_EQ(r.status, 0) << r.out;
         // The lines of failed attempts name the service points, which differ from one set of
         // servers to the next (and only the cases with a server that is down have them).
-        static const std::regex failed_attempt(
-            R"(\[WARNING\] osptk: [^\n]*\(attempt \d+ of \d+, trying [^\n]*\)\n)");
-        return std::regex_replace(r.out, failed_attempt, "");
+        std::string kept;
+        for (size_t at = 0; at < r.out.size();) {
+            size_t end = r.out.find('\n', at);
+            end = end == std::string::npos ? r.out.size() : end + 1;
+            const std::string_view line(r.out.data() + at, end - at);
+            if (!(line.starts_with("[WARNING] osptk: ") && line.find(" (attempt ") != line.npos)) {
+                kept += line;
+            }
+            at = end;
+        }
+        return kept;
     }
 
     // The usage records kept in a folder's usage files, without their transaction ids, sorted.
