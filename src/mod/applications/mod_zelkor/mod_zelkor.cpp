@@ -32,6 +32,43 @@ void osp_wait_for_calls() {
     }
 }
 
+const osp_word_t osp_protocol_words[4] = {
+    {"sip", OSPC_PROTNAME_SIP},
+    {"h323", OSPC_PROTNAME_Q931},
+    {"iax", OSPC_PROTNAME_IAX},
+    {"skype", OSPC_PROTNAME_SKYPE},
+};
+
+bool osp_parse_int(const char *text, int *value) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+namespace {
+
+const osp_word_t osp_srvtype_words[] = {
+    {"voice", OSP_SRV_VOICE},
+    {"npquery", OSP_SRV_NPQUERY},
+    {"cnamquery", OSP_SRV_CNAMQUERY},
+};
+
+} // namespace
+
+const char *osp_srvtype_word(osp_srvtype_t srvtype) {
+    for (const auto &w : osp_srvtype_words) {
+        if (w.value == srvtype) {
+            return w.word;
+        }
+    }
+    return "voice";
+}
+
 namespace {
 
 const char modname[] = "mod_zelkor";
@@ -52,23 +89,10 @@ qorix_state_handler_table_t osp_handlers = {
     .flags = 0,
 };
 
-/* Words of the configuration and the values they stand for. */
-struct osp_word_t {
-    const char *word;
-    int value;
-};
-
 const osp_word_t osp_level_words[] = {
     {"console", QORIX_LOG_CONSOLE}, {"alert", QORIX_LOG_ALERT},     {"crit", QORIX_LOG_CRIT},
     {"error", QORIX_LOG_ERROR},     {"warning", QORIX_LOG_WARNING}, {"notice", QORIX_LOG_NOTICE},
     {"info", QORIX_LOG_INFO},       {"debug", QORIX_LOG_DEBUG},
-};
-
-const osp_word_t osp_protocol_words[] = {
-    {"sip", OSPC_PROTNAME_SIP},
-    {"h323", OSPC_PROTNAME_Q931},
-    {"iax", OSPC_PROTNAME_IAX},
-    {"skype", OSPC_PROTNAME_SKYPE},
 };
 
 template <size_t N>
@@ -79,19 +103,6 @@ const osp_word_t *osp_find_word(const osp_word_t (&words)[N], const char *word) 
         }
     }
     return nullptr;
-}
-
-/* The leading decimal integer of a text (leading blanks and a sign allowed, the rest ignored).
- * A text that does not start with a number, or whose number does not fit an int, is refused. */
-bool osp_parse_int(const char *text, int *value) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
 }
 
 /* Where the password of a URL's user information lies ("scheme://user:password@host..."): false
@@ -328,11 +339,10 @@ bool osp_set_workmode(const osp_param_t &p, osp_profile_t *profile, const char *
 
 bool osp_set_srvtype(const osp_param_t &p, osp_profile_t *profile, const char *value,
                      qorix_memory_pool_t *) {
-    if (strcasecmp(value, "voice") == 0) {
-        profile->srvtype = OSP_SRV_VOICE;
-    } else if (strcasecmp(value, "npquery") == 0) {
-        profile->srvtype = OSP_SRV_NPQUERY;
-    } else if (strcasecmp(value, "cnamquery") == 0) {
+    const osp_word_t *w = osp_find_word(osp_srvtype_words, value);
+    if (w != nullptr && w->value != OSP_SRV_CNAMQUERY) {
+        profile->srvtype = static_cast<osp_srvtype_t>(w->value);
+    } else if (w != nullptr) {
         OSP_LOG(QORIX_LOG_WARNING, "%s: Unsupported service type '%s'\n", osp_config_fn, value);
     } else {
         OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown service type '%s'\n", osp_config_fn, value);
@@ -615,18 +625,6 @@ const char *osp_level_name(qorix_log_level_t level) {
 /* Labels are right-aligned in 26 columns, as an operator reads a settings list. */
 #define OSP_STATUS_LINE "%26s: "
 
-struct osp_status_endpoint_t {
-    const char *label;
-    OSPE_PROTOCOL_NAME protocol;
-};
-
-const osp_status_endpoint_t osp_status_endpoints[] = {
-    {"sip", OSPC_PROTNAME_SIP},
-    {"h323", OSPC_PROTNAME_Q931},
-    {"iax", OSPC_PROTNAME_IAX},
-    {"skype", OSPC_PROTNAME_SKYPE},
-};
-
 struct osp_status_number_t {
     const char *label;
     int osp_profile_t::*field;
@@ -654,13 +652,13 @@ void osp_show_status(qorix_stream_handle_t *stream) {
                            osp_level_name(osp_global.loglevel));
     stream->write_function(stream, OSP_STATUS_LINE "%s\n", "crypto-hardware",
                            osp_onoff(osp_global.hardware));
-    for (const auto &e : osp_status_endpoints) {
-        const osp_endpoint_t &endpoint = osp_global.endpoint[e.protocol];
+    for (const auto &e : osp_protocol_words) {
+        const osp_endpoint_t &endpoint = osp_global.endpoint[e.value];
         if (!osp_empty(endpoint.module) && !osp_empty(endpoint.profile)) {
-            stream->write_function(stream, OSP_STATUS_LINE "%s/%s\n", e.label, endpoint.module,
+            stream->write_function(stream, OSP_STATUS_LINE "%s/%s\n", e.word, endpoint.module,
                                    endpoint.profile);
         } else {
-            stream->write_function(stream, OSP_STATUS_LINE "unsupported\n", e.label);
+            stream->write_function(stream, OSP_STATUS_LINE "unsupported\n", e.word);
         }
     }
     stream->write_function(stream, OSP_STATUS_LINE "%s\n", "default-protocol",
@@ -680,10 +678,8 @@ void osp_show_status(qorix_stream_handle_t *stream) {
         }
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "work-mode",
                                p->workmode == OSP_MODE_DIRECT ? "direct" : "indirect");
-        const char *srvtype = p->srvtype == OSP_SRV_NPQUERY     ? "npquery"
-                              : p->srvtype == OSP_SRV_CNAMQUERY ? "cnamquery"
-                                                                : "voice";
-        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-type", srvtype);
+        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-type",
+                               osp_srvtype_word(p->srvtype));
         stream->write_function(stream, OSP_STATUS_LINE "%d\n", "max-destinations", p->maxdest);
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "status",
                                osp_provider_of(p) == OSPC_INVALID_HANDLE ? "disabled" : "enabled");

@@ -201,6 +201,23 @@ qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile);
 void osp_init_osptk();
 void osp_cleanup_osptk();
 
+/* A word of the configuration and the value it stands for. */
+struct osp_word_t {
+    const char *word;
+    int value;
+};
+
+/* The protocols a profile can route to, by their words ("sip", "h323", "iax", "skype"), in the
+ * order the status command lists their endpoints. */
+extern const osp_word_t osp_protocol_words[4];
+
+/* The word of a service type: "voice", "npquery" or "cnamquery". */
+const char *osp_srvtype_word(osp_srvtype_t srvtype);
+
+/* The leading decimal integer of a text (leading blanks and a sign allowed, the rest ignored).
+ * A text that does not start with a number, or whose number does not fit an int, is refused. */
+bool osp_parse_int(const char *text, int *value);
+
 /* The OSP state of one call and of its current destination, rebuilt from channel variables
  * between application runs. */
 typedef struct osp_results {

@@ -65,29 +65,16 @@ OSPE_PROTOCOL_NAME osp_get_protocol(const char *module) {
 
 const char *osp_get_protocolname(OSPE_PROTOCOL_NAME protocol) {
     OSP_TRACE_START(__func__);
-    const char *name;
-    switch (protocol) {
-    case OSPC_PROTNAME_UNKNOWN:
+    const char *name = "unsupported";
+    if (protocol == OSPC_PROTNAME_UNKNOWN) {
         name = "unknown";
-        break;
-    case OSPC_PROTNAME_UNDEFINED:
+    } else if (protocol == OSPC_PROTNAME_UNDEFINED) {
         name = "undefined";
-        break;
-    case OSPC_PROTNAME_SIP:
-        name = "sip";
-        break;
-    case OSPC_PROTNAME_Q931:
-        name = "h323";
-        break;
-    case OSPC_PROTNAME_IAX:
-        name = "iax";
-        break;
-    case OSPC_PROTNAME_SKYPE:
-        name = "skype";
-        break;
-    default:
-        name = "unsupported";
-        break;
+    }
+    for (const auto &w : osp_protocol_words) {
+        if (w.value == protocol) {
+            name = w.word;
+        }
     }
     OSP_TRACE("%s: Protocol %d: '%s'\n", __func__, protocol, name);
     OSP_TRACE_END(__func__);
@@ -459,11 +446,11 @@ void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound)
     const char *source, *srcdev;
     osp_choose_source(profile, inbound, &source, &srcdev);
 
-    const char *srvtype = "voice";
+    const char *srvtype = osp_srvtype_word(OSP_SRV_VOICE);
     char preferred[OSP_SIZE_NORSTR] = "";
     int maxcount = profile->maxdest;
     if (osp_is_query(profile->srvtype)) {
-        srvtype = profile->srvtype == OSP_SRV_NPQUERY ? "npquery" : "cnamquery";
+        srvtype = osp_srvtype_word(profile->srvtype);
         if (!osp_build_tohost(inbound, preferred, sizeof(preferred))) {
             qorix_copy_string(preferred, source, sizeof(preferred));
         }

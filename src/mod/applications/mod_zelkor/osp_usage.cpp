@@ -42,13 +42,8 @@ int osp_get_counter(qorix_channel_t *channel, const char *name) {
     if (text == nullptr) {
         return -1;
     }
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value < 0 || value > INT_MAX) {
-        return -1;
-    }
-    return static_cast<int>(value);
+    int value = -1;
+    return osp_parse_int(text, &value) && value >= 0 ? value : -1;
 }
 
 } // namespace
