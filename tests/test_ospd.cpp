@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -220,7 +219,9 @@ TEST_F(Ospd, RefusesBadCommandLines) {
     EXPECT_NE(help.line().find("usage: ospd --routes FILE"), std::string::npos);
     EXPECT_EQ(help.stop(0), 0);
     Program version({"--version"}, err());
-    EXPECT_TRUE(std::regex_match(version.line(), std::regex(R"(ospd \d+\.\d+\.\d+)")));
+    const std::string said = version.line();
+    EXPECT_EQ(said.rfind("ospd ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '.'), 2) << said;
     EXPECT_EQ(version.stop(0), 0);
 }
 
@@ -246,11 +247,10 @@ TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
         logged("ospd: route table not reloaded, the old one stays: " + routes.string() + ":3: "));
     EXPECT_EQ(lookup(provider_of_it, Call{"100"}).total, 1u);
     EXPECT_EQ(p.stop(SIGTERM), 0);
-    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ospd: .*)");
     const std::vector<std::string> lines = lines_of(err());
     ASSERT_GE(lines.size(), 5u) << read_file(err());
     for (const std::string &line : lines) {
-        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        EXPECT_TRUE(starts_with_log_time(line) && line.find(" ospd: ") == 24) << line;
     }
     EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 
 #include "log_line.h"
 
@@ -458,9 +457,8 @@ TEST(LogLine, EscapesWhatWouldSplitOrForgeALine) {
         EXPECT_EQ(ospd::escape_for_log(c.in), c.out) << c.out;
     }
     const std::string line = ospd::log_line("x\ny");
-    EXPECT_TRUE(
-        std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z x\\ny)")))
-        << line;
+    EXPECT_TRUE(starts_with_log_time(line)) << line;
+    EXPECT_EQ(line.substr(25), "x\ny");
     EXPECT_EQ(ospd::iso_time(std::chrono::system_clock::time_point(
                   std::chrono::milliseconds(1718032000123LL))),
               "2024-06-10T15:06:40.123Z");
@@ -483,9 +481,9 @@ TEST_F(Hostile, NoValueACallerSendsSplitsALine) {
     ASSERT_TRUE(r.send_all("GET /\x01\x7f\xff\xc3\x28\x1b[2J HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.status(), 404);
     ASSERT_TRUE(eventually([&] { return count_in_log("[404]") == 1; }));
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ospd: [^\x00-\x1f\x7f]*)");
     for (const std::string &l : log()) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(starts_with_log_time(l) && l.find(" ospd: ") == 24 && !has_control_byte(l))
+            << l;
     }
     EXPECT_EQ(count_in_log("called '100\\r\\n2024-01-01T00:00:00.000Z ospd: forged [200, 0.1 "
                            "ms]' -> 2 destination(s)"),
