@@ -458,7 +458,7 @@ TEST(LogLine, EscapesWhatWouldSplitOrForgeALine) {
     }
     const std::string line = ospd::log_line("x\ny");
     EXPECT_TRUE(starts_with_log_time(line)) << line;
-    EXPECT_EQ(line.substr(25), "x\ny");
+    EXPECT_EQ(line.substr(25), "x\\ny");
     EXPECT_EQ(ospd::iso_time(std::chrono::system_clock::time_point(
                   std::chrono::milliseconds(1718032000123LL))),
               "2024-06-10T15:06:40.123Z");
