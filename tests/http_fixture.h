@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +75,27 @@ inline std::vector<std::string> lines_of(const fs::path &path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// Whether text starts with a time as ospd's log lines do, "2024-06-10T12:34:56.789Z" and a space.
+inline bool starts_with_log_time(std::string_view text) {
+    const std::string_view shape = "9999-99-99T99:99:99.999Z ";
+    if (text.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '9' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether text holds a control byte (C0 or DEL).
+inline bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // A usage record without its transaction id, which differs between transports.

@@ -67,6 +67,8 @@ class Program {
         }
     }
 
+    void signal(int signal_number) { kill(pid_, signal_number); }
+
     // Its exit status after the signal (or none, to wait for an exit of its own).
     int stop(int signal_number) {
         if (signal_number != 0) {
@@ -178,7 +180,7 @@ TEST_F(Ospd, RefusesBadCommandLines) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char *says;
+        std::string says;
     };
     const Case cases[] = {
         {{}, 2, "--routes is required"},
@@ -196,7 +198,17 @@ TEST_F(Ospd, RefusesBadCommandLines) {
           (dir_ / "other-ca.key").string()},
          1,
          "other-ca.key"},
-        {{"--routes", routes, "--port", busy}, 1, "cannot listen on 127.0.0.1:"},
+        {{"--routes", routes, "--port", busy},
+         1,
+         "cannot listen on 127.0.0.1:" + busy + ": Address already in use"},
+        {{"--routes", routes, "--listen", "192.0.2.1"},
+         1,
+         "cannot listen on 192.0.2.1:0: Cannot assign requested address"},
+        {{"--routes", routes, "stray"}, 2, "unexpected argument 'stray'"},
+        {{"--routes", routes, "--colour"}, 2, "unknown option --colour"},
+        {{"--routes", routes, "--bad\nline"}, 2, "unknown option --bad\\nline\n"},
+        {{"--routes", routes, "--header-timeout", "0"}, 2, "bad value '0' for --header-timeout"},
+        {{"--routes", routes, "--connections", "x"}, 2, "bad value 'x' for --connections"},
     };
     for (const Case &c : cases) {
         Program p(c.args, err());
@@ -207,6 +219,41 @@ TEST_F(Ospd, RefusesBadCommandLines) {
     Program help({"--help"}, err());
     EXPECT_NE(help.line().find("usage: ospd --routes FILE"), std::string::npos);
     EXPECT_EQ(help.stop(0), 0);
+    Program version({"--version"}, err());
+    const std::string said = version.line();
+    EXPECT_EQ(said.rfind("ospd ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '.'), 2) << said;
+    EXPECT_EQ(version.stop(0), 0);
+}
+
+// SIGHUP reads the route table again; a table that does not read keeps the one before, and
+// says where it broke. Every log line starts with its time.
+TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
+    const fs::path routes = table("destinations.xml", "program");
+    Program p({"--routes", routes.string()}, err());
+    const std::string url = start(p);
+    const OSPTPROVHANDLE provider_of_it = provider({url});
+    EXPECT_EQ(lookup(provider_of_it, Call{"100"}).total, 2u);
+    auto logged = [&](const std::string &text) {
+        return eventually([&] { return read_file(err()).find(text) != std::string::npos; });
+    };
+    std::ofstream(routes) << "<routes>\n<route called=\"100\">\n"
+                             "<destination address=\"[192.0.2.99]:5060\"/>\n</route>\n</routes>\n";
+    p.signal(SIGHUP);
+    ASSERT_TRUE(logged("ospd: route table reloaded from " + routes.string()));
+    EXPECT_EQ(lookup(provider_of_it, Call{"100"}).total, 1u);
+    std::ofstream(routes) << "<routes>\n<route called=\"100\">\n<destination/>\n</route>\n";
+    p.signal(SIGHUP);
+    ASSERT_TRUE(
+        logged("ospd: route table not reloaded, the old one stays: " + routes.string() + ":3: "));
+    EXPECT_EQ(lookup(provider_of_it, Call{"100"}).total, 1u);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    const std::vector<std::string> lines = lines_of(err());
+    ASSERT_GE(lines.size(), 5u) << read_file(err());
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(starts_with_log_time(line) && line.find(" ospd: ") == 24) << line;
+    }
+    EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "log_line.h"
 #include "ospd_server.h"
 
 namespace {
@@ -17,7 +19,9 @@ const char kUsage[] =
     "usage: ospd --routes FILE [--listen ADDR] [--port N] [--cert PEM --key PEM [--client-ca "
     "PEM]]\n"
     "            [--delay MS] [--fail-status CODE] [--fault KIND] [--keep-alive S]\n"
-    "            [--threads N] [--quiet]\n"
+    "            [--header-timeout S] [--body-timeout S] [--connections N] [--threads N]\n"
+    "            [--quiet]\n"
+    "       ospd --help | --version\n"
     "  --routes FILE       the route table; usage indications go to its usage file beside it\n"
     "  --listen ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N            port to listen on (default 0: one the system picks)\n"
@@ -28,10 +32,23 @@ const char kUsage[] =
     "  --fail-status CODE  answer every message with this HTTP status instead\n"
     "  --fault KIND        empty, truncated, wrong-kind or huge: send a broken answer\n"
     "  --keep-alive S      seconds an idle connection stays open (default 5)\n"
-    "  --threads N         connections served at once (default 256)\n"
-    "  --quiet             no log line per message (refused TLS handshakes are still logged)\n"
-    "Prints \"ospd: listening on URL\" when ready; logs one line per message on standard error;\n"
-    "stops on SIGINT or SIGTERM.\n";
+    "  --header-timeout S  seconds for a request's headers to arrive, from the connection's\n"
+    "                      start or its first byte after an idle time (default 10)\n"
+    "  --body-timeout S    seconds for a request's body to arrive after its headers (default 30)\n"
+    "  --connections N     connections open at once (default 1024)\n"
+    "  --threads N         messages answered at once (default 256)\n"
+    "  --quiet             no log line per message (refused requests, dropped connections and\n"
+    "                      refused TLS handshakes are still logged)\n"
+    "  --help              this text\n"
+    "  --version           ospd's version\n"
+    "A body is at most 1 MiB (413 past it). Prints \"ospd: listening on URL\" when ready; logs on\n"
+    "standard error, one line each, with its time (UTC); reads the route table again on SIGHUP\n"
+    "(an error keeps the old one); stops on SIGINT or SIGTERM.\n";
+
+void say(const std::string &text) {
+    fprintf(stderr, "%s\n", ospd::log_line(text).c_str());
+    fflush(stderr);
+}
 
 bool read_int(const char *text, long min, long max, int *out) {
     char *end = nullptr;
@@ -43,55 +60,97 @@ bool read_int(const char *text, long min, long max, int *out) {
     return true;
 }
 
-// Returns -1 to go on, or the exit code.
+// What a value option does with its value: false when the value is no good.
+using Setter = bool (*)(const char *value, ospd::Options *o);
+
+struct ValueOption {
+    const char *name;
+    Setter set;
+};
+
+bool seconds_ms(const char *value, int *ms) {
+    int seconds = 0;
+    if (!read_int(value, 1, 3600, &seconds)) {
+        return false;
+    }
+    *ms = seconds * 1000;
+    return true;
+}
+
+bool count(const char *value, long max, unsigned *out) {
+    int number = 0;
+    if (!read_int(value, 1, max, &number)) {
+        return false;
+    }
+    *out = static_cast<unsigned>(number);
+    return true;
+}
+
+const ValueOption kValueOptions[] = {
+    {"--routes", [](const char *v, ospd::Options *o) { return !(o->routes = v).empty(); }},
+    {"--listen", [](const char *v, ospd::Options *o) { return !(o->listen = v).empty(); }},
+    {"--port", [](const char *v, ospd::Options *o) { return read_int(v, 0, 65535, &o->port); }},
+    {"--cert", [](const char *v, ospd::Options *o) { return !(o->cert_file = v).empty(); }},
+    {"--key", [](const char *v, ospd::Options *o) { return !(o->key_file = v).empty(); }},
+    {"--client-ca",
+     [](const char *v, ospd::Options *o) { return !(o->client_ca_file = v).empty(); }},
+    {"--delay",
+     [](const char *v, ospd::Options *o) { return read_int(v, 0, 600000, &o->delay_ms); }},
+    {"--fail-status",
+     [](const char *v, ospd::Options *o) { return read_int(v, 100, 599, &o->fail_status); }},
+    {"--fault", [](const char *v, ospd::Options *o) { return ospd::parse_fault(v, &o->fault); }},
+    {"--keep-alive",
+     [](const char *v, ospd::Options *o) { return read_int(v, 1, 3600, &o->keep_alive_seconds); }},
+    {"--header-timeout",
+     [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->header_timeout_ms); }},
+    {"--body-timeout",
+     [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->body_timeout_ms); }},
+    {"--connections",
+     [](const char *v, ospd::Options *o) { return count(v, 1000000, &o->max_connections); }},
+    {"--threads", [](const char *v, ospd::Options *o) { return count(v, 4096, &o->max_threads); }},
+};
+
+// Returns -1 to go on, or the exit code. What the command line says is quoted escaped, so
+// that the message stays one line.
 int parse(int argc, char **argv, ospd::Options *o) {
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const std::string quoted = ospd::escape_for_log(arg);
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("ospd %s\n", OSPD_VERSION);
             return 0;
         }
         if (arg == "--quiet") {
             quiet = true;
             continue;
         }
+        const ValueOption *option = nullptr;
+        for (const ValueOption &v : kValueOptions) {
+            if (arg == v.name) {
+                option = &v;
+            }
+        }
+        if (option == nullptr) {
+            if (arg.rfind("-", 0) == 0) {
+                fprintf(stderr, "ospd: unknown option %s\n%s", quoted.c_str(), kUsage);
+            } else {
+                fprintf(stderr, "ospd: unexpected argument '%s'\n%s", quoted.c_str(), kUsage);
+            }
+            return 2;
+        }
         if (i + 1 >= argc) {
-            fprintf(stderr, "ospd: %s needs a value\n%s", arg.c_str(), kUsage);
+            fprintf(stderr, "ospd: %s needs a value\n%s", quoted.c_str(), kUsage);
             return 2;
         }
         const char *value = argv[++i];
-        int number = 0;
-        bool ok = true;
-        if (arg == "--routes") {
-            o->routes = value;
-        } else if (arg == "--listen") {
-            o->listen = value;
-        } else if (arg == "--port") {
-            ok = read_int(value, 0, 65535, &o->port);
-        } else if (arg == "--cert") {
-            o->cert_file = value;
-        } else if (arg == "--key") {
-            o->key_file = value;
-        } else if (arg == "--client-ca") {
-            o->client_ca_file = value;
-        } else if (arg == "--delay") {
-            ok = read_int(value, 0, 600000, &o->delay_ms);
-        } else if (arg == "--fail-status") {
-            ok = read_int(value, 100, 599, &o->fail_status);
-        } else if (arg == "--fault") {
-            ok = ospd::parse_fault(value, &o->fault);
-        } else if (arg == "--keep-alive") {
-            ok = read_int(value, 1, 3600, &o->keep_alive_seconds);
-        } else if (arg == "--threads") {
-            ok = read_int(value, 1, 4096, &number);
-            o->max_threads = static_cast<unsigned>(number);
-        } else {
-            fprintf(stderr, "ospd: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
-        if (!ok) {
-            fprintf(stderr, "ospd: bad value '%s' for %s\n", value, arg.c_str());
+        if (!option->set(value, o)) {
+            fprintf(stderr, "ospd: bad value '%s' for %s\n", ospd::escape_for_log(value).c_str(),
+                    quoted.c_str());
             return 2;
         }
     }
@@ -99,6 +158,7 @@ int parse(int argc, char **argv, ospd::Options *o) {
         fprintf(stderr, "ospd: --routes is required\n%s", kUsage);
         return 2;
     }
+    // The server's lines come with their time and escaped.
     o->log = [](const std::string &line) {
         fprintf(stderr, "%s\n", line.c_str());
         fflush(stderr);
@@ -117,26 +177,39 @@ int main(int argc, char **argv) {
     // A peer that goes away mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
     // Every thread the server starts inherits this mask; only sigwait below takes the signals.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Each connection is a descriptor: as many as the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::string why;
     std::unique_ptr<ospd::Server> server = ospd::Server::start(options, &why);
     if (!server) {
-        fprintf(stderr, "ospd: %s\n", why.c_str());
+        say("ospd: " + why);
         return 1;
     }
     printf("ospd: listening on %s\n", server->url().c_str());
     printf("ospd: usage file %s\n", server->usage_path().c_str());
     fflush(stdout);
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    fprintf(stderr, "ospd: stopping on %s\n", strsignal(signal_number));
-    fflush(stderr);
+    for (;;) {
+        int signal_number = 0;
+        sigwait(&signals, &signal_number);
+        if (signal_number == SIGHUP) {
+            server->reload(); // logs what it did
+            continue;
+        }
+        say(std::string("ospd: stopping on ") + strsignal(signal_number));
+        break;
+    }
     // Every usage record went out in one write, so nothing is left half done: no need to wait
     // for idle connections to time out.
     _exit(0);

@@ -1,6 +1,7 @@
-// ospd's server on cpp-httplib. Each connection runs on a thread of the server's own task
-// queue, which is where connections are counted; the toolkit's route table, usage file, usage
-// record and message codecs do the rest.
+// ospd's OSP side: the messages of each complete request (http_server.h reads them) answered
+// from the route table, usage indications appended to its usage file, and the counts and faults
+// the tests look at. The toolkit's route table, usage file, usage record and message codecs do
+// the work.
 #include "ospd_server.h"
 
 #include <algorithm>
@@ -10,13 +11,14 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <httplib.h>
-#include <limits>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <thread>
 #include <vector>
+
+#include "http_server.h"
+#include "log_line.h"
 
 #include "table_transport.h"
 #include "wire.h"
@@ -50,23 +52,30 @@ void raise_to(std::atomic<uint64_t> &most, uint64_t value) {
     }
 }
 
-// The connection a worker thread is serving.
-struct Connection {
-    uint64_t id = 0;
-    uint64_t messages = 0;
-    bool tls_counted = false;
+// The route table in use, with its usage file: reload() puts a new one in while messages are
+// answered, and each use through -> holds the one it found until the end of its expression.
+class CurrentTable {
+  public:
+    std::shared_ptr<const osptk::TableTransport> operator->() const { return table_.load(); }
+    void store(std::shared_ptr<const osptk::TableTransport> table) {
+        table_.store(std::move(table));
+    }
+
+  private:
+    std::atomic<std::shared_ptr<const osptk::TableTransport>> table_;
 };
-thread_local Connection *t_connection = nullptr;
 
 } // namespace
 
 struct Server::Impl {
     Options options;
+    std::string routes_url; // file:ABSOLUTE-PATH
     // The route table answers exactly as it does for the toolkit's file: service points.
-    std::shared_ptr<osptk::TableTransport> table;
+    CurrentTable table;
+    std::mutex reload_mutex;
     std::string usage_path;
-    std::unique_ptr<httplib::Server> http;
-    std::thread listener;
+    std::shared_ptr<osptk::UsageFile> usage;
+    std::unique_ptr<http::Server> http;
     int port = 0;
     bool tls = false;
 
@@ -74,121 +83,33 @@ struct Server::Impl {
     std::atomic<int> fail_status{0};
     std::atomic<Fault> fault{Fault::None};
 
-    std::atomic<uint64_t> connections{0};
-    std::atomic<uint64_t> open_connections{0};
-    std::atomic<uint64_t> most_open{0};
     std::atomic<uint64_t> messages{0};
     std::atomic<uint64_t> in_flight{0};
     std::atomic<uint64_t> most_in_flight{0};
     std::atomic<uint64_t> most_per_connection{0};
     std::atomic<uint64_t> tls_full{0};
     std::atomic<uint64_t> tls_resumed{0};
-    std::atomic<uint64_t> tls_refused{0};
     std::atomic<uint64_t> authorisations{0};
     std::atomic<uint64_t> usage_records{0};
 
     std::mutex log_mutex;
 
-    void log(const std::string &line) {
+    // Every line with its time, and one line whatever it quotes.
+    void log(const std::string &text) {
         if (options.log) {
+            const std::string line = log_line(text);
             std::lock_guard guard(log_mutex);
             options.log(line);
         }
     }
 
-    void handle(const httplib::Request &req, httplib::Response &res);
+    void handle(const http::Request &req, http::Response &res);
     std::string answer(const wire::Message &m, int *http_status, std::string *summary);
 };
 
 namespace {
 
-// One thread per open connection, up to the limit; a connection past it waits for a thread.
-class ConnectionQueue : public httplib::TaskQueue {
-  public:
-    ConnectionQueue(Server::Impl &impl, unsigned max_threads)
-        : impl_(impl), max_threads_(max_threads) {}
-
-    void enqueue(std::function<void()> fn) override {
-        const uint64_t open = ++impl_.open_connections;
-        raise_to(impl_.most_open, open);
-        const uint64_t id = ++impl_.connections;
-        {
-            std::lock_guard guard(mutex_);
-            jobs_.push_back({id, std::move(fn)});
-            // A thread is counted idle from its start, so two connections never wait for one.
-            if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-                ++idle_;
-                threads_.emplace_back([this] { work(); });
-            }
-        }
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard guard(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread &t : threads_) {
-            t.join();
-        }
-    }
-
-  private:
-    struct Job {
-        uint64_t id;
-        std::function<void()> fn;
-    };
-
-    void work() {
-        std::unique_lock guard(mutex_);
-        for (;;) {
-            ready_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) {
-                return;
-            }
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            Connection c;
-            c.id = job.id;
-            t_connection = &c;
-            job.fn();
-            t_connection = nullptr;
-            raise_to(impl_.most_per_connection, c.messages);
-            --impl_.open_connections;
-            guard.lock();
-            ++idle_;
-        }
-    }
-
-    Server::Impl &impl_;
-    const unsigned max_threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    unsigned idle_ = 0;
-    bool stopping_ = false;
-};
-
-// Fatal alerts the server sends are handshakes it refused: a client without a certificate, or
-// with one that does not chain to the client CA.
-void on_tls_info(const SSL *ssl, int where, int value) {
-    if ((where & SSL_CB_WRITE_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) {
-        return;
-    }
-    auto *impl = static_cast<Server::Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    if (impl == nullptr) {
-        return;
-    }
-    ++impl->tls_refused;
-    impl->log(std::string("ospd: TLS handshake refused: ") + SSL_alert_desc_string_long(value));
-}
-
-bool set_up_tls(SSL_CTX &ctx, const Options &o, Server::Impl *impl, std::string *why) {
+bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
     auto fail = [&](const std::string &what) {
         char text[256] = "";
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -218,8 +139,6 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, Server::Impl *impl, std::string 
     // named.
     static const unsigned char kContext[] = "ospd";
     SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
-    SSL_CTX_set_app_data(&ctx, impl);
-    SSL_CTX_set_info_callback(&ctx, on_tls_info);
     return true;
 }
 
@@ -285,17 +204,14 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
     return why + "\n";
 }
 
-void Server::Impl::handle(const httplib::Request &req, httplib::Response &res) {
+void Server::Impl::handle(const http::Request &req, http::Response &res) {
     const auto started = std::chrono::steady_clock::now();
     ++messages;
     raise_to(most_in_flight, ++in_flight);
-    Connection *c = t_connection;
-    if (c != nullptr) {
-        ++c->messages;
-        if (tls && req.ssl != nullptr && !c->tls_counted) {
-            c->tls_counted = true;
-            ++(SSL_session_reused(req.ssl) ? tls_resumed : tls_full);
-        }
+    raise_to(most_per_connection, req.sequence);
+    // Counted at a connection's first message.
+    if (req.tls_resumed >= 0 && req.sequence == 1) {
+        ++(req.tls_resumed == 1 ? tls_resumed : tls_full);
     }
     if (int delay = delay_ms.load(); delay > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -350,7 +266,8 @@ void Server::Impl::handle(const httplib::Request &req, httplib::Response &res) {
         type = "text/plain";
     }
     res.status = status;
-    res.set_content(body, type);
+    res.body = std::move(body);
+    res.content_type = type;
     --in_flight;
 
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -360,7 +277,7 @@ void Server::Impl::handle(const httplib::Request &req, httplib::Response &res) {
         char took[32];
         snprintf(took, sizeof took, "%.1f ms", static_cast<double>(micros) / 1000.0);
         log("ospd: " + req.remote_addr + ":" + std::to_string(req.remote_port) + " connection " +
-            std::to_string(c != nullptr ? c->id : 0) + " " + kind + " " + summary + " [" +
+            std::to_string(req.connection) + " " + kind + " " + summary + " [" +
             std::to_string(status) + ", " + took + "]");
     }
 }
@@ -379,69 +296,58 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         return nullptr;
     }
     std::string path;
+    impl->routes_url = "file:" + routes.string();
     std::shared_ptr<const osptk::RouteTable> table =
-        osptk::load_route_table("file:" + routes.string(), &path, why);
+        osptk::load_route_table(impl->routes_url, &path, why);
     if (!table) {
         return nullptr;
     }
     impl->usage_path = osptk::usage_path_of(path);
-    impl->table = std::make_shared<osptk::TableTransport>(std::move(table),
-                                                          osptk::usage_file_for(impl->usage_path));
+    impl->usage = osptk::usage_file_for(impl->usage_path);
+    impl->table.store(std::make_shared<const osptk::TableTransport>(std::move(table), impl->usage));
 
     const bool tls = !o.cert_file.empty() || !o.key_file.empty();
+    http::Config config;
     if (tls) {
         if (o.cert_file.empty() || o.key_file.empty()) {
             *why = "HTTPS needs both a certificate and its key";
             return nullptr;
         }
-        std::string tls_why;
-        Impl *raw = impl.get();
-        auto server = std::make_unique<httplib::SSLServer>(
-            [&](SSL_CTX &ctx) { return set_up_tls(ctx, o, raw, &tls_why); });
-        if (!server->is_valid()) {
-            *why = tls_why.empty() ? "TLS set-up failed" : tls_why;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr || !set_up_tls(*ctx, o, why)) {
+            if (ctx == nullptr) {
+                *why = "TLS set-up failed";
+            }
+            SSL_CTX_free(ctx);
             return nullptr;
         }
-        impl->http = std::move(server);
+        config.tls = ctx;
     } else if (!o.client_ca_file.empty()) {
         *why = "a client CA needs HTTPS: a certificate and its key";
         return nullptr;
-    } else {
-        impl->http = std::make_unique<httplib::Server>();
     }
     impl->tls = tls;
 
-    httplib::Server &http = *impl->http;
     Impl *raw = impl.get();
-    const unsigned threads = o.max_threads > 0 ? o.max_threads : 1;
-    http.new_task_queue = [raw, threads] { return new ConnectionQueue(*raw, threads); };
-    http.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-    http.set_keep_alive_timeout(o.keep_alive_seconds > 0 ? o.keep_alive_seconds : 1);
-    http.set_payload_max_length(wire::kMaxMessageBytes);
-    // SO_REUSEADDR lets a restarted server take its port back at once; cpp-httplib's default
-    // adds SO_REUSEPORT, which would let a second server share a port that is taken.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // An answer goes out as headers and body: without this, Nagle holds the body back until the
-    // client's delayed ACK.
-    http.set_tcp_nodelay(true);
+    config.listen = o.listen;
+    config.port = o.port;
+    http::Limits &l = config.limits;
+    l.max_body_bytes = wire::kMaxMessageBytes;
+    l.header_timeout_ms = o.header_timeout_ms;
+    l.body_timeout_ms = o.body_timeout_ms;
+    l.keep_alive_ms = (o.keep_alive_seconds > 0 ? o.keep_alive_seconds : 1) * 1000;
+    l.max_connections = o.max_connections;
+    l.workers = o.max_threads > 0 ? o.max_threads : 1;
     // Every POST is a message, whatever its path.
-    http.Post(".*", [raw](const httplib::Request &req, httplib::Response &res) {
+    config.handler = [raw](const http::Request &req, http::Response &res) {
         raw->handle(req, res);
-    });
-
-    if (o.port == 0) {
-        impl->port = http.bind_to_any_port(o.listen);
-    } else {
-        impl->port = http.bind_to_port(o.listen, o.port) ? o.port : -1;
-    }
-    if (impl->port <= 0) {
-        *why = "cannot listen on " + o.listen + ":" + std::to_string(o.port);
+    };
+    config.log = [raw](const std::string &line) { raw->log(line); };
+    impl->http = http::Server::start(std::move(config), why);
+    if (!impl->http) {
         return nullptr;
     }
-    impl->listener = std::thread([raw] { raw->http->listen_after_bind(); });
+    impl->port = impl->http->port();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -452,10 +358,27 @@ Server::~Server() {
 }
 
 void Server::stop() {
-    if (impl_->listener.joinable()) {
-        impl_->http->stop();
-        impl_->listener.join();
+    impl_->http->stop();
+}
+
+bool Server::reload(std::string *why) {
+    Impl &i = *impl_;
+    std::lock_guard guard(i.reload_mutex);
+    std::string path;
+    std::string reason;
+    std::shared_ptr<const osptk::RouteTable> table =
+        osptk::load_route_table(i.routes_url, &path, &reason);
+    if (!table) {
+        i.log("ospd: route table not reloaded, the old one stays: " + reason);
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return false;
     }
+    // The usage file stays: reports of calls the old table answered still go there.
+    i.table.store(std::make_shared<const osptk::TableTransport>(std::move(table), i.usage));
+    i.log("ospd: route table reloaded from " + path);
+    return true;
 }
 
 int Server::port() const {
@@ -478,15 +401,16 @@ const std::string &Server::usage_path() const {
 Stats Server::stats() const {
     const Impl &i = *impl_;
     Stats s;
-    s.connections = i.connections.load();
-    s.open_connections = i.open_connections.load();
-    s.most_open_connections = i.most_open.load();
+    const http::Counters c = i.http->counters();
+    s.connections = c.accepted;
+    s.open_connections = c.open;
+    s.most_open_connections = c.most_open;
     s.messages = i.messages.load();
     s.most_in_flight = i.most_in_flight.load();
     s.most_messages_on_a_connection = i.most_per_connection.load();
     s.tls_full_handshakes = i.tls_full.load();
     s.tls_resumed_handshakes = i.tls_resumed.load();
-    s.tls_refused_handshakes = i.tls_refused.load();
+    s.tls_refused_handshakes = c.tls_refused;
     s.authorisations = i.authorisations.load();
     s.usage_records = i.usage_records.load();
     return s;
@@ -495,11 +419,11 @@ Stats Server::stats() const {
 void Server::reset_stats() {
     Impl &i = *impl_;
     for (std::atomic<uint64_t> *counter :
-         {&i.connections, &i.most_open, &i.messages, &i.most_in_flight, &i.most_per_connection,
-          &i.tls_full, &i.tls_resumed, &i.tls_refused, &i.authorisations, &i.usage_records}) {
+         {&i.messages, &i.most_in_flight, &i.most_per_connection, &i.tls_full, &i.tls_resumed,
+          &i.authorisations, &i.usage_records}) {
         counter->store(0);
     }
-    i.most_open.store(i.open_connections.load());
+    i.http->reset_counters();
 }
 
 void Server::set_delay_ms(int ms) {

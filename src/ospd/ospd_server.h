@@ -33,12 +33,21 @@ struct Options {
     std::string key_file;
     std::string client_ca_file;
     int keep_alive_seconds = 5; // how long an idle connection is kept open
-    unsigned max_threads = 256; // one per open connection
-    int delay_ms = 0;           // before every answer
-    int fail_status = 0;        // answer every message with this HTTP status instead
+    unsigned max_threads = 256; // messages answered at once
+    // A slow client is dropped, with 408, when a request's headers take longer than this from
+    // the connection's start or the first byte after an idle time, or its body from the
+    // headers' end.
+    int header_timeout_ms = 10000;
+    int body_timeout_ms = 30000;
+    // Open at once. Past it the connection that has waited longest for a whole request is
+    // closed for the new one; when every one has a message being answered, the new one gets 503.
+    unsigned max_connections = 1024;
+    int delay_ms = 0;    // before every answer
+    int fail_status = 0; // answer every message with this HTTP status instead
     Fault fault = Fault::None;
-    // Where the log goes, null for nowhere: a line per refused TLS handshake, and with
-    // log_messages a line per message.
+    // Where the log goes, null for nowhere: a line per refused request, dropped connection and
+    // refused TLS handshake, and with log_messages a line per message. Each line starts with
+    // its time (ISO 8601, UTC) and is one line: control bytes and invalid UTF-8 are escaped.
     std::function<void(const std::string &line)> log;
     bool log_messages = true;
 };
@@ -78,8 +87,11 @@ class Server {
     void set_fail_status(int status);
     void set_fault(Fault fault);
 
-    // Stops listening and waits for the open connections to end: at most the keep-alive time
-    // for an idle one.
+    // Reads the route table again; the new one answers from then on only when it reads whole,
+    // else the old one stays and the reason ("PATH:LINE: ...") goes to the log and *why.
+    bool reload(std::string *why = nullptr);
+
+    // Stops listening, closes the idle connections, and waits for the messages being answered.
     void stop();
 
     struct Impl;

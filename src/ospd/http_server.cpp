@@ -1,0 +1,1511 @@
+// The event loop and the workers. One thread owns every connection: it accepts, does the TLS
+// handshakes, reads requests as they arrive and writes answers, all without blocking; each
+// connection is in one state at a time and has one deadline. A complete request goes to the
+// workers, and its connection reads nothing more until the answer is out (no pipelining).
+//
+// What bounds a hostile client, after nginx:
+// - client_header_timeout: the headers are complete within header_timeout_ms of the accept (the
+//   TLS handshake included) or of the first byte after an idle time; client_body_timeout: the
+//   body within body_timeout_ms of the headers. Past either: 408, and the connection closes.
+// - keepalive_timeout: an idle connection closes after keep_alive_ms; keepalive_requests: at
+//   most max_requests_per_connection requests on one, told in Keep-Alive's max.
+// - client_max_body_size: Content-Length past the limit is refused before a byte of the body is
+//   read; a chunked body as soon as a chunk's size would pass it.
+// - worker_connections: at most max_connections open. At the cap, as nginx reuses idle
+//   connections, the connection that has waited longest for a request to complete (idle, or
+//   still sending one) is closed for the new one; only when every open connection has a
+//   request with a worker or an answer on its way is the new one answered 503 and closed.
+// - lingering_close: after an error answer the server stops writing and reads what the client
+//   still sends for a little while, so that the client reads the answer rather than a reset.
+#include "http_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <set>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace ospd::http {
+
+const char *reason_phrase(int status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kWakeKey = UINT64_MAX;
+constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxChunkLine = 1024;
+constexpr int kLingerMs = 2000;
+constexpr size_t kMaxLingerBytes = size_t{4} << 20;
+constexpr int kAcceptPauseMs = 100;
+
+enum class State {
+    Handshake, // TLS, before the first request
+    Idle,      // waiting for a request's first byte
+    Header,
+    Body,
+    Working, // the request is with a worker
+    Writing, // the answer is going out
+    Lingering,
+};
+
+enum class Chunk { Size, Data, DataEnd, Trailer };
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Whether a comma-separated header value holds this token (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        if (lower(trim(value.substr(0, comma))) == token) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string seconds_text(int ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    SSL *ssl = nullptr;
+    std::string addr;
+    int port = 0;
+    State state = State::Idle;
+    uint32_t events = 0; // as registered with epoll
+    bool has_deadline = false;
+    Clock::time_point deadline;
+    Clock::time_point waiting_since; // for a request to complete: accept, or the last answer
+    bool handshake_wants_write = false;
+    bool read_wants_write = false; // TLS: the last read needs the socket writable
+    bool write_wants_read = false; // TLS: the last write needs it readable
+    bool alert_sent = false;       // TLS: this server sent a fatal alert
+    bool idle_ended = false;       // a byte came since the last answer
+    int tls_resumed = -1;
+    uint64_t requests = 0; // answered, refusals included
+
+    // The request being read.
+    std::string in;
+    size_t pos = 0; // in[0, pos) is read already
+    size_t header_scan = 0;
+    Request req;
+    bool keep_alive = true;
+    bool head = false;
+    bool chunked = false;
+    size_t body_left = 0;
+    size_t content_length = 0;
+    Chunk chunk = Chunk::Size;
+    size_t trailer_bytes = 0;
+    size_t held = 0; // counted in the server's buffered bytes
+
+    // The answer going out.
+    std::string out;
+    size_t out_pos = 0;
+    bool close_after = false;
+    bool linger = false;
+    size_t discarded = 0;
+};
+
+struct Job {
+    uint64_t connection;
+    Request request;
+};
+
+struct Done {
+    uint64_t connection;
+    Response response;
+};
+
+} // namespace
+
+struct Server::Impl {
+    Config config;
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    int port = 0;
+    std::thread loop_thread;
+
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::set<std::pair<Clock::time_point, uint64_t>> timers;
+    uint64_t next_id = 0;
+    size_t buffered = 0;
+    bool accepting = true;
+    bool accept_paused = false;
+    Clock::time_point accept_resume;
+    bool stopping = false;
+    std::atomic<bool> stop_asked{false};
+    std::vector<uint64_t> again; // connections with more to do and no event to tell it
+    Clock::time_point busy_logged;
+    uint64_t busy_unlogged = 0;
+
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> open{0};
+    std::atomic<uint64_t> most_open{0};
+    std::atomic<uint64_t> tls_refused{0};
+
+    // Workers.
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_ready;
+    std::deque<Job> jobs;
+    std::vector<std::thread> workers;
+    unsigned idle_workers = 0;
+    bool workers_stopping = false;
+    std::mutex done_mutex;
+    std::vector<Done> done;
+
+    ~Impl() {
+        for (int fd : {listen_fd, epoll_fd, wake_fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (config.tls != nullptr) {
+            SSL_CTX_free(config.tls);
+        }
+    }
+
+    void log(const std::string &line) {
+        if (config.log) {
+            config.log(line);
+        }
+    }
+    std::string who(const Conn &c) const {
+        return "ospd: " + c.addr + ":" + std::to_string(c.port) + " connection " +
+               std::to_string(c.id);
+    }
+
+    void run();
+    void on_wake();
+    void accept_all();
+    bool make_room();
+    void refuse_connection(int fd, const std::string &addr, int port);
+    void on_event(Conn &c, uint32_t events);
+    bool progress(Conn &c);
+    bool handshake(Conn &c);
+    bool read_more(Conn &c);
+    bool parse(Conn &c);
+    bool read_head(Conn &c, std::string_view head);
+    bool read_body(Conn &c);
+    bool dispatch(Conn &c);
+    bool refuse(Conn &c, int status, const std::string &why, bool keep_alive = false);
+    void answer(Conn &c, const Response &r, bool keep_alive);
+    bool flush(Conn &c);
+    bool finish_answer(Conn &c);
+    void on_timeout(Conn &c);
+    void close_conn(Conn &c);
+    void update_events(Conn &c);
+    void set_deadline(Conn &c, int ms);
+    void clear_deadline(Conn &c);
+    void set_held(Conn &c, size_t bytes);
+    long recv_some(Conn &c, char *buf, size_t n, std::string *why);
+    long send_some(Conn &c, const char *buf, size_t n, std::string *why);
+
+    void push_job(Job job);
+    void work();
+    void stop_workers();
+};
+
+namespace {
+
+// Fatal alerts the server sends are handshakes it refused: a client without a certificate, or
+// with one that does not chain to the client CA.
+void on_tls_info(const SSL *ssl, int where, int value) {
+    if ((where & SSL_CB_WRITE_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) {
+        return;
+    }
+    auto *impl = static_cast<Server::Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto *c = static_cast<Conn *>(SSL_get_app_data(ssl));
+    if (impl == nullptr || c == nullptr) {
+        return;
+    }
+    c->alert_sent = true;
+    ++impl->tls_refused;
+    impl->log("ospd: TLS handshake refused: " + std::string(SSL_alert_desc_string_long(value)) +
+              ", from " + c->addr + ":" + std::to_string(c->port));
+}
+
+std::string tls_error_text() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) {
+        return "";
+    }
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+std::string address_text(const sockaddr_storage &a, int *port) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        *port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        *port = ntohs(v6->sin6_port);
+    }
+    return text;
+}
+
+} // namespace
+
+// ---- Timers, events, buffers ------------------------------------------------------------------
+
+void Server::Impl::set_deadline(Conn &c, int ms) {
+    clear_deadline(c);
+    c.deadline = Clock::now() + std::chrono::milliseconds(ms);
+    c.has_deadline = true;
+    timers.emplace(c.deadline, c.id);
+}
+
+void Server::Impl::clear_deadline(Conn &c) {
+    if (c.has_deadline) {
+        timers.erase({c.deadline, c.id});
+        c.has_deadline = false;
+    }
+}
+
+void Server::Impl::set_held(Conn &c, size_t bytes) {
+    buffered = buffered - c.held + bytes;
+    c.held = bytes;
+}
+
+void Server::Impl::update_events(Conn &c) {
+    uint32_t want = 0;
+    switch (c.state) {
+    case State::Handshake:
+        want = c.handshake_wants_write ? EPOLLOUT : EPOLLIN;
+        break;
+    case State::Idle:
+    case State::Header:
+    case State::Body:
+    case State::Lingering:
+        want = c.read_wants_write ? EPOLLOUT : EPOLLIN;
+        if (c.out_pos < c.out.size()) {
+            want |= c.write_wants_read ? EPOLLIN : EPOLLOUT;
+        }
+        break;
+    case State::Working:
+        break;
+    case State::Writing:
+        want = c.write_wants_read ? EPOLLIN : EPOLLOUT;
+        break;
+    }
+    if (want != c.events) {
+        epoll_event e{};
+        e.events = want;
+        e.data.u64 = c.id;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
+        c.events = want;
+    }
+}
+
+void Server::Impl::close_conn(Conn &c) {
+    clear_deadline(c);
+    set_held(c, 0);
+    if (c.ssl != nullptr) {
+        SSL_free(c.ssl);
+    }
+    close(c.fd);
+    --open;
+    conns.erase(c.id); // c is gone
+}
+
+// > 0: bytes read; 0: the peer closed; -1: nothing now; -2: failed, with *why.
+long Server::Impl::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
+    if (c.ssl == nullptr) {
+        for (;;) {
+            const ssize_t r = recv(c.fd, buf, n, 0);
+            if (r >= 0) {
+                return r;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return -1;
+            }
+            *why = strerror(errno);
+            return -2;
+        }
+    }
+    c.read_wants_write = false;
+    errno = 0;
+    const int r = SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (r > 0) {
+        return r;
+    }
+    switch (SSL_get_error(c.ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        c.read_wants_write = true;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+            const int e = errno;
+            if (e == 0) {
+                return 0;
+            }
+            *why = strerror(e);
+            return -2;
+        }
+        [[fallthrough]];
+    default:
+        *why = tls_error_text();
+        return -2;
+    }
+}
+
+// > 0: bytes written; -1: nothing now; -2: failed, with *why.
+long Server::Impl::send_some(Conn &c, const char *buf, size_t n, std::string *why) {
+    if (c.ssl == nullptr) {
+        for (;;) {
+            const ssize_t r = send(c.fd, buf, n, MSG_NOSIGNAL);
+            if (r >= 0) {
+                return r;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return -1;
+            }
+            *why = strerror(errno);
+            return -2;
+        }
+    }
+    c.write_wants_read = false;
+    errno = 0;
+    const int r = SSL_write(c.ssl, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (r > 0) {
+        return r;
+    }
+    switch (SSL_get_error(c.ssl, r)) {
+    case SSL_ERROR_WANT_WRITE:
+        return -1;
+    case SSL_ERROR_WANT_READ:
+        c.write_wants_read = true;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+            *why = errno != 0 ? strerror(errno) : "the peer closed";
+            return -2;
+        }
+        [[fallthrough]];
+    default:
+        *why = tls_error_text();
+        return -2;
+    }
+}
+
+// ---- The loop -------------------------------------------------------------------------------
+
+void Server::Impl::run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        if (stop_asked.load() && !stopping) {
+            stopping = true;
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+            accepting = false;
+            std::vector<uint64_t> idle;
+            for (auto &[id, c] : conns) {
+                if (c->state != State::Working && c->state != State::Writing) {
+                    idle.push_back(id);
+                }
+            }
+            for (uint64_t id : idle) {
+                close_conn(*conns.at(id));
+            }
+        }
+        if (stopping && conns.empty()) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        int timeout = 1000;
+        if (!timers.empty()) {
+            const auto until =
+                std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - now);
+            timeout = static_cast<int>(std::clamp<long>(until.count(), 0, timeout));
+        }
+        if (!again.empty()) {
+            timeout = 0;
+        }
+        if (accept_paused) {
+            const auto until =
+                std::chrono::ceil<std::chrono::milliseconds>(accept_resume - now).count();
+            timeout = std::min(timeout, static_cast<int>(std::max<long>(until, 0)));
+        }
+        const int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+            if (key == kListenKey) {
+                accept_all();
+            } else if (key == kWakeKey) {
+                on_wake();
+            } else if (auto it = conns.find(key); it != conns.end()) {
+                on_event(*it->second, events[static_cast<size_t>(i)].events);
+            }
+        }
+        std::vector<uint64_t> turn;
+        turn.swap(again);
+        for (uint64_t id : turn) {
+            if (auto it = conns.find(id); it != conns.end()) {
+                progress(*it->second);
+            }
+        }
+        const Clock::time_point then = Clock::now();
+        while (!timers.empty() && timers.begin()->first <= then) {
+            const uint64_t id = timers.begin()->second;
+            timers.erase(timers.begin());
+            auto it = conns.find(id);
+            if (it != conns.end()) {
+                it->second->has_deadline = false;
+                on_timeout(*it->second);
+            }
+        }
+        if (accept_paused && then >= accept_resume && accepting) {
+            accept_paused = false;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = kListenKey;
+            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &e);
+        }
+    }
+}
+
+void Server::Impl::on_wake() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = read(wake_fd, &count, sizeof count);
+    std::vector<Done> ready;
+    {
+        std::lock_guard guard(done_mutex);
+        ready.swap(done);
+    }
+    for (Done &d : ready) {
+        auto it = conns.find(d.connection);
+        if (it == conns.end() || it->second->state != State::Working) {
+            continue; // the client went away meanwhile
+        }
+        Conn &c = *it->second;
+        set_held(c, c.in.size() - c.pos);
+        answer(c, d.response, c.keep_alive);
+        progress(c);
+    }
+}
+
+void Server::Impl::accept_all() {
+    for (int budget = 128; budget > 0; --budget) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&a), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            // Out of descriptors or memory: listening again in a moment rather than spinning.
+            log(std::string("ospd: cannot accept a connection: ") + strerror(errno) +
+                "; not accepting for " + std::to_string(kAcceptPauseMs) + " ms");
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+            accept_paused = true;
+            accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+            return;
+        }
+        int port_of_it = 0;
+        const std::string addr = address_text(a, &port_of_it);
+        if (conns.size() >= config.limits.max_connections && !make_room()) {
+            refuse_connection(fd, addr, port_of_it);
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto owned = std::make_unique<Conn>();
+        Conn &c = *owned;
+        c.id = ++next_id;
+        c.fd = fd;
+        c.addr = addr;
+        c.port = port_of_it;
+        c.waiting_since = Clock::now();
+        ++accepted;
+        const uint64_t now_open = ++open;
+        for (uint64_t seen = most_open.load(); now_open > seen;) {
+            if (most_open.compare_exchange_weak(seen, now_open)) {
+                break;
+            }
+        }
+        if (config.tls != nullptr) {
+            c.ssl = SSL_new(config.tls);
+            if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+                log("ospd: cannot start TLS for " + addr + ": " + tls_error_text());
+                if (c.ssl != nullptr) {
+                    SSL_free(c.ssl);
+                }
+                close(fd);
+                --open;
+                continue;
+            }
+            SSL_set_accept_state(c.ssl);
+            SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+            SSL_set_app_data(c.ssl, &c);
+            c.state = State::Handshake;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = c.id;
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+            log("ospd: cannot watch a connection from " + addr + ": " + strerror(errno));
+            if (c.ssl != nullptr) {
+                SSL_free(c.ssl);
+            }
+            close(fd);
+            --open;
+            continue;
+        }
+        c.events = EPOLLIN;
+        set_deadline(c, config.limits.header_timeout_ms);
+        conns.emplace(c.id, std::move(owned));
+    }
+}
+
+// Closes the connection that has waited longest for a request to complete, unless each has one
+// with a worker or an answer going out.
+bool Server::Impl::make_room() {
+    Conn *oldest = nullptr;
+    for (auto &[id, c] : conns) {
+        if (c->state == State::Working || c->state == State::Writing) {
+            continue;
+        }
+        if (oldest == nullptr || c->waiting_since < oldest->waiting_since) {
+            oldest = c.get();
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    if (oldest->state != State::Idle || oldest->requests == 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - oldest->waiting_since);
+        log(who(*oldest) + " closed for a new connection: " + std::to_string(conns.size()) +
+            " open, the most allowed, and this one had not sent a whole request in " +
+            seconds_text(static_cast<int>(waited.count())));
+    }
+    close_conn(*oldest);
+    return true;
+}
+
+void Server::Impl::refuse_connection(int fd, const std::string &addr, int port_of_it) {
+    if (config.tls == nullptr) {
+        static const std::string kBusy = [] {
+            const std::string body = "server busy: every connection has a request in hand\n";
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" +
+                   body;
+        }();
+        [[maybe_unused]] ssize_t r = send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+    }
+    close(fd);
+    // Under a flood, one line a second with the count of the others.
+    const Clock::time_point now = Clock::now();
+    if (now - busy_logged >= std::chrono::seconds(1)) {
+        std::string more;
+        if (busy_unlogged > 0) {
+            more = " (and " + std::to_string(busy_unlogged) + " more since the last line)";
+        }
+        log("ospd: " + addr + ":" + std::to_string(port_of_it) +
+            " refused [503]: " + std::to_string(conns.size()) +
+            " connections open, the most allowed, each with a request in hand" + more);
+        busy_logged = now;
+        busy_unlogged = 0;
+    } else {
+        ++busy_unlogged;
+    }
+}
+
+void Server::Impl::on_event(Conn &c, uint32_t events) {
+    if (c.state == State::Working) {
+        // Only a hang-up or an error is reported here: the client is gone.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+            close_conn(c);
+        }
+        return;
+    }
+    progress(c);
+}
+
+// Does what the connection's state allows now, a bounded number of steps (a client that sends
+// many requests at once is served in turns with the others); false once it is closed.
+bool Server::Impl::progress(Conn &c) {
+    for (int step = 0;; ++step) {
+        if (step == 64) {
+            again.push_back(c.id);
+            break;
+        }
+        if (c.state == State::Handshake) {
+            if (!handshake(c)) {
+                return false;
+            }
+            if (c.state == State::Handshake) {
+                break;
+            }
+        }
+        if (c.out_pos < c.out.size()) {
+            if (!flush(c)) {
+                return false;
+            }
+            if (c.out_pos < c.out.size() && c.state == State::Writing) {
+                break;
+            }
+        }
+        if (c.state == State::Writing) {
+            if (c.out_pos < c.out.size()) {
+                break;
+            }
+            if (!finish_answer(c)) {
+                return false;
+            }
+            continue;
+        }
+        if (c.state == State::Working) {
+            break;
+        }
+        // Idle, Header, Body or Lingering.
+        if (!read_more(c)) {
+            return false;
+        }
+        if (c.state != State::Writing) {
+            break; // nothing more to read now, or a request with a worker
+        }
+    }
+    update_events(c);
+    return true;
+}
+
+bool Server::Impl::handshake(Conn &c) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(c.ssl);
+    if (r == 1) {
+        c.tls_resumed = SSL_session_reused(c.ssl) ? 1 : 0;
+        c.state = State::Idle;
+        return true;
+    }
+    const int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.handshake_wants_write = e == SSL_ERROR_WANT_WRITE;
+        return true;
+    }
+    const int saved = errno;
+    std::string why = tls_error_text();
+    if (why.empty() && saved != 0) {
+        why = strerror(saved);
+    }
+    // A refusal was told by the alert; a client that leaves without a word is not an error.
+    if (!c.alert_sent && !why.empty()) {
+        log("ospd: TLS handshake failed: " + why + ", from " + c.addr + ":" +
+            std::to_string(c.port));
+    }
+    close_conn(c);
+    return false;
+}
+
+bool Server::Impl::read_more(Conn &c) {
+    char buf[16384];
+    for (;;) {
+        if (c.state == State::Idle || c.state == State::Header || c.state == State::Body) {
+            if (!parse(c)) {
+                return false;
+            }
+            if (c.state != State::Idle && c.state != State::Header && c.state != State::Body &&
+                c.state != State::Lingering) {
+                return true;
+            }
+        }
+        std::string why;
+        const long n = recv_some(c, buf, sizeof buf, &why);
+        if (n == -1) {
+            return true;
+        }
+        if (n <= 0) {
+            if (c.state == State::Header || c.state == State::Body) {
+                log(who(c) + " closed by the client in the middle of a request" +
+                    (n < 0 ? ": " + why : std::string()));
+            }
+            close_conn(c);
+            return false;
+        }
+        if (c.state == State::Lingering) {
+            c.discarded += static_cast<size_t>(n);
+            if (c.discarded > kMaxLingerBytes) {
+                close_conn(c);
+                return false;
+            }
+            continue;
+        }
+        if (c.state == State::Idle && c.requests > 0 && !c.idle_ended) {
+            // The idle time ends with the first byte; the headers' deadline starts.
+            c.idle_ended = true;
+            set_deadline(c, config.limits.header_timeout_ms);
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        set_held(c, c.held + static_cast<size_t>(n));
+        if (buffered > config.limits.max_buffered_bytes) {
+            return refuse(c, 503,
+                          "server busy: " + std::to_string(buffered) +
+                              " bytes of requests held, more than the " +
+                              std::to_string(config.limits.max_buffered_bytes) + " allowed");
+        }
+    }
+}
+
+// Reads what has arrived of the request; false once the connection is closed.
+bool Server::Impl::parse(Conn &c) {
+    for (;;) {
+        switch (c.state) {
+        case State::Idle: {
+            // Empty lines before a request are allowed (RFC 9112, 2.2).
+            while (c.pos < c.in.size() && (c.in[c.pos] == '\r' || c.in[c.pos] == '\n')) {
+                ++c.pos;
+            }
+            if (c.pos == c.in.size()) {
+                c.in.clear();
+                c.pos = 0;
+                set_held(c, 0);
+                return true;
+            }
+            c.state = State::Header;
+            c.header_scan = c.pos;
+            c.req = Request();
+            c.keep_alive = true;
+            c.head = false;
+            c.chunked = false;
+            c.body_left = 0;
+            c.content_length = 0;
+            c.chunk = Chunk::Size;
+            c.trailer_bytes = 0;
+            break;
+        }
+        case State::Header: {
+            const size_t end = c.in.find("\r\n\r\n", c.header_scan);
+            const size_t max = config.limits.max_header_bytes;
+            if (end == std::string::npos) {
+                if (c.in.size() - c.pos > max) {
+                    if (c.in.find("\r\n", c.pos) == std::string::npos) {
+                        return refuse(c, 414,
+                                      "a request line over " + std::to_string(max) + " bytes");
+                    }
+                    return refuse(c, 431, "headers over " + std::to_string(max) + " bytes");
+                }
+                c.header_scan = std::max(c.pos, c.in.size() > 3 ? c.in.size() - 3 : 0);
+                return true;
+            }
+            if (end + 4 - c.pos > max) {
+                return refuse(c, 431, "headers over " + std::to_string(max) + " bytes");
+            }
+            const std::string_view head(c.in.data() + c.pos, end - c.pos);
+            c.pos = end + 4;
+            if (!read_head(c, head)) {
+                return false;
+            }
+            if (c.state != State::Body) {
+                return true;
+            }
+            break;
+        }
+        case State::Body:
+            if (!read_body(c)) {
+                return false;
+            }
+            if (c.state == State::Body) {
+                c.in.erase(0, c.pos);
+                c.pos = 0;
+                return true;
+            }
+            if (c.state != State::Working) {
+                return true;
+            }
+            return dispatch(c);
+        default:
+            return true;
+        }
+    }
+}
+
+bool Server::Impl::read_head(Conn &c, std::string_view head) {
+    const size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 ||
+        line.find(' ', sp2 + 1) != std::string_view::npos) {
+        return refuse(c, 400, "a request line that is not METHOD TARGET VERSION");
+    }
+    const std::string_view method = line.substr(0, sp1);
+    c.req.method = method;
+    c.req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    if (!std::all_of(method.begin(), method.end(), is_token_char)) {
+        return refuse(c, 400, "a method that is not a token");
+    }
+    bool http10 = false;
+    if (version == "HTTP/1.0") {
+        http10 = true;
+    } else if (version != "HTTP/1.1") {
+        return version.substr(0, 5) == "HTTP/" ? refuse(c, 505, "a version other than HTTP/1.x")
+                                               : refuse(c, 400, "no HTTP version");
+    }
+    bool has_length = false;
+    bool has_encoding = false;
+    bool chunked = false;
+    bool close = false;
+    bool keep_alive = false;
+    std::string expect;
+    size_t count = 0;
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        const std::string_view field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (++count > kMaxHeaders) {
+            return refuse(c, 431, "more than " + std::to_string(kMaxHeaders) + " header fields");
+        }
+        if (field.empty() || field.front() == ' ' || field.front() == '\t') {
+            return refuse(c, 400, "a folded or empty header line");
+        }
+        const size_t colon = field.find(':');
+        const std::string_view name = field.substr(0, colon);
+        if (colon == std::string_view::npos || name.empty() ||
+            !std::all_of(name.begin(), name.end(), is_token_char)) {
+            return refuse(c, 400, "a header line without a field name and a colon");
+        }
+        const std::string_view value = trim(field.substr(colon + 1));
+        const std::string key = lower(name);
+        if (key == "content-length") {
+            size_t length = 0;
+            if (value.empty() || value.size() > 18 ||
+                !std::all_of(value.begin(), value.end(),
+                             [](char d) { return d >= '0' && d <= '9'; })) {
+                return refuse(c, 400, "a Content-Length that is not a number");
+            }
+            for (char d : value) {
+                length = length * 10 + static_cast<size_t>(d - '0');
+            }
+            if (has_length && length != c.content_length) {
+                return refuse(c, 400, "two different Content-Lengths");
+            }
+            has_length = true;
+            c.content_length = length;
+        } else if (key == "transfer-encoding") {
+            has_encoding = true;
+            // Chunked must be the last coding, and the only one this server undoes.
+            chunked = lower(value) == "chunked";
+            if (!chunked) {
+                return refuse(c, 501, "a transfer coding other than chunked");
+            }
+        } else if (key == "connection") {
+            close = close || has_token(value, "close");
+            keep_alive = keep_alive || has_token(value, "keep-alive");
+        } else if (key == "expect") {
+            expect = lower(value);
+        }
+    }
+    c.keep_alive = http10 ? keep_alive && !close : !close;
+    c.head = method == "HEAD";
+    if (has_encoding && has_length) {
+        // A request both ways is how requests are smuggled past a proxy (RFC 9112, 6.1).
+        return refuse(c, 400, "both Transfer-Encoding and Content-Length");
+    }
+    const bool has_body = chunked || c.content_length > 0;
+    if (method != "POST") {
+        if (method == "GET" || method == "HEAD") {
+            return refuse(c, 404, "nothing to get: every message is a POST", !has_body);
+        }
+        return refuse(c, 405, "the method " + std::string(method) + ": every message is a POST",
+                      !has_body);
+    }
+    if (!has_length && !has_encoding) {
+        return refuse(c, 411, "a POST without a Content-Length");
+    }
+    if (c.content_length > config.limits.max_body_bytes) {
+        return refuse(c, 413,
+                      "a body of " + std::to_string(c.content_length) + " bytes, over the " +
+                          std::to_string(config.limits.max_body_bytes) + " allowed");
+    }
+    if (!expect.empty()) {
+        if (expect != "100-continue") {
+            return refuse(c, 417, "an expectation other than 100-continue");
+        }
+        if (!http10 && has_body) {
+            c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+            c.out_pos = 0;
+        }
+    }
+    c.chunked = chunked;
+    c.body_left = c.content_length;
+    c.state = State::Body;
+    set_deadline(c, config.limits.body_timeout_ms);
+    return true;
+}
+
+// Takes what has arrived of the body; the state stays Body until it is whole.
+bool Server::Impl::read_body(Conn &c) {
+    const size_t max = config.limits.max_body_bytes;
+    std::string &body = c.req.body;
+    if (!c.chunked) {
+        const size_t take = std::min(c.body_left, c.in.size() - c.pos);
+        body.append(c.in, c.pos, take);
+        c.pos += take;
+        c.body_left -= take;
+        if (c.body_left == 0) {
+            c.state = State::Working;
+        }
+        return true;
+    }
+    for (;;) {
+        switch (c.chunk) {
+        case Chunk::Size: {
+            const size_t eol = c.in.find("\r\n", c.pos);
+            if (eol == std::string::npos) {
+                if (c.in.size() - c.pos > kMaxChunkLine) {
+                    return refuse(c, 400,
+                                  "a chunk size line over " + std::to_string(kMaxChunkLine) +
+                                      " bytes");
+                }
+                return true;
+            }
+            size_t size = 0;
+            size_t i = c.pos;
+            for (; i < eol; ++i) {
+                const char h = c.in[i];
+                int digit = -1;
+                if (h >= '0' && h <= '9') {
+                    digit = h - '0';
+                } else if (h >= 'a' && h <= 'f') {
+                    digit = h - 'a' + 10;
+                } else if (h >= 'A' && h <= 'F') {
+                    digit = h - 'A' + 10;
+                } else {
+                    break;
+                }
+                size = size * 16 + static_cast<size_t>(digit);
+                if (size > max) {
+                    break; // past the limit whatever follows; no overflow either
+                }
+            }
+            if (size > max || body.size() + size > max) {
+                return refuse(c, 413,
+                              "a chunked body over the " + std::to_string(max) + " bytes allowed");
+            }
+            const std::string_view after = trim(std::string_view(c.in).substr(i, eol - i));
+            if (i == c.pos || (!after.empty() && after.front() != ';')) {
+                return refuse(c, 400, "a chunk size that is not a hexadecimal number");
+            }
+            c.pos = eol + 2;
+            if (size == 0) {
+                c.chunk = Chunk::Trailer;
+            } else {
+                c.body_left = size;
+                c.chunk = Chunk::Data;
+            }
+            break;
+        }
+        case Chunk::Data: {
+            const size_t take = std::min(c.body_left, c.in.size() - c.pos);
+            body.append(c.in, c.pos, take);
+            c.pos += take;
+            c.body_left -= take;
+            if (c.body_left > 0) {
+                return true;
+            }
+            c.chunk = Chunk::DataEnd;
+            break;
+        }
+        case Chunk::DataEnd:
+            if (c.in.size() - c.pos < 2) {
+                return true;
+            }
+            if (c.in.compare(c.pos, 2, "\r\n") != 0) {
+                return refuse(c, 400, "a chunk longer than its size");
+            }
+            c.pos += 2;
+            c.chunk = Chunk::Size;
+            break;
+        case Chunk::Trailer: {
+            const size_t eol = c.in.find("\r\n", c.pos);
+            const size_t limit = config.limits.max_header_bytes;
+            if (eol == std::string::npos) {
+                if (c.trailer_bytes + (c.in.size() - c.pos) > limit) {
+                    return refuse(c, 431, "trailers over " + std::to_string(limit) + " bytes");
+                }
+                return true;
+            }
+            if (eol == c.pos) {
+                c.pos += 2;
+                c.state = State::Working;
+                return true;
+            }
+            c.trailer_bytes += eol - c.pos + 2;
+            if (c.trailer_bytes > limit) {
+                return refuse(c, 431, "trailers over " + std::to_string(limit) + " bytes");
+            }
+            c.pos = eol + 2;
+            break;
+        }
+        }
+    }
+}
+
+bool Server::Impl::dispatch(Conn &c) {
+    // What follows the request stays for later: read again once the answer is out.
+    c.in.erase(0, c.pos);
+    c.pos = 0;
+    ++c.requests;
+    Request r = std::move(c.req);
+    c.req = Request();
+    r.remote_addr = c.addr;
+    r.remote_port = c.port;
+    r.connection = c.id;
+    r.sequence = c.requests;
+    r.tls_resumed = c.tls_resumed;
+    c.state = State::Working;
+    clear_deadline(c);
+    update_events(c);
+    push_job({c.id, std::move(r)});
+    return true;
+}
+
+bool Server::Impl::refuse(Conn &c, int status, const std::string &why, bool keep_alive) {
+    std::string what;
+    if (!c.req.method.empty()) {
+        what = " " + c.req.method + " " + c.req.target;
+    }
+    log(who(c) + " refused" + what + " [" + std::to_string(status) + "]: " + why);
+    ++c.requests;
+    Response r;
+    r.status = status;
+    r.body = why + "\n";
+    c.req = Request();
+    const bool keep = keep_alive && c.keep_alive;
+    if (keep) {
+        c.in.erase(0, c.pos);
+    } else {
+        // Unread bytes of this request would be taken for the next one.
+        c.in.clear();
+    }
+    c.pos = 0;
+    set_held(c, c.in.size());
+    answer(c, r, keep);
+    c.linger = !keep;
+    return true;
+}
+
+void Server::Impl::answer(Conn &c, const Response &r, bool keep_alive) {
+    const Limits &l = config.limits;
+    const bool keep = keep_alive && !stopping && c.requests < l.max_requests_per_connection;
+    const char *reason = reason_phrase(r.status);
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       (*reason != '\0' ? reason : "Status") + "\r\n";
+    head += "Content-Type: " + r.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.status == 405) {
+        head += "Allow: POST\r\n";
+    } else if (r.status == 503) {
+        head += "Retry-After: 1\r\n";
+    }
+    if (keep) {
+        head += "Connection: keep-alive\r\nKeep-Alive: timeout=" +
+                std::to_string(std::max(1, l.keep_alive_ms / 1000)) +
+                ", max=" + std::to_string(l.max_requests_per_connection - c.requests) + "\r\n";
+    } else {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    // A 100 Continue not yet sent goes first.
+    c.out.erase(0, c.out_pos);
+    c.out_pos = 0;
+    c.out += head;
+    if (!c.head) {
+        c.out += r.body;
+    }
+    c.close_after = !keep;
+    c.linger = false;
+    c.state = State::Writing;
+    set_deadline(c, l.send_timeout_ms);
+}
+
+bool Server::Impl::flush(Conn &c) {
+    while (c.out_pos < c.out.size()) {
+        std::string why;
+        const long n = send_some(c, c.out.data() + c.out_pos, c.out.size() - c.out_pos, &why);
+        if (n == -1) {
+            return true;
+        }
+        if (n < 0) {
+            if (c.state == State::Writing) {
+                log(who(c) + " closed: the answer could not be sent: " + why);
+            }
+            close_conn(c);
+            return false;
+        }
+        c.out_pos += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    c.out_pos = 0;
+    if (c.out.capacity() > (size_t{64} << 10)) {
+        c.out.shrink_to_fit();
+    }
+    return true;
+}
+
+// The answer is out: the next request, a lingering close, or the end.
+bool Server::Impl::finish_answer(Conn &c) {
+    if (c.close_after) {
+        if (!c.linger) {
+            close_conn(c);
+            return false;
+        }
+        if (c.ssl != nullptr) {
+            SSL_shutdown(c.ssl);
+            ERR_clear_error();
+        } else {
+            shutdown(c.fd, SHUT_WR);
+        }
+        c.state = State::Lingering;
+        c.discarded = 0;
+        set_deadline(c, kLingerMs);
+        return true;
+    }
+    c.state = State::Idle;
+    c.idle_ended = false;
+    c.waiting_since = Clock::now();
+    if (c.in.empty() && c.in.capacity() > (size_t{64} << 10)) {
+        std::string().swap(c.in);
+    }
+    set_deadline(c, config.limits.keep_alive_ms);
+    return true;
+}
+
+void Server::Impl::on_timeout(Conn &c) {
+    const Limits &l = config.limits;
+    switch (c.state) {
+    case State::Handshake:
+        log("ospd: TLS handshake not done within " + seconds_text(l.header_timeout_ms) + ", from " +
+            c.addr + ":" + std::to_string(c.port));
+        close_conn(c);
+        return;
+    case State::Idle:
+        if (c.requests > 0) {
+            close_conn(c); // kept alive long enough
+            return;
+        }
+        refuse(c, 408, "no request within " + seconds_text(l.header_timeout_ms));
+        progress(c);
+        return;
+    case State::Header:
+        refuse(c, 408, "the headers did not arrive within " + seconds_text(l.header_timeout_ms));
+        progress(c);
+        return;
+    case State::Body: {
+        const size_t got = c.req.body.size();
+        refuse(c, 408,
+               "the body did not arrive within " + seconds_text(l.body_timeout_ms) + " (" +
+                   std::to_string(got) + " bytes" +
+                   (c.chunked ? std::string(" of a chunked body")
+                              : " of " + std::to_string(c.content_length)) +
+                   ")");
+        progress(c);
+        return;
+    }
+    case State::Writing:
+        log(who(c) + " closed: the answer was not taken within " + seconds_text(l.send_timeout_ms));
+        close_conn(c);
+        return;
+    case State::Lingering:
+        close_conn(c);
+        return;
+    case State::Working:
+        return;
+    }
+}
+
+// ---- Workers --------------------------------------------------------------------------------
+
+void Server::Impl::push_job(Job job) {
+    {
+        std::lock_guard guard(jobs_mutex);
+        jobs.push_back(std::move(job));
+        // A worker is counted idle from its start, so two requests never wait for one.
+        if (jobs.size() > idle_workers && workers.size() < config.limits.workers) {
+            ++idle_workers;
+            workers.emplace_back([this] { work(); });
+        }
+    }
+    jobs_ready.notify_one();
+}
+
+void Server::Impl::work() {
+    std::unique_lock guard(jobs_mutex);
+    for (;;) {
+        jobs_ready.wait(guard, [&] { return workers_stopping || !jobs.empty(); });
+        --idle_workers;
+        if (jobs.empty()) {
+            return;
+        }
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        Done d{job.connection, Response()};
+        try {
+            config.handler(job.request, d.response);
+        } catch (const std::exception &e) {
+            d.response = Response();
+            d.response.status = 500;
+            d.response.body = std::string("cannot answer: ") + e.what() + "\n";
+        }
+        {
+            std::lock_guard done_guard(done_mutex);
+            done.push_back(std::move(d));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(wake_fd, &one, sizeof one);
+        guard.lock();
+        ++idle_workers;
+    }
+}
+
+void Server::Impl::stop_workers() {
+    {
+        std::lock_guard guard(jobs_mutex);
+        workers_stopping = true;
+    }
+    jobs_ready.notify_all();
+    for (std::thread &t : workers) {
+        t.join();
+    }
+    workers.clear();
+}
+
+// ---- Server ---------------------------------------------------------------------------------
+
+std::unique_ptr<Server> Server::start(Config config, std::string *why) {
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    Impl &i = *impl;
+    Limits &l = i.config.limits;
+    l.workers = std::max(1u, l.workers);
+    l.max_connections = std::max(1u, l.max_connections);
+    l.max_requests_per_connection = std::max(1u, l.max_requests_per_connection);
+    if (i.config.tls != nullptr) {
+        SSL_CTX_set_app_data(i.config.tls, impl.get());
+        SSL_CTX_set_info_callback(i.config.tls, on_tls_info);
+    }
+    // Every connection is a descriptor: no more of them than the process may open.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < l.max_connections + 64) {
+        const unsigned fit = files.rlim_cur > 128 ? static_cast<unsigned>(files.rlim_cur - 64) : 64;
+        i.log("ospd: " + std::to_string(l.max_connections) +
+              " connections asked for, but the process may open " + std::to_string(files.rlim_cur) +
+              " files: at most " + std::to_string(fit));
+        l.max_connections = fit;
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string where = i.config.listen + ":" + std::to_string(i.config.port);
+    const std::string service = std::to_string(i.config.port);
+    if (int rc = getaddrinfo(i.config.listen.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        *why = "cannot listen on " + where + ": " + gai_strerror(rc);
+        return nullptr;
+    }
+    std::string failure = "no address";
+    for (addrinfo *a = found; a != nullptr && i.listen_fd < 0; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            failure = strerror(errno);
+            continue;
+        }
+        // A restarted server takes its port back at once; no SO_REUSEPORT, which would let a
+        // second server share a port that is taken.
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, l.backlog) != 0) {
+            failure = strerror(errno);
+            close(fd);
+            continue;
+        }
+        i.listen_fd = fd;
+    }
+    freeaddrinfo(found);
+    if (i.listen_fd < 0) {
+        *why = "cannot listen on " + where + ": " + failure;
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(i.listen_fd, reinterpret_cast<sockaddr *>(&bound), &len);
+    address_text(bound, &i.port);
+
+    i.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    i.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (i.epoll_fd < 0 || i.wake_fd < 0) {
+        *why = std::string("cannot make the event loop: ") + strerror(errno);
+        return nullptr;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenKey;
+    epoll_ctl(i.epoll_fd, EPOLL_CTL_ADD, i.listen_fd, &e);
+    e.data.u64 = kWakeKey;
+    epoll_ctl(i.epoll_fd, EPOLL_CTL_ADD, i.wake_fd, &e);
+    i.loop_thread = std::thread([raw = impl.get()] { raw->run(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::stop() {
+    Impl &i = *impl_;
+    if (i.loop_thread.joinable()) {
+        i.stop_asked = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(i.wake_fd, &one, sizeof one);
+        i.loop_thread.join();
+    }
+    i.stop_workers();
+    // What is left unanswered was for connections closed meanwhile.
+    i.conns.clear();
+}
+
+int Server::port() const {
+    return impl_->port;
+}
+
+Counters Server::counters() const {
+    return {impl_->accepted.load(), impl_->open.load(), impl_->most_open.load(),
+            impl_->tls_refused.load()};
+}
+
+void Server::reset_counters() {
+    impl_->accepted = 0;
+    impl_->tls_refused = 0;
+    impl_->most_open = impl_->open.load();
+}
+
+} // namespace ospd::http

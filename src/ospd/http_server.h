@@ -1,0 +1,99 @@
+// ospd's HTTP/1.1 server, after nginx's shape: one event loop (epoll, non-blocking sockets,
+// OpenSSL in non-blocking mode for HTTPS) reads every connection's requests within their
+// deadlines and limits, and hands only complete requests to a bounded pool of workers. A slow or
+// idle client holds a connection slot for at most its deadline and never holds a worker.
+#ifndef OSPD_HTTP_SERVER_H
+#define OSPD_HTTP_SERVER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace ospd::http {
+
+struct Limits {
+    size_t max_body_bytes = size_t{1} << 20; // however it is framed; 413 past it
+    size_t max_header_bytes = 16 << 10;      // request line and headers (or trailers); 431 past it
+    int header_timeout_ms = 10000;   // from the connection's accept or idle end to the headers' end
+    int body_timeout_ms = 30000;     // from the headers' end to the body's end
+    int keep_alive_ms = 5000;        // an idle connection between requests
+    int send_timeout_ms = 30000;     // for an answer to be taken by the client
+    unsigned max_connections = 1024; // open at once; past it, see http_server.cpp
+    unsigned max_requests_per_connection = 10000;
+    unsigned workers = 256; // requests answered at once
+    int backlog = 511;
+    // Request bytes held for all the connections still being read, before 503.
+    size_t max_buffered_bytes = size_t{128} << 20;
+};
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string remote_addr;
+    int remote_port = 0;
+    uint64_t connection = 0; // the connection's number, from 1 in accept order
+    uint64_t sequence = 0;   // 1 for a connection's first request
+    int tls_resumed = -1;    // -1 without TLS; else whether the handshake resumed a session
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type = "text/plain";
+    std::string body;
+};
+
+struct Counters {
+    uint64_t accepted = 0;
+    uint64_t open = 0;
+    uint64_t most_open = 0;
+    uint64_t tls_refused = 0; // handshakes this server ended with a fatal alert
+};
+
+struct Config {
+    std::string listen = "127.0.0.1";
+    int port = 0; // 0: the system picks one
+    Limits limits;
+    // HTTPS when set; the server frees it, and sets its info callback and application data.
+    SSL_CTX *tls = nullptr;
+    // Called on a worker thread for each complete POST; whatever it sets is sent.
+    std::function<void(const Request &, Response &)> handler;
+    // Refused requests and dropped connections, one line each, from the event loop's thread.
+    std::function<void(const std::string &)> log;
+};
+
+class Server {
+  public:
+    // Binds and listens, and runs the event loop on a thread of its own; null with *why when
+    // that fails.
+    static std::unique_ptr<Server> start(Config config, std::string *why);
+    ~Server(); // stops
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int port() const;
+    Counters counters() const;
+    void reset_counters(); // the most open becomes the open now
+
+    // Stops accepting, closes the idle connections, lets the requests being answered finish,
+    // and returns when every connection is closed.
+    void stop();
+
+    struct Impl;
+
+  private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// "OK", "Not Found", ...; "" for a status without a known reason phrase.
+const char *reason_phrase(int status);
+
+} // namespace ospd::http
+
+#endif

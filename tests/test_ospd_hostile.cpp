@@ -1,0 +1,532 @@
+// ospd's server against clients that misbehave on purpose: bodies past the limit however they
+// are framed, headers and bodies sent a byte at a time, idle connections, more connections than
+// it takes. While each goes on, an honest lookup through the toolkit is answered, and the
+// process's memory stays within a few times its idle size. Then every kind of refused request
+// with its answer and its log line, log lines that no value can split, and the route table
+// read again while serving.
+#include "http_fixture.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+
+#include "log_line.h"
+#include "toolkit_log.h"
+
+namespace {
+
+using namespace zelkor_http;
+using Clock = std::chrono::steady_clock;
+
+// The resident size of this process.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A raw TCP client on the loopback address; every wait on it is bounded.
+class Raw {
+  public:
+    explicit Raw(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval t{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Raw() { close(fd_); }
+    Raw(const Raw &) = delete;
+    Raw &operator=(const Raw &) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // An answer's status line, headers and body (by its Content-Length); "" when the
+    // connection closed or nothing came within the wait.
+    std::string answer() {
+        for (;;) {
+            const size_t end = got_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = got_.find("Content-Length: ");
+                if (at != std::string::npos && at < end) {
+                    length = std::stoul(got_.substr(at + 16));
+                }
+                if (got_.size() >= end + 4 + length) {
+                    std::string text = got_.substr(0, end + 4 + length);
+                    got_.erase(0, text.size());
+                    return text;
+                }
+            }
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return "";
+            }
+            got_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The status of the next answer, 0 for none.
+    int status() {
+        const std::string a = answer();
+        return a.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(a.substr(9, 3)) : 0;
+    }
+
+    // Whether the server closed the connection (within the socket's wait), what it sent
+    // before read and dropped.
+    bool closed() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+            if (n < 0) {
+                return false;
+            }
+        }
+    }
+
+    // Whether something (an answer, or the end) is there to read now.
+    bool readable() {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string got_;
+};
+
+std::string post(const std::string &body, const std::string &type = "text/xml") {
+    return "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string wire_fixture(const std::string &name) {
+    return read_file(fs::path(ZELKOR_FIXTURES) / "wire" / name);
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+constexpr size_t kLimit = size_t{1} << 20;
+
+class Hostile : public HttpTest {
+  protected:
+    // Short deadlines, so that each case is over in a few seconds.
+    ospd::Server &serve_short(unsigned max_connections = 1024) {
+        return serve("destinations.xml", [max_connections](ospd::Options &o) {
+            o.header_timeout_ms = 1000;
+            o.body_timeout_ms = 1000;
+            o.keep_alive_seconds = 1;
+            o.max_connections = max_connections;
+        });
+    }
+
+    size_t count_in_log(const std::string &text) {
+        const std::vector<std::string> lines = log();
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
+};
+
+// ---- Hostile clients, each while honest lookups go on --------------------------------------
+
+struct Attack {
+    const char *name;
+    unsigned max_connections;
+    // Runs the attack to its end (bounded) and says what went wrong, "" for nothing.
+    std::function<std::string(int port)> run;
+    const char *logged; // a line of the log after it
+};
+
+std::string chunk_of(size_t n) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'x') + "\r\n";
+}
+
+const std::string kChunkedHead =
+    "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: text/xml\r\nTransfer-Encoding: "
+    "chunked\r\n\r\n";
+
+const Attack kAttacks[] = {
+    {"a chunked body just past the limit", 1024,
+     [](int port) -> std::string {
+         Raw r(port);
+         std::string body = kChunkedHead;
+         for (size_t sent = 0; sent <= kLimit; sent += 65536) {
+             body += chunk_of(65536);
+         }
+         if (!r.send_all(body)) {
+             return "not sent";
+         }
+         const int status = r.status();
+         return status == 413 ? "" : "answered " + std::to_string(status);
+     },
+     "[413]: a chunked body over the 1048576 bytes allowed"},
+    {"a chunked body without end", 1024,
+     [](int port) -> std::string {
+         // The server answers and stops reading: the sending fails long before 256 MiB.
+         Raw r(port);
+         r.send_all(kChunkedHead);
+         const std::string chunk = chunk_of(65536);
+         size_t sent = 0;
+         while (sent < (size_t{256} << 20) && r.send_all(chunk)) {
+             sent += chunk.size();
+         }
+         return sent < (size_t{64} << 20) ? "" : std::to_string(sent) + " bytes taken";
+     },
+     "[413]: a chunked body over"},
+    {"a Content-Length past the limit", 1024,
+     [](int port) -> std::string {
+         // Refused from the headers alone, whatever the type: no body is sent at all.
+         Raw r(port);
+         r.send_all("POST /osp HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Length: 1048577\r\n\r\n");
+         const int status = r.status();
+         return status == 413 && r.closed() ? "" : "answered " + std::to_string(status);
+     },
+     "[413]: a body of 1048577 bytes, over the 1048576 allowed"},
+    {"headers a byte at a time", 1024,
+     [](int port) -> std::string {
+         Raw r(port);
+         const std::string head = "POST /osp HTTP/1.1\r\nHost: ospd\r\nX-Slow: ";
+         const auto started = Clock::now();
+         for (size_t i = 0; !r.readable() && Clock::now() - started < std::chrono::seconds(4);
+              ++i) {
+             r.send_all(head.substr(i % head.size(), 1));
+             sleep_ms(100);
+         }
+         const int status = r.status();
+         return status == 408 && r.closed() ? "" : "answered " + std::to_string(status);
+     },
+     "[408]: the headers did not arrive within 1 s"},
+    {"a body a byte at a time", 1024,
+     [](int port) -> std::string {
+         Raw r(port);
+         r.send_all("POST /osp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+         const auto started = Clock::now();
+         while (!r.readable() && Clock::now() - started < std::chrono::seconds(4)) {
+             r.send_all("x");
+             sleep_ms(100);
+         }
+         const int status = r.status();
+         return status == 408 && r.closed() ? "" : "answered " + std::to_string(status);
+     },
+     "[408]: the body did not arrive within 1 s"},
+    {"a connection that never sends", 1024,
+     [](int port) -> std::string {
+         Raw r(port);
+         const int status = r.status();
+         return status == 408 ? "" : "answered " + std::to_string(status);
+     },
+     "[408]: no request within 1 s"},
+    {"a kept-alive connection left idle", 1024,
+     [](int port) -> std::string {
+         Raw r(port);
+         r.send_all(post(wire_fixture("authorisation_request.xml")));
+         const std::string a = r.answer();
+         if (a.find("Keep-Alive: timeout=1, max=9999\r\n") == std::string::npos) {
+             return "answered " + a;
+         }
+         const auto started = Clock::now();
+         return r.closed() && Clock::now() - started < std::chrono::seconds(4) ? "" : "not closed";
+     },
+     " AuthorisationRequest "},
+    {"300 connections that send a byte every 200 ms", 1024,
+     [](int port) -> std::string {
+         std::vector<std::unique_ptr<Raw>> slow;
+         for (int i = 0; i < 300; ++i) {
+             slow.push_back(std::make_unique<Raw>(port));
+         }
+         size_t dropped = 0;
+         for (int round = 0; round < 20; ++round) {
+             for (auto &r : slow) {
+                 r->send_all(round == 0 ? "POST /osp HTTP/1.1\r\n" : "X");
+             }
+             sleep_ms(200);
+         }
+         for (auto &r : slow) {
+             dropped += r->closed() ? 1 : 0;
+         }
+         return dropped == slow.size() ? "" : std::to_string(dropped) + " dropped of 300";
+     },
+     "[408]: the headers did not arrive"},
+    {"200 silent connections, 64 allowed", 64,
+     [](int port) -> std::string {
+         std::vector<std::unique_ptr<Raw>> silent;
+         for (int i = 0; i < 200; ++i) {
+             silent.push_back(std::make_unique<Raw>(port));
+             sleep_ms(5);
+         }
+         sleep_ms(500);
+         return "";
+     },
+     "closed for a new connection: 64 open, the most allowed"},
+};
+
+TEST_F(Hostile, HonestLookupsAreAnsweredWhileEachAttackGoesOn) {
+    for (const Attack &a : kAttacks) {
+        ospd::Server &server = serve_short(a.max_connections);
+        const OSPTPROVHANDLE p = provider({server.url()});
+        ASSERT_EQ(lookup(p, Call{"100"}).rc, 0);
+        const size_t idle = resident_bytes();
+        size_t most = idle;
+        std::atomic<bool> over{false};
+        std::string wrong;
+        std::thread attacker([&] {
+            wrong = a.run(server.port());
+            over = true;
+        });
+        int honest = 0;
+        int failed = 0;
+        const auto started = Clock::now();
+        while (!over && Clock::now() - started < std::chrono::seconds(20)) {
+            Lookup l = lookup(p, Call{"100"});
+            ++honest;
+            failed += l.rc == 0 && l.total == 2 ? 0 : 1;
+            OSPPTransactionDelete(l.transaction);
+            most = std::max(most, resident_bytes());
+            sleep_ms(20);
+        }
+        attacker.join();
+        EXPECT_EQ(wrong, "") << a.name;
+        EXPECT_EQ(failed, 0) << a.name << ": " << last_transport_error();
+        EXPECT_GE(honest, 1) << a.name;
+        EXPECT_LT(most, 4 * idle + (size_t{64} << 20))
+            << a.name << ": " << most << " bytes resident, " << idle << " idle";
+        EXPECT_TRUE(eventually([&] { return count_in_log(a.logged) > 0; }))
+            << a.name << ": no line with '" << a.logged << "'";
+        OSPPProviderDelete(p, 0);
+    }
+}
+
+// With every connection's message being answered, one more is refused at once with 503.
+TEST_F(Hostile, PastTheCapWithEveryConnectionBusyIsRefusedWith503) {
+    ospd::Server &server = serve("destinations.xml", [](ospd::Options &o) {
+        o.max_connections = 4;
+        o.delay_ms = 1500;
+    });
+    std::vector<std::unique_ptr<Raw>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Raw>(server.port()));
+        ASSERT_TRUE(busy.back()->send_all(post(wire_fixture("authorisation_request.xml"))));
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().messages == 4; }));
+    Raw one_more(server.port());
+    const std::string a = one_more.answer();
+    EXPECT_EQ(a.rfind("HTTP/1.1 503 ", 0), 0u) << a;
+    EXPECT_NE(a.find("Retry-After: 1\r\n"), std::string::npos) << a;
+    for (auto &r : busy) {
+        EXPECT_EQ(r->status(), 200);
+    }
+    EXPECT_EQ(count_in_log("refused [503]: 4 connections open"), 1u);
+}
+
+// ---- Every refused request: its answer and its line ----------------------------------------
+
+TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {
+    const std::string request = wire_fixture("authorisation_request.xml");
+    struct Case {
+        const char *name;
+        std::string sent;
+        int status;
+        const char *logged; // in the line with the status; "" for an answered message
+    };
+    const Case cases[] = {
+        {"GET", "GET /osp HTTP/1.1\r\n\r\n", 404, "refused GET /osp [404]: nothing to get"},
+        {"DELETE", "DELETE /osp HTTP/1.1\r\n\r\n", 405, "refused DELETE /osp [405]"},
+        {"no length", "POST /osp HTTP/1.1\r\nHost: x\r\n\r\n", 411, "without a Content-Length"},
+        {"Content-Length past the limit",
+         "POST /osp HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 99999999999\r\n\r\n", 413,
+         "a body of 99999999999 bytes"},
+        {"a chunk past the limit", kChunkedHead + "100001\r\n", 413, "a chunked body over"},
+        {"headers past the limit",
+         "POST /osp HTTP/1.1\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431,
+         "headers over 16384 bytes"},
+        {"a request line past the limit", "POST /" + std::string(17000, 'a'), 414,
+         "a request line over 16384 bytes"},
+        {"not HTTP", "HELLO\r\n\r\n", 400, "not METHOD TARGET VERSION"},
+        {"HTTP/2", "POST /osp HTTP/2.0\r\nContent-Length: 0\r\n\r\n", 505, "other than HTTP/1.x"},
+        {"gzip", "POST /osp HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+         "other than chunked"},
+        {"both framings",
+         "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
+         "both Transfer-Encoding and Content-Length"},
+        {"two lengths", "POST /osp HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
+         "two different Content-Lengths"},
+        {"a bad chunk size", kChunkedHead + "zz\r\n", 400, "not a hexadecimal number"},
+        {"a folded header", "POST /osp HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", 400, "folded"},
+        {"an expectation", "POST /osp HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417,
+         "other than 100-continue"},
+        {"not a message", post("<Message"), 400, "refused: "},
+        // The same limit whatever the type: a message of 200 kB, not XML by its type, is read.
+        {"a large message of another type",
+         post(request + std::string(200000, ' '), "application/octet-stream"), 200, ""},
+        {"a chunked message",
+         kChunkedHead +
+             [&] {
+                 char size[16];
+                 snprintf(size, sizeof size, "%zx\r\n", request.size());
+                 return size + request + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+             }(),
+         200, ""},
+        {"100-continue",
+         "POST /osp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(request.size()) + "\r\n\r\n" + request,
+         100, ""},
+    };
+    ospd::Server &server = serve_short();
+    for (const Case &c : cases) {
+        Raw r(server.port());
+        ASSERT_TRUE(r.send_all(c.sent)) << c.name;
+        const int status = r.status();
+        EXPECT_EQ(status, c.status) << c.name;
+        if (c.status == 100) {
+            EXPECT_EQ(r.status(), 200) << c.name;
+        }
+        if (*c.logged != '\0') {
+            const std::string tag = "[" + std::to_string(c.status);
+            EXPECT_TRUE(eventually([&] {
+                const std::vector<std::string> lines = log();
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                    return l.find(tag) != std::string::npos &&
+                           l.find(c.logged) != std::string::npos;
+                });
+            })) << c.name;
+        }
+    }
+    // A refusal without a body to skip keeps the connection: the next request is answered.
+    Raw r(server.port());
+    ASSERT_TRUE(r.send_all("GET / HTTP/1.1\r\n\r\n" + post(request)));
+    const std::string refused = r.answer();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Keep-Alive: timeout=1, max=9999\r\n"), std::string::npos) << refused;
+    EXPECT_EQ(r.status(), 200);
+}
+
+// ---- Log lines ------------------------------------------------------------------------------
+
+TEST(LogLine, EscapesWhatWouldSplitOrForgeALine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"4045552000", "4045552000"},
+        {"100\r\n2024-01-01T00:00:00.000Z ospd: forged",
+         "100\\r\\n2024-01-01T00:00:00.000Z ospd: forged"},
+        {"a\nb", "a\\nb"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc3\x85lice", "\xc3\x85lice"},                                   // Å, kept
+        {"\xe2\x82\xac \xf0\x9f\x93\x9e", "\xe2\x82\xac \xf0\x9f\x93\x9e"}, // € and a 4-byte one
+        {"\xff\xfe", "\\xff\\xfe"},                                         // never UTF-8
+        {"\xc3\x28", "\\xc3("},                     // a lead byte without its follower
+        {"\xc0\xaf", "\\xc0\\xaf"},                 // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a surrogate
+        {"cut \xe2\x82", "cut \\xe2\\x82"},         // cut short
+        {"next\xc2\x85line", "next\\xc2\\x85line"}, // NEL, a C1 control
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},        // a LINE SEPARATOR could end a line in a viewer
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ospd::escape_for_log(c.in), c.out) << c.out;
+    }
+    const std::string line = ospd::log_line("x\ny");
+    EXPECT_TRUE(starts_with_log_time(line)) << line;
+    EXPECT_EQ(line.substr(25), "x\\ny");
+    EXPECT_EQ(ospd::iso_time(std::chrono::system_clock::time_point(
+                  std::chrono::milliseconds(1718032000123LL))),
+              "2024-06-10T15:06:40.123Z");
+}
+
+TEST_F(Hostile, NoValueACallerSendsSplitsALine) {
+    ospd::Server &server = serve("destinations.xml");
+    std::string request = wire_fixture("authorisation_request.xml");
+    const std::string called = "<DestinationInfo type=\"e164\">4045552000</DestinationInfo>";
+    const size_t at = request.find(called);
+    ASSERT_NE(at, std::string::npos);
+    // A called number with CR and LF (character references, as XML carries them) and a forged
+    // line after them; and a target with control bytes and bytes that are not UTF-8.
+    request.replace(at, called.size(),
+                    "<DestinationInfo type=\"e164\">100&#13;&#10;2024-01-01T00:00:00.000Z ospd: "
+                    "forged [200, 0.1 ms]</DestinationInfo>");
+    Raw r(server.port());
+    ASSERT_TRUE(r.send_all(post(request)));
+    EXPECT_EQ(r.status(), 200);
+    ASSERT_TRUE(r.send_all("GET /\x01\x7f\xff\xc3\x28\x1b[2J HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.status(), 404);
+    ASSERT_TRUE(eventually([&] { return count_in_log("[404]") == 1; }));
+    for (const std::string &l : log()) {
+        EXPECT_TRUE(starts_with_log_time(l) && l.find(" ospd: ") == 24 && !has_control_byte(l))
+            << l;
+    }
+    EXPECT_EQ(count_in_log("called '100\\r\\n2024-01-01T00:00:00.000Z ospd: forged [200, 0.1 "
+                           "ms]' -> 2 destination(s)"),
+              1u);
+    EXPECT_EQ(count_in_log("refused GET /\\x01\\x7f\\xff\\xc3(\\x1b[2J [404]"), 1u);
+}
+
+// ---- The route table read again -------------------------------------------------------------
+
+TEST_F(Hostile, ReloadTakesAWholeTableAndKeepsTheOldOneOtherwise) {
+    ospd::Server &server = serve("destinations.xml");
+    const fs::path routes = dir_ / "server0" / "destinations.xml";
+    const OSPTPROVHANDLE p = provider({server.url()});
+    ASSERT_EQ(lookup(p, Call{"100"}).total, 2u);
+    {
+        std::ofstream(routes) << "<routes>\n  <route called=\"100\">\n"
+                                 "    <destination address=\"[192.0.2.99]:5060\"/>\n"
+                                 "  </route>\n</routes>\n";
+    }
+    std::string why;
+    ASSERT_TRUE(server.reload(&why)) << why;
+    Lookup l = lookup(p, Call{"100"});
+    ASSERT_EQ(l.total, 1u);
+    EXPECT_NE(l.destinations[0].find("dest=[192.0.2.99]:5060"), std::string::npos);
+    EXPECT_EQ(count_in_log("route table reloaded from " + routes.string()), 1u);
+    // Broken on its third line: refused with its place, and the table before it answers on.
+    {
+        std::ofstream(routes) << "<routes>\n  <route called=\"100\">\n    <destination/>\n"
+                                 "  </route>\n</routes>\n";
+    }
+    EXPECT_FALSE(server.reload(&why));
+    EXPECT_EQ(why.rfind(routes.string() + ":3: ", 0), 0u) << why;
+    EXPECT_EQ(
+        count_in_log("route table not reloaded, the old one stays: " + routes.string() + ":3: "),
+        1u);
+    l = lookup(p, Call{"100"});
+    ASSERT_EQ(l.total, 1u);
+    EXPECT_NE(l.destinations[0].find("dest=[192.0.2.99]:5060"), std::string::npos);
+    // Half a document is no table either.
+    { std::ofstream(routes) << "<routes>\n  <route called=\"100\">\n"; }
+    EXPECT_FALSE(server.reload(&why));
+    EXPECT_EQ(lookup(p, Call{"100"}).total, 1u);
+}
+
+} // namespace
