@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,7 +18,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1318,6 +1318,24 @@ std::vector<fs::path> set_aside(const fs::path &usage) {
     return out;
 }
 
+// "routes.usage.jsonl.torn-" and a UTC time such as 20261221T060112Z.
+bool is_aside_name(const std::string &name) {
+    const std::string prefix = "routes.usage.jsonl.torn-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) {
+        return false;
+    }
+    const std::string stamp = name.substr(prefix.size());
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const bool ok = i == 8    ? stamp[i] == 'T'
+                        : i == 15 ? stamp[i] == 'Z'
+                                  : std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string contents(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1647,9 +1665,7 @@ TEST_F(CrashSafeUsage, CutLastLineIsSetAsideWhenTheFileIsOpened) {
         EXPECT_EQ(contents(aside[0]), before.substr(before.size() - c.cut));
         // Named for the file and the time, so an operator finds it beside the file.
         const std::string name = aside[0].filename().string();
-        EXPECT_TRUE(
-            std::regex_match(name, std::regex(R"(routes\.usage\.jsonl\.torn-\d{8}T\d{6}Z)")))
-            << name;
+        EXPECT_TRUE(is_aside_name(name)) << name;
         EXPECT_EQ(said, "osptk: usage file " + usage_file_.string() +
                             ": its last line was cut short; moved " + std::to_string(c.cut) +
                             " bytes to " + aside[0].string() + "\n");
