@@ -1694,6 +1694,25 @@ TEST_F(CrashSafeUsage, EachCutPartGetsAFileOfItsOwn) {
     EXPECT_EQ(lines_of(usage_file_).size(), 3u);
 }
 
+// The line names the file whatever its name holds: a newline in it cannot start another line.
+TEST_F(CrashSafeUsage, TheLineAboutACutPartStaysOneLine) {
+    const fs::path odd = dir_ / "a\nosptk: forged";
+    fs::create_directory(odd);
+    table_ = odd / "routes.xml";
+    fs::copy_file(fixture("usage.xml"), table_);
+    usage_file_ = odd / "routes.usage.jsonl";
+    std::ofstream(usage_file_, std::ios::binary) << "{\"a\":1}\n{\"b\"";
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(report_one(), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::vector<fs::path> aside = set_aside(usage_file_);
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string shown = (dir_ / "a\\x0aosptk: forged").string();
+    EXPECT_EQ(said, "osptk: usage file " + shown +
+                        "/routes.usage.jsonl: its last line was cut short; moved 4 bytes to " +
+                        shown + "/" + aside[0].filename().string() + "\n");
+}
+
 // A process reporting on several threads, killed at random instants, again and again: every
 // line of the file is then a whole record and every report that returned success is there.
 TEST_F(CrashSafeUsage, KilledWhileReportingLosesNoReportedRecord) {

@@ -3,7 +3,8 @@
 //
 // One object per file for the whole process, shared by every provider whose table it belongs to,
 // so all their records go through one descriptor and one mutex. The descriptor is opened at the
-// first record and closed by OSPPCleanup; the next record opens it again.
+// first record and closed by OSPPCleanup; the next record opens it again. Opening it first sets
+// aside a cut-off last line, so that every line of the file is one whole record.
 //
 // Records of calls on different threads meet here. One thread writes at a time; the records that
 // arrive meanwhile wait, and the next writer takes them all in one write, so that the file takes
