@@ -3,7 +3,9 @@
 // the usage files land there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,11 +17,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -31,6 +35,16 @@
 #include "toolkit_log.h"
 
 namespace {
+
+// What the toolkit said since the log was last forgotten, a line each as the host shows it.
+std::string toolkit_said() {
+    std::string out;
+    for (const ToolkitLine &l : ToolkitLog::get().lines()) {
+        out += "osptk: " + l.text + "\n";
+    }
+    ToolkitLog::get().forget();
+    return out;
+}
 
 namespace fs = std::filesystem;
 
@@ -1301,7 +1315,43 @@ TEST_F(Usage, UsageFileFailures) {
     }
 }
 
-TEST_F(Usage, RecordCutShortEndsOnItsOwnLine) {
+// The files beside a usage file that hold its cut-off last lines, in name order.
+std::vector<fs::path> set_aside(const fs::path &usage) {
+    std::vector<fs::path> out;
+    const std::string prefix = usage.filename().string() + ".torn-";
+    for (const auto &e : fs::directory_iterator(usage.parent_path())) {
+        if (e.path().filename().string().starts_with(prefix)) {
+            out.push_back(e.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// "routes.usage.jsonl.torn-" and a UTC time such as 20261221T060112Z.
+bool is_aside_name(const std::string &name) {
+    const std::string prefix = "routes.usage.jsonl.torn-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) {
+        return false;
+    }
+    const std::string stamp = name.substr(prefix.size());
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const bool ok = i == 8    ? stamp[i] == 'T'
+                        : i == 15 ? stamp[i] == 'Z'
+                                  : std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string contents(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Usage, RecordCutShortIsSetAsideAtTheNextOpen) {
     OSPTPROVHANDLE p = provider();
     ASSERT_EQ(Report().call(authorised(p)), 0);
     const uintmax_t whole = fs::file_size(usage_file_);
@@ -1312,16 +1362,24 @@ TEST_F(Usage, RecordCutShortEndsOnItsOwnLine) {
         EXPECT_EQ(Report().call(authorised(p)), OSPC_ERR_TRAN_REQUEST_REFUSED);
     }
     EXPECT_EQ(fs::file_size(usage_file_), whole + 100);
-    EXPECT_EQ(last_usage_error(),
-              usage_file_.string() + ": cannot write: File too large");
+    EXPECT_EQ(last_usage_error(), usage_file_.string() + ": cannot write: File too large");
+    const std::string cut = contents(usage_file_).substr(whole);
+    // The file is opened again for the next record, and its cut part moved aside first.
+    ToolkitLog::get().forget();
     ASSERT_EQ(Report().call(authorised(p)), 0);
+    const std::string said = toolkit_said();
     std::vector<std::string> lines = lines_of(usage_file_);
-    ASSERT_EQ(lines.size(), 3u);
-    std::string why;
-    EXPECT_TRUE(JsonReader::read(lines[0], &why)) << why;
-    EXPECT_EQ(lines[1].size(), 100u);
-    EXPECT_FALSE(JsonReader::read(lines[1], &why));
-    EXPECT_TRUE(JsonReader::read(lines[2], &why)) << why;
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string &line : lines) {
+        std::string why;
+        EXPECT_TRUE(JsonReader::read(line, &why)) << why << ": " << line;
+    }
+    const std::vector<fs::path> aside = set_aside(usage_file_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(contents(aside[0]), cut);
+    EXPECT_EQ(said, "osptk: usage file " + usage_file_.string() +
+                        ": its last line was cut short; moved 100 bytes to " + aside[0].string() +
+                        "\n");
     EXPECT_EQ(osptk_test_usage_records_written(), 2);
 }
 
@@ -1514,6 +1572,257 @@ TEST_F(Usage, ConcurrentReportsKeepEveryRecordWhole) {
     EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kRounds));
     EXPECT_EQ(descriptors_on(usage_file_).size(), 1u);
     EXPECT_EQ(osptk_live_transactions(), 0);
+}
+
+// ---- Crash safety -----------------------------------------------------------------------------
+
+// A folder made for the run, with the usage table in it.
+class CrashSafeUsage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        osptk_test_reset();
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        std::string name = (fs::temp_directory_path() / "osptk-crash-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr) << strerror(errno);
+        dir_ = name;
+        table_ = dir_ / "routes.xml";
+        fs::copy_file(fixture("usage.xml"), table_);
+        usage_file_ = dir_ / "routes.usage.jsonl";
+    }
+    void TearDown() override {
+        osptk_test_reset();
+        OSPPCleanup();
+        if (!dir_.empty()) {
+            fs::remove_all(dir_);
+        }
+    }
+
+    // One report through a new provider on the table: 0 or its error.
+    int report_one() {
+        OSPTPROVHANDLE p = kSentinel;
+        if (make_provider({"file:" + table_.string()}, &p) != 0) {
+            return -1;
+        }
+        OSPTTRANHANDLE t = kSentinel;
+        unsigned numdest = 5;
+        int result = OSPPTransactionNew(p, &t);
+        if (result == 0 && (result = request(t, "1005550000", &numdest)) == 0) {
+            result = Report().call(t);
+        }
+        OSPPTransactionDelete(t);
+        OSPPProviderDelete(p, 0);
+        return result;
+    }
+
+    fs::path dir_;
+    fs::path table_;
+    fs::path usage_file_;
+};
+
+TEST_F(CrashSafeUsage, CutLastLineIsSetAsideWhenTheFileIsOpened) {
+    const std::string whole = "{\"a\":1}\n{\"b\":2}\n";
+    struct Case {
+        const char *name;
+        std::optional<std::string> before; // the file before the first record; none: no file
+        size_t cut;                        // how many bytes at its end go aside
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, 0},
+        {"empty", "", 0},
+        {"whole lines", whole, 0},
+        {"cut inside a record", whole + "{\"c\":", 5},
+        {"only the newline missing", whole + "{\"c\":3}", 7},
+        {"one line without its newline", "{\"c\":3", 6},
+        {"a cut part longer than a read", whole + std::string(20000, 'x'), 20000},
+        {"a cut part of one read", whole + std::string(8192, 'x'), 8192},
+        {"a cut part one byte past a read", whole + std::string(8193, 'x'), 8193},
+        {"a newline just before a read's start", std::string(8191, 'y') + "\n" + "tail", 4},
+        {"only a newline", "\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        for (const fs::path &f : set_aside(usage_file_)) {
+            fs::remove(f);
+        }
+        fs::remove(usage_file_);
+        if (c.before) {
+            std::ofstream(usage_file_, std::ios::binary) << *c.before;
+        }
+        ToolkitLog::get().forget();
+        ASSERT_EQ(report_one(), 0);
+        const std::string said = toolkit_said();
+        const std::string before = c.before.value_or("");
+        const std::string after = contents(usage_file_);
+        // What stays, then the new record on a line of its own.
+        ASSERT_GE(after.size(), before.size() - c.cut);
+        EXPECT_EQ(after.substr(0, before.size() - c.cut), before.substr(0, before.size() - c.cut));
+        const std::string added = after.substr(before.size() - c.cut);
+        ASSERT_FALSE(added.empty());
+        EXPECT_EQ(added.find('\n'), added.size() - 1);
+        std::string why;
+        EXPECT_TRUE(JsonReader::read(added.substr(0, added.size() - 1), &why)) << why;
+        const std::vector<fs::path> aside = set_aside(usage_file_);
+        if (c.cut == 0) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(contents(aside[0]), before.substr(before.size() - c.cut));
+        // Named for the file and the time, so an operator finds it beside the file.
+        const std::string name = aside[0].filename().string();
+        EXPECT_TRUE(is_aside_name(name)) << name;
+        EXPECT_EQ(said, "osptk: usage file " + usage_file_.string() +
+                            ": its last line was cut short; moved " + std::to_string(c.cut) +
+                            " bytes to " + aside[0].string() + "\n");
+    }
+}
+
+TEST_F(CrashSafeUsage, EachCutPartGetsAFileOfItsOwn) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        std::ofstream(usage_file_, std::ios::binary | std::ios::app) << "part " << i;
+        ToolkitLog::get().forget();
+        ASSERT_EQ(report_one(), 0) << i;
+        toolkit_said();
+    }
+    std::vector<std::string> parts;
+    for (const fs::path &f : set_aside(usage_file_)) {
+        parts.push_back(contents(f));
+    }
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(parts, (std::vector<std::string>{"part 0", "part 1", "part 2"}));
+    for (const std::string &line : lines_of(usage_file_)) {
+        std::string why;
+        EXPECT_TRUE(JsonReader::read(line, &why)) << why << ": " << line;
+    }
+    EXPECT_EQ(lines_of(usage_file_).size(), 3u);
+}
+
+// The line names the file whatever its name holds: a newline in it cannot start another line.
+TEST_F(CrashSafeUsage, TheLineAboutACutPartStaysOneLine) {
+    const fs::path odd = dir_ / "a\nosptk: forged";
+    fs::create_directory(odd);
+    table_ = odd / "routes.xml";
+    fs::copy_file(fixture("usage.xml"), table_);
+    usage_file_ = odd / "routes.usage.jsonl";
+    std::ofstream(usage_file_, std::ios::binary) << "{\"a\":1}\n{\"b\"";
+    ToolkitLog::get().forget();
+    ASSERT_EQ(report_one(), 0);
+    const std::string said = toolkit_said();
+    const std::vector<fs::path> aside = set_aside(usage_file_);
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string shown = (dir_ / "a\\nosptk: forged").string();
+    EXPECT_EQ(said, "osptk: usage file " + shown +
+                        "/routes.usage.jsonl: its last line was cut short; moved 4 bytes to " +
+                        shown + "/" + aside[0].filename().string() + "\n");
+}
+
+// A process reporting on several threads, killed at random instants, again and again: every
+// line of the file is then a whole record and every report that returned success is there.
+TEST_F(CrashSafeUsage, KilledWhileReportingLosesNoReportedRecord) {
+    constexpr int kKills = 60;
+    constexpr int kThreads = 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::mt19937 random(std::random_device{}());
+    std::set<OSPTUINT64> sent;
+    int kills = 0;
+    int cut = 0;
+    size_t checked = 0; // the file's bytes up to here are whole lines, each checked
+    for (; kills < kKills && std::chrono::steady_clock::now() < deadline; ++kills) {
+        int ids[2];
+        ASSERT_EQ(pipe(ids), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ids[0]);
+            // Records long enough to take several pages, so that a kill can land in a write.
+            const std::string filler(5000, 'z');
+            OSPTPROVHANDLE p = kSentinel;
+            if (make_provider({"file:" + table_.string()}, &p) != 0) {
+                _exit(2);
+            }
+            const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    while (std::chrono::steady_clock::now() < stop) {
+                        OSPTTRANHANDLE t = kSentinel;
+                        unsigned numdest = 5;
+                        if (OSPPTransactionNew(p, &t) != 0) {
+                            continue;
+                        }
+                        if (OSPPTransactionSetUserAgent(t, filler.c_str()) == 0 &&
+                            request(t, "1005550000", &numdest) == 0 && Report().call(t) == 0) {
+                            OSPTTRANS *context = OSPPTransactionGetContext(t, nullptr);
+                            const OSPTUINT64 id = context != nullptr ? context->TransactionID : 0;
+                            if (write(ids[1], &id, sizeof id) != sizeof id) {
+                                _exit(3);
+                            }
+                        }
+                        OSPPTransactionDelete(t);
+                    }
+                });
+            }
+            for (std::thread &t : threads) {
+                t.join();
+            }
+            _exit(0);
+        }
+        close(ids[1]);
+        // Killed once it has reported, after a random while.
+        OSPTUINT64 id = 0;
+        const bool started = read(ids[0], &id, sizeof id) == sizeof id;
+        if (started) {
+            sent.insert(id);
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        while (read(ids[0], &id, sizeof id) == sizeof id) {
+            sent.insert(id);
+        }
+        close(ids[0]);
+        ASSERT_TRUE(started) << "the child did not report: status " << status;
+        // Every line written since the last kill whole, but for a last one this kill cut.
+        std::ifstream in(usage_file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(checked));
+        const std::string added((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        size_t at = 0;
+        for (size_t nl; (nl = added.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string why;
+            ASSERT_TRUE(JsonReader::read(std::string_view(added).substr(at, nl - at), &why))
+                << "after kill " << kills + 1 << ", at byte " << checked + at << ": " << why;
+        }
+        checked += at;
+        cut += at < added.size() ? 1 : 0;
+    }
+    // Opened once more, the file loses its cut part; then every record is whole.
+    ToolkitLog::get().forget();
+    ASSERT_EQ(report_one(), 0);
+    toolkit_said();
+    std::set<OSPTUINT64> kept;
+    for (const std::string &line : lines_of(usage_file_)) {
+        std::string why;
+        std::optional<Json> j = JsonReader::read(line, &why);
+        ASSERT_TRUE(j) << why << ": " << line.substr(0, 200);
+        kept.insert(std::stoull(j->at({"transaction_id"})->text));
+    }
+    for (OSPTUINT64 id : sent) {
+        EXPECT_TRUE(kept.count(id)) << "reported record " << id << " is missing";
+    }
+    EXPECT_EQ(set_aside(usage_file_).size(), static_cast<size_t>(cut));
+    EXPECT_GE(kills, 10);
+    RecordProperty("kills", kills);
+    RecordProperty("cut_lines", cut);
+    RecordProperty("records_reported", static_cast<int>(sent.size()));
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "read_mostly.h"
+#include "thread_slot.h"
 
 namespace osptk {
 

@@ -4,10 +4,10 @@
 #define OSPTK_STATE_H
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "handle_table.h"
 #include "provider.h"
-#include "read_mostly.h"
 #include "transaction.h"
 
 namespace osptk {
@@ -19,7 +19,7 @@ struct State {
     // Shared by every transaction's new and delete, which touch one stripe of the transactions
     // and read the providers; exclusive for what changes the providers or every transaction at
     // once (init, cleanup, a provider's new and delete).
-    zelkor::ReadMostlyLock lock;
+    std::shared_mutex lock;
     // Written under the lock; read without it only to refuse early, and checked again under it.
     std::atomic<bool> initialised{false};
     HandleTable<Provider, kProviderIndexBits> providers;

@@ -4,13 +4,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
+#include "log.h"
 #include "platform/osptk.h"
 
 namespace osptk {
@@ -26,6 +33,154 @@ std::mutex g_registry_mutex;
 // and so one descriptor, across OSPPCleanup and providers coming and going.
 std::map<std::string, std::shared_ptr<UsageFile>, std::less<>> g_registry;
 
+// The usage file's lines about a cut-off record: warnings, since what was accepted is kept.
+void report_torn(const std::string &line) {
+    log_line(OSPTK_LOG_WARNING, line);
+}
+
+std::string why(const char *what, const std::string &path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// A new file beside the usage file for its cut-off tail: "<usage file>.torn-<UTC time>", with
+// "-2", "-3", ... after it when that name is taken. -1 and errno when none can be made.
+int make_aside(const std::string &path, std::string *aside) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".torn-" + stamp;
+    for (int n = 1; n <= 100; ++n) {
+        *aside = n == 1 ? base : base + "-" + std::to_string(n);
+        int fd = ::open(aside->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Copies [from, to) of in to out: 0, or the errno of what failed.
+int copy_range(int in, int out, off_t from, off_t to) {
+    char buf[8192];
+    while (from < to) {
+        const auto want = static_cast<size_t>(std::min<off_t>(to - from, sizeof buf));
+        ssize_t n = ::pread(in, buf, want, from);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return n < 0 ? errno : EIO;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0) {
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                return w < 0 ? errno : EIO;
+            }
+            done += w;
+        }
+        from += n;
+    }
+    return 0;
+}
+
+// The usage file ends inside a line when a process was killed while writing a record, or a
+// write was cut short: that part is no record that a report returned success for. It is moved
+// to a file beside the usage file and cut off, so that every line of the file is one record and
+// the next one starts a line of its own. fd is the file's append descriptor, locked so that no
+// other process has it open.
+void set_aside_cut_line(int fd, const std::string &path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return;
+    }
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        report_torn("usage file: cannot check the last line: " + why("cannot read", path, errno));
+        return;
+    }
+    struct stat same {};
+    char last = '\n';
+    if (::fstat(in, &same) != 0 || same.st_ino != st.st_ino || same.st_dev != st.st_dev ||
+        ::pread(in, &last, 1, st.st_size - 1) != 1 || last == '\n') {
+        ::close(in);
+        return;
+    }
+    // Back to the last newline: what follows it is the cut part.
+    off_t keep = 0;
+    char buf[8192];
+    for (off_t end = st.st_size; end > 0 && keep == 0;) {
+        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+        const auto size = static_cast<size_t>(end - start);
+        if (::pread(in, buf, size, start) != static_cast<ssize_t>(size)) {
+            report_torn("usage file: cannot check the last line: " +
+                        why("cannot read", path, errno != 0 ? errno : EIO));
+            ::close(in);
+            return;
+        }
+        if (const void *nl = ::memrchr(buf, '\n', size)) {
+            keep = start + (static_cast<const char *>(nl) - buf) + 1;
+        }
+        end = start;
+    }
+    const off_t cut = st.st_size - keep;
+    std::string aside;
+    int error = 0;
+    const int out = make_aside(path, &aside);
+    if (out < 0) {
+        error = errno;
+    } else {
+        error = copy_range(in, out, keep, st.st_size);
+        // Kept on disk before the usage file loses them.
+        if (error == 0 && ::fdatasync(out) != 0) {
+            error = errno;
+        }
+        ::close(out);
+    }
+    ::close(in);
+    if (::ftruncate(fd, keep) != 0) {
+        // The part stays; a newline at least starts the next record on a line of its own.
+        const int cut_error = errno;
+        [[maybe_unused]] ssize_t ignored = ::write(fd, "\n", 1);
+        report_torn(
+            "usage file " + path + ": its last line was cut short (" + std::to_string(cut) +
+            " bytes without a newline), left in place: " + why("cannot truncate", path, cut_error));
+        return;
+    }
+    if (error != 0) {
+        report_torn("usage file " + path + ": its last line was cut short; " + std::to_string(cut) +
+                    " bytes dropped: " + why("cannot write", aside, error));
+        return;
+    }
+    report_torn("usage file " + path + ": its last line was cut short; moved " +
+                std::to_string(cut) + " bytes to " + aside);
+}
+
+// Opens the usage file for appending; -1 and errno when it cannot be. The descriptor holds a
+// shared lock on the file while it is open; the process that opens the file while no other has
+// it open sets aside a cut-off last line first.
+int open_for_append(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        set_aside_cut_line(fd, path);
+        ::flock(fd, LOCK_SH);
+    } else if (errno == EWOULDBLOCK) {
+        // Another process has it open, and checked it when it opened it.
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    } else {
+        set_aside_cut_line(fd, path); // a file system without locks
+    }
+    return fd;
+}
+
 } // namespace
 
 UsageFile::~UsageFile() {
@@ -36,7 +191,16 @@ namespace {
 
 // A waiter's turn comes when one batch of records has been written, a few microseconds: it spins
 // that long before it sleeps, rather than paying a sleep and a wake-up per record.
-constexpr int kSpins = BriefMutex::kSpins;
+constexpr int kSpins = 2000;
+
+// One step of that wait.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 } // namespace
 
@@ -130,21 +294,12 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             continue;
         }
         if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            fd_ = open_for_append(path_);
             if (fd_ < 0) {
                 batch[next]->what = "cannot open";
                 batch[next]->error = errno;
                 ++next;
                 continue;
-            }
-        }
-        size_t written = 0;
-        int error = 0;
-        // A record cut short before ends on a line of its own, so the next one stays readable.
-        if (torn_) {
-            iovec newline = {const_cast<char *>("\n"), 1};
-            if ((error = write_all(fd_, &newline, 1, &written)) == 0) {
-                torn_ = false;
             }
         }
         // The records up to the next close go in one write, each from its appender's buffer.
@@ -166,11 +321,8 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             const std::string_view line = batch[next + i]->line;
             parts[i] = {const_cast<char *>(line.data()), line.size()};
         }
-        if (error == 0) {
-            error = write_all(fd_, parts, count, &written);
-        } else {
-            written = 0;
-        }
+        size_t written = 0;
+        const int error = write_all(fd_, parts, count, &written);
         // The records that went out whole before a failure stay written.
         size_t end = 0;
         while (count > 0 && end + batch[next]->line.size() <= written) {
@@ -179,7 +331,8 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             --count;
         }
         if (error != 0) {
-            torn_ = torn_ || written > end;
+            // A part of a record written stays until the file is next opened, which sets it
+            // aside (open_for_append).
             batch[next]->what = "cannot write";
             batch[next]->error = error;
             ++next;

@@ -3,7 +3,8 @@
 //
 // One object per file for the whole process, shared by every provider whose table it belongs to,
 // so all their records go through one descriptor and one mutex. The descriptor is opened at the
-// first record and closed by OSPPCleanup; the next record opens it again.
+// first record and closed by OSPPCleanup; the next record opens it again. Opening it first sets
+// aside a cut-off last line, so that every line of the file is one whole record.
 //
 // Records of calls on different threads meet here. One thread writes at a time; the records that
 // arrive meanwhile wait, and the next writer takes them all in one write, so that the file takes
@@ -18,8 +19,6 @@
 #include <string_view>
 #include <sys/uio.h>
 #include <vector>
-
-#include "brief_mutex.h"
 
 namespace osptk {
 
@@ -66,15 +65,14 @@ class UsageFile {
     static int write_all(int fd, iovec *parts, size_t count, size_t *written);
 
     const std::string path_;
-    BriefMutex mutex_;                 // guards queue_, writing_ and records_; held only briefly
+    std::mutex mutex_;                 // guards queue_, writing_ and records_; held only briefly
     std::vector<Waiting *> queue_;     // entries waiting for the next write, in order
-    bool writing_ = false;             // a thread is writing: fd_, torn_ and the batch are its own
+    bool writing_ = false;             // a thread is writing: fd_ and the batch are its own
     int records_ = 0;                  // since the last osptk_test_reset
     std::atomic<unsigned> batches_{0}; // written so far; those asleep wait for it to move
     std::vector<Waiting *> batch_entries_;
     std::vector<iovec> batch_parts_;
     int fd_ = -1;
-    bool torn_ = false; // the last record was cut short: the file ends inside a line
 };
 
 // The usage file beside the route table at table_path: the table's name with its last

@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -8,7 +9,6 @@
 
 #include "loader.h"
 #include "pool.h"
-#include "read_mostly.h"
 
 struct qorix_channel {
     qorix_core_session_t *session;
@@ -28,10 +28,8 @@ struct qorix_core_session {
 
 namespace {
 
-// Sessions alive. Only their number is ever asked for: a count, not a locked set, and spread
-// over the threads' slots, so that the legs of calls on different threads are made and
-// destroyed without meeting anywhere.
-zelkor::SlotCounts g_session_count;
+// Sessions alive. Only their number is ever asked for: a count, not a locked set.
+std::atomic<long> g_session_count{0};
 
 struct CauseName {
     const char *name;
@@ -114,7 +112,7 @@ qorix_core_session_t *qorix_core_session_create(qorix_call_direction_t direction
         session->channel.session = session;
         session->channel.direction = direction;
         session->channel.name = name != nullptr ? name : "";
-        g_session_count.add();
+        g_session_count.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         delete session;
         qorix_pool_destroy(pool);
@@ -127,7 +125,7 @@ void qorix_core_session_destroy(qorix_core_session_t *session) noexcept {
     if (session == nullptr) {
         return;
     }
-    g_session_count.take();
+    g_session_count.fetch_sub(1, std::memory_order_relaxed);
     qorix_pool_destroy(session->pool);
     delete session;
 }
@@ -137,7 +135,7 @@ qorix_memory_pool_t *qorix_core_session_get_pool(qorix_core_session_t *session) 
 }
 
 qorix_size_t qorix_core_session_count() noexcept {
-    return static_cast<qorix_size_t>(std::max(0L, g_session_count.sum()));
+    return static_cast<qorix_size_t>(std::max(0L, g_session_count.load(std::memory_order_relaxed)));
 }
 
 const char *qorix_channel_get_name(qorix_channel_t *channel) noexcept {

@@ -12,7 +12,6 @@
 
 #include "pool.h"
 #include "qorix_test.h"
-#include "read_mostly.h"
 
 struct qorix_loadable_module_interface {
     const char *module_name;
@@ -32,12 +31,12 @@ struct Module {
     std::vector<std::string> completions;
     // Calls the host made into the module's functions that have not returned yet. The image
     // stays mapped until they have: unload waits for them once nothing can reach the module.
-    zelkor::SlotCounts calls;
+    std::atomic<long> calls{0};
     bool unloading = false; // guarded by g_mutex
 };
 
 // Every call looks up an application or the state handlers here; loads and unloads change them.
-zelkor::ReadMostlyLock g_mutex;
+std::shared_mutex g_mutex;
 std::map<std::string, Module *> g_modules;
 // Each entry with the module that registered it (null for one registered outside a load).
 template <class T> struct Registered {
@@ -72,7 +71,7 @@ bool registration_fault_injected() noexcept {
 // Counts a call into m's functions; the caller holds g_mutex, at least shared, with m registered.
 void enter(Module *m) noexcept {
     if (m != nullptr) {
-        m->calls.add();
+        m->calls.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -80,7 +79,7 @@ void enter(Module *m) noexcept {
 // it as soon as the count reads 0.
 void leave(Module *m) noexcept {
     if (m != nullptr) {
-        m->calls.take();
+        m->calls.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -92,7 +91,7 @@ struct Leave {
 // Waits until no call the host made into m is still running; nothing can reach m any more. A
 // poll keeps the call path at one atomic increment and decrement, and unloads are rare.
 void wait_for_calls(Module *m) noexcept {
-    while (!m->calls.zero()) {
+    while (m->calls.load(std::memory_order_acquire) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -15,19 +15,12 @@
 osp_global_t osp_global;
 osp_keys_t osp_keys;
 osp_profile_t *osp_profiles;
-osp_call_slot_t osp_call_slots[OSP_CALL_SLOTS];
+std::atomic<int> osp_calls{0};
 
 /* A poll: shutdown is rare, and a call then pays only its increment and decrement. A call admitted
- * before the flag was set is seen in its slot; one that adds itself later sees the flag. */
+ * before the flag was set is counted; one that counts itself later sees the flag. */
 void osp_wait_for_calls() {
-    for (;;) {
-        bool busy = false;
-        for (const osp_call_slot_t &slot : osp_call_slots) {
-            busy = busy || slot.calls.load(std::memory_order_seq_cst) != 0;
-        }
-        if (!busy) {
-            return;
-        }
+    while (osp_calls.load(std::memory_order_seq_cst) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 #include "platform/osptk.h"
 #include "platform/qorix.h"
@@ -112,20 +111,15 @@ inline void osp_set_shutdown() {
 
 /* Calls inside an entry point (the applications and the reporting state). Shutdown waits for the
  * admitted ones before it deletes the toolkit objects they use, so a call admitted finishes its
- * step whole. Counted per thread slot, each on a cache line of its own: one counter that every
- * call thread writes would bounce between their cores on every step. A call adds and takes away
- * on the same slot, so each slot stays at or above 0 and all read 0 only when no call is in. */
-struct alignas(64) osp_call_slot_t {
-    std::atomic<int> calls{0};
-};
-inline constexpr unsigned OSP_CALL_SLOTS = 64;
-extern osp_call_slot_t osp_call_slots[OSP_CALL_SLOTS];
+ * step whole. One counter: spreading it over per-thread slots bought nothing measurable
+ * (bench/RESULTS.md). */
+extern std::atomic<int> osp_calls;
 void osp_wait_for_calls();
 
 /* One call into an entry point, admitted unless shutdown has begun. */
 class osp_call_t {
   public:
-    osp_call_t() noexcept : slot_(osp_call_slots[thread_slot()]), admitted_(enter()) {}
+    osp_call_t() noexcept : admitted_(enter()) {}
     ~osp_call_t() {
         if (admitted_) {
             leave();
@@ -136,22 +130,15 @@ class osp_call_t {
     bool admitted() const { return admitted_; }
 
   private:
-    /* From the thread's id, not a thread_local: in a module loaded at run time, the first use of
-     * one on each thread may allocate. Threads that meet on a slot only share its line. */
-    static unsigned thread_slot() noexcept {
-        const auto id = static_cast<std::uint64_t>(pthread_self());
-        return static_cast<unsigned>((id * 0x9E3779B97F4A7C15ull) >> 58) % OSP_CALL_SLOTS;
-    }
-    bool enter() noexcept {
-        slot_.calls.fetch_add(1, std::memory_order_seq_cst);
+    static bool enter() noexcept {
+        osp_calls.fetch_add(1, std::memory_order_seq_cst);
         if (osp_is_shutdown()) {
             leave();
             return false;
         }
         return true;
     }
-    void leave() noexcept { slot_.calls.fetch_sub(1, std::memory_order_release); }
-    osp_call_slot_t &slot_;
+    static void leave() noexcept { osp_calls.fetch_sub(1, std::memory_order_release); }
     bool admitted_;
 };
 
