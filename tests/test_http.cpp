@@ -346,7 +346,11 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
         EXPECT_TRUE(recovered.starts_with(bad + ": " + c.reason)) << c.name << ": " << recovered;
         EXPECT_TRUE(recovered.ends_with(" (attempt 1 of 2, trying " + good + ")"))
             << c.name << ": " << recovered;
-        EXPECT_EQ(ToolkitLog::get().lines().size(), 1u) << c.name;
+        // And the bad one, in a provider of its own, goes down: said once, with the reason.
+        ASSERT_EQ(ToolkitLog::get().lines().size(), 2u) << c.name;
+        const std::string down = ToolkitLog::get().lines().front().text;
+        EXPECT_TRUE(down.starts_with("service point " + bad + " is down: " + c.reason))
+            << c.name << ": " << down;
         EXPECT_EQ(ToolkitLog::get().lines().back().level, OSPTK_LOG_WARNING) << c.name;
         ASSERT_EQ(then.total, 1u) << c.name;
         EXPECT_NE(then.destinations[0].find("dest=[192.0.2.61]:5060"), std::string::npos)
@@ -407,8 +411,18 @@ TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
     Lookup fourth = lookup(p, Call{"100"});
     ASSERT_EQ(fourth.rc, 0);
     first.set_fail_status(502);
-    EXPECT_EQ(report(fourth.transaction), OSPC_ERR_COMM_HTTP_STATUS);
+    // Neither takes it: once it is in the spool the report has succeeded, and it is made once.
+    EXPECT_EQ(report(fourth.transaction), 0);
     EXPECT_EQ(report(fourth.transaction), OSPC_ERR_TRAN_BAD_STATE);
+    EXPECT_EQ(osptk_spool_waiting(), 1);
+    // The spool delivers it once a server takes it again.
+    first.set_fail_status(0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (osptk_spool_waiting() != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(osptk_spool_waiting(), 0);
+    EXPECT_EQ(first.stats().usage_records + second.stats().usage_records, 3u);
 }
 
 // ---- Connections ----------------------------------------------------------------------------

@@ -51,10 +51,13 @@ class ScenarioOverOspd : public HttpTest {
         Output r = run(command + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
         // The lines of failed attempts name the service points, which differ from one set of
-        // servers to the next (and only the cases with a server that is down have them).
+        // servers to the next (and only the cases with a server that is down have them); so do
+        // those of a service point going down.
         static const std::regex failed_attempt(
             R"(\[WARNING\] osptk: [^\n]*\(attempt \d+ of \d+, trying [^\n]*\)\n)");
-        return std::regex_replace(r.out, failed_attempt, "");
+        static const std::regex went_down(
+            R"(\[WARNING\] osptk: service point [^\n]* is down: [^\n]*\n)");
+        return std::regex_replace(std::regex_replace(r.out, failed_attempt, ""), went_down, "");
     }
 
     // The usage records kept in a folder's usage files, without their transaction ids, sorted.
