@@ -3,19 +3,20 @@
 // connection limits, TLS, and peers that misbehave.
 #include "http_fixture.h"
 #include "toolkit_log.h"
+#include "usage_ledger.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <httplib.h>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <thread>
 
-#include "osptk_extensions.h"
 #include "ids.h"
+#include "osptk_extensions.h"
 #include "wire.h"
 
 namespace {
@@ -236,20 +237,37 @@ TEST_F(Http, OspdReadsHandWrittenRequests) {
     EXPECT_NE(r.transaction_id, 0u);
     EXPECT_TRUE(r.destinations.empty());
 
-    res = client.Post("/osp", wire_fixture("usage_indication.xml"), "text/xml");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-    m = osptk::wire::Message::parse(res->body, &why);
-    ASSERT_NE(m, nullptr) << why;
-    osptk::wire::UsageConfirmation c;
-    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
-    EXPECT_EQ(c.status.code, 200);
+    // The hand-written indication names a transaction this server never issued: refused.
+    std::string usage = wire_fixture("usage_indication.xml");
+    const std::string written_id = "1718032000123456789";
+    auto confirmation = [&](const std::string &body) {
+        auto answer = client.Post("/osp", body, "text/xml");
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        auto parsed = osptk::wire::Message::parse(answer->body, &why);
+        osptk::wire::UsageConfirmation c;
+        EXPECT_TRUE(parsed && parsed->usage_confirmation(&c, &why)) << why;
+        return c;
+    };
+    osptk::wire::UsageConfirmation c = confirmation(usage);
+    EXPECT_EQ(c.status.code, 403);
+    EXPECT_EQ(c.status.error, osptk::kErrUnknownTransaction);
+    EXPECT_TRUE(lines_of(server.usage_path()).empty());
+    // For the one it issued, stored; posted again, a success without a second record.
+    ASSERT_NE(usage.find(written_id), std::string::npos);
+    usage.replace(usage.find(written_id), written_id.size(), std::to_string(r.transaction_id));
+    for (int posted = 0; posted < 3; ++posted) {
+        c = confirmation(usage);
+        EXPECT_EQ(c.status.code, 200) << posted;
+    }
     // The documented example record of docs/usage_file.md, as the file: transport writes it.
     const std::string doc = read_file(fs::path(ZELKOR_FIXTURES) / "../../docs/usage_file.md");
     const size_t at = doc.find("{\"transaction_id\":1718032000123456789");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(lines_of(server.usage_path()),
-              std::vector<std::string>{doc.substr(at, doc.find('\n', at) - at)});
+    std::string expected = doc.substr(at, doc.find('\n', at) - at);
+    expected.replace(expected.find(written_id), written_id.size(),
+                     std::to_string(r.transaction_id));
+    EXPECT_EQ(lines_of(server.usage_path()), std::vector<std::string>{expected});
 
     // What is not a request is refused with a reason, and the server goes on.
     for (const std::string &body :
@@ -319,9 +337,11 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
              f.canned_ = std::make_unique<CannedServer>("<html>hello</html>");
              return f.canned_->url();
          }},
-        {"a server certificate of another CA", OSPC_ERR_COMM_TLS, "TLS: the server's certificate is not from our CA",
+        {"a server certificate of another CA", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate is not from our CA",
          [](Failing &f) { return f.bad_server(f.tls("rogue_server")); }},
-        {"a server certificate for another name", OSPC_ERR_COMM_TLS, "TLS: the server's certificate names another host",
+        {"a server certificate for another name", OSPC_ERR_COMM_TLS,
+         "TLS: the server's certificate names another host",
          [](Failing &f) { return f.bad_server(f.tls("misnamed")); }},
     };
     Settings s;
@@ -390,8 +410,11 @@ TEST_F(Failing, RoundsFollowTheDelayUntilTheLimit) {
 }
 
 TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
-    ospd::Server &first = serve("usage.xml");
-    ospd::Server &second = serve("usage.xml");
+    // Two servers of one cluster: one route table, so one usage file and one ledger, and each
+    // takes usage for the transactions of the other.
+    std::string routes;
+    ospd::Server &first = serve("usage.xml", [&](ospd::Options &o) { routes = o.routes; });
+    ospd::Server &second = serve("usage.xml", [&](ospd::Options &o) { o.routes = routes; });
     const OSPTPROVHANDLE p = provider({first.url(), second.url()});
     Lookup answered_by_first = lookup(p, Call{"100"});
     ASSERT_EQ(answered_by_first.rc, 0);

@@ -7,8 +7,8 @@
 #include "http_transport.h"
 #include "ids.h"
 #include "log.h"
-#include "transport.h"
 #include "spool.h"
+#include "transport.h"
 #include "usage_record.h"
 #include "wire.h"
 

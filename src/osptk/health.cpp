@@ -61,8 +61,8 @@ void Health::failed(const std::string &url, const std::string &why) noexcept {
         }
         // As Envoy's ejection time: the base times the ejections so far, capped.
         ejections_ = std::min(ejections_ + 1, 1000u);
-        retry_at_ = now + std::min<std::chrono::milliseconds>(kBaseCoolDown * ejections_,
-                                                              kMaxCoolDown);
+        retry_at_ =
+            now + std::min<std::chrono::milliseconds>(kBaseCoolDown * ejections_, kMaxCoolDown);
     }
     probing_.store(false, std::memory_order_release);
     if (went_down) {

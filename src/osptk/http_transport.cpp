@@ -224,8 +224,7 @@ CURLcode HttpTransport::perform(CURLM *multi, CURL *easy) {
         if (running == 0) {
             int left = 0;
             CURLMsg *msg = curl_multi_info_read(multi, &left);
-            rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result
-                                                            : CURLE_SEND_ERROR;
+            rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_SEND_ERROR;
             break;
         }
         if (abandoned()) {
@@ -276,7 +275,7 @@ struct HttpTransport::Share {
 };
 
 struct HttpTransport::Slot {
-    CURL *easy = nullptr; // null until first use, and again after its connection was swept
+    CURL *easy = nullptr;   // null until first use, and again after its connection was swept
     CURLM *multi = nullptr; // holds easy's connection between transfers; made and swept with it
     std::shared_ptr<Share> share;
     Clock::time_point idle_since;

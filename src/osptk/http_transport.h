@@ -18,8 +18,6 @@
 #include "provider.h"
 #include "transport.h"
 
-
-
 namespace osptk {
 
 class HttpTransport final : public Transport {

@@ -7,9 +7,9 @@
 #include "base64.h"
 #include "entry.h"
 #include "http_transport.h"
-#include "spool.h"
 #include "log.h"
 #include "platform/osptk.h"
+#include "spool.h"
 #include "state.h"
 #include "usage_file.h"
 

@@ -302,8 +302,8 @@ struct SpoolFile {
             ::close(c);
         }
         if (!written || ::rename(temporary.c_str(), cursor_path.c_str()) != 0) {
-            log_line(OSPTK_LOG_WARNING, cursor_path + ": cannot write: " +
-                                            reason(written ? errno : error) +
+            log_line(OSPTK_LOG_WARNING, cursor_path +
+                                            ": cannot write: " + reason(written ? errno : error) +
                                             " (what was delivered may be delivered again)");
         }
     }
@@ -334,10 +334,9 @@ struct SpoolFile {
             if (got != Read::Whole) {
                 if (got == Read::Cut) {
                     // Only what another program wrote into the file reads so.
-                    log_line(OSPTK_LOG_ERROR, path + ": a broken record at byte " +
-                                                  std::to_string(at) + ": " +
-                                                  std::to_string(size - at) +
-                                                  " bytes from there are dropped");
+                    log_line(OSPTK_LOG_ERROR,
+                             path + ": a broken record at byte " + std::to_string(at) + ": " +
+                                 std::to_string(size - at) + " bytes from there are dropped");
                     g_waiting.fetch_sub(waiting.exchange(0));
                     ::unlink(cursor_path.c_str());
                     if (sys_truncate(fd, at) == 0) {
@@ -368,8 +367,8 @@ struct SpoolFile {
                 backoff = kFirstBackoff;
                 if (a.result == 0) {
                     advance(r.next);
-                    log_line(OSPTK_LOG_INFO, tx + ": usage delivered from the spool to " +
-                                                 a.why + " (" + std::to_string(waiting.load()) +
+                    log_line(OSPTK_LOG_INFO, tx + ": usage delivered from the spool to " + a.why +
+                                                 " (" + std::to_string(waiting.load()) +
                                                  " waiting)");
                 } else {
                     advance(r.next);
@@ -395,8 +394,8 @@ struct SpoolFile {
         }
         std::string record = "U " + std::to_string(transaction_id) + " " +
                              std::to_string(body.size()) + " " +
-                             hex(record_hash(transaction_id, ids, body)) + " " + ids.message +
-                             " " + ids.component + "\n";
+                             hex(record_hash(transaction_id, ids, body)) + " " + ids.message + " " +
+                             ids.component + "\n";
         record += body;
         record += '\n';
         std::lock_guard guard(mutex);
@@ -491,8 +490,8 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
         file->cursor_path = path + ".done";
         file->limit = limit_of_environment();
         if (!make_folder(folder, &why) || !file->load(&why)) {
-            log_line(OSPTK_LOG_ERROR, "usage spool not opened, so reports no server takes fail: " +
-                                          why);
+            log_line(OSPTK_LOG_ERROR,
+                     "usage spool not opened, so reports no server takes fail: " + why);
             g_files.erase(path);
             return nullptr;
         }
