@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "comm_errors.h"
 #include "http_transport.h"
 #include "ids.h"
 #include "log.h"
@@ -117,7 +118,9 @@ int over_service_points(const Provider &p, size_t first, bool servers_only, Try 
     auto abandoned = [&] { return http != nullptr && http->abandoned(); };
     size_t total = per_round * (static_cast<size_t>(last_round) + 1);
     size_t made = 0;
-    int last_failure = OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+    // Abandoned before any attempt: the communication error an abandoned one gets.
+    int last_failure = abandoned() ? static_cast<int>(OSPC_ERR_COMM_BROKEN)
+                                   : static_cast<int>(OSPC_ERR_TRAN_NOT_IMPLEMENTED);
     std::vector<size_t> passed; // over in this round, for want of health
     for (int r = 0; r <= last_round; ++r) {
         if (r > 0 && p.http.retry_delay > 0 && http != nullptr &&

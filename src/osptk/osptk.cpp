@@ -99,3 +99,14 @@ extern "C" void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx) {
 extern "C" long osptk_spool_waiting(void) {
     return osptk::spool_records_waiting();
 }
+
+extern "C" void osptk_abandon_exchanges(void) {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    s.providers.erase_if([](const osptk::Provider &p) {
+        if (p.http_transport) {
+            p.http_transport->abandon();
+        }
+        return false;
+    });
+}
