@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include "http_fixture.h"
 #include "usage_ledger.h"
@@ -20,12 +19,11 @@ class Health : public HttpTest {
   protected:
     // Transaction ids in a server's usage file, with how often each is there.
     static std::map<std::string, int> recorded(const ospd::Server &s) {
-        static const std::regex id(R"(^\{"transaction_id":(\d+),)");
+        const std::string head = "{\"transaction_id\":";
         std::map<std::string, int> out;
         for (const std::string &line : lines_of(s.usage_path())) {
-            std::smatch m;
-            if (std::regex_search(line, m, id)) {
-                ++out[m[1]];
+            if (line.starts_with(head)) {
+                ++out[line.substr(head.size(), line.find(',') - head.size())];
             }
         }
         return out;

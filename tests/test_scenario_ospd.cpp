@@ -54,10 +54,8 @@ class ScenarioOverOspd : public HttpTest {
         // servers to the next (and only the cases with a server that is down have them); so do
         // those of a service point going down.
         static const std::regex failed_attempt(
-            R"(\[WARNING\] osptk: [^\n]*\(attempt \d+ of \d+, trying [^\n]*\)\n)");
-        static const std::regex went_down(
-            R"(\[WARNING\] osptk: service point [^\n]* is down: [^\n]*\n)");
-        return std::regex_replace(std::regex_replace(r.out, failed_attempt, ""), went_down, "");
+            R"(\[WARNING\] osptk: ([^\n]*\(attempt \d+ of \d+, trying [^\n]*\)|service point [^\n]* is down: [^\n]*)\n)");
+        return std::regex_replace(r.out, failed_attempt, "");
     }
 
     // The usage records kept in a folder's usage files, without their transaction ids, sorted.
