@@ -113,7 +113,9 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
         name = name.substr(name.find_last_of(' ') + 1);
         name = name.substr(0, name.find_first_of("@\n"));
         imports++;
-        bool platform = name.rfind("qorix_", 0) == 0 || name.rfind("OSPP", 0) == 0;
+        // The toolkit's one extension the module calls, at unload only.
+        bool platform = name.rfind("qorix_", 0) == 0 || name.rfind("OSPP", 0) == 0 ||
+                        name == "osptk_abandon_exchanges";
         // A sanitizer build's own hooks.
         bool sanitizer = name.rfind("__asan_", 0) == 0 || name.rfind("__ubsan_", 0) == 0 ||
                          name.rfind("__tsan_", 0) == 0 || name.rfind("__sanitizer_", 0) == 0;

@@ -3,6 +3,7 @@
 // connection limits, TLS, and peers that misbehave.
 #include "http_fixture.h"
 #include "toolkit_log.h"
+#include "usage_ledger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -237,20 +238,37 @@ TEST_F(Http, OspdReadsHandWrittenRequests) {
     EXPECT_NE(r.transaction_id, 0u);
     EXPECT_TRUE(r.destinations.empty());
 
-    res = client.Post("/osp", wire_fixture("usage_indication.xml"), "text/xml");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-    m = osptk::wire::Message::parse(res->body, &why);
-    ASSERT_NE(m, nullptr) << why;
-    osptk::wire::UsageConfirmation c;
-    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
-    EXPECT_EQ(c.status.code, 200);
+    // The hand-written indication names a transaction this server never issued: refused.
+    std::string usage = wire_fixture("usage_indication.xml");
+    const std::string written_id = "1718032000123456789";
+    auto confirmation = [&](const std::string &body) {
+        auto answer = client.Post("/osp", body, "text/xml");
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        auto parsed = osptk::wire::Message::parse(answer->body, &why);
+        osptk::wire::UsageConfirmation c;
+        EXPECT_TRUE(parsed && parsed->usage_confirmation(&c, &why)) << why;
+        return c;
+    };
+    osptk::wire::UsageConfirmation c = confirmation(usage);
+    EXPECT_EQ(c.status.code, 403);
+    EXPECT_EQ(c.status.error, osptk::kErrUnknownTransaction);
+    EXPECT_TRUE(lines_of(server.usage_path()).empty());
+    // For the one it issued, stored; posted again, a success without a second record.
+    ASSERT_NE(usage.find(written_id), std::string::npos);
+    usage.replace(usage.find(written_id), written_id.size(), std::to_string(r.transaction_id));
+    for (int posted = 0; posted < 3; ++posted) {
+        c = confirmation(usage);
+        EXPECT_EQ(c.status.code, 200) << posted;
+    }
     // The documented example record of docs/usage_file.md, as the file: transport writes it.
     const std::string doc = read_file(fs::path(ZELKOR_FIXTURES) / "../../docs/usage_file.md");
     const size_t at = doc.find("{\"transaction_id\":1718032000123456789");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(lines_of(server.usage_path()),
-              std::vector<std::string>{doc.substr(at, doc.find('\n', at) - at)});
+    std::string expected = doc.substr(at, doc.find('\n', at) - at);
+    expected.replace(expected.find(written_id), written_id.size(),
+                     std::to_string(r.transaction_id));
+    EXPECT_EQ(lines_of(server.usage_path()), std::vector<std::string>{expected});
 
     // What is not a request is refused with a reason, and the server goes on.
     for (const std::string &body :
@@ -355,7 +373,11 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
         EXPECT_TRUE(recovered.starts_with(bad + ": " + c.reason)) << c.name << ": " << recovered;
         EXPECT_TRUE(recovered.ends_with(" (attempt 1 of 2, trying " + good + ")"))
             << c.name << ": " << recovered;
-        EXPECT_EQ(ToolkitLog::get().lines().size(), 1u) << c.name;
+        // And the bad one, in a provider of its own, goes down: said once, with the reason.
+        ASSERT_EQ(ToolkitLog::get().lines().size(), 2u) << c.name;
+        const std::string down = ToolkitLog::get().lines().front().text;
+        EXPECT_TRUE(down.starts_with("service point " + bad + " is down: " + c.reason))
+            << c.name << ": " << down;
         EXPECT_EQ(ToolkitLog::get().lines().back().level, OSPTK_LOG_WARNING) << c.name;
         ASSERT_EQ(then.total, 1u) << c.name;
         EXPECT_NE(then.destinations[0].find("dest=[192.0.2.61]:5060"), std::string::npos)
@@ -395,8 +417,11 @@ TEST_F(Failing, RoundsFollowTheDelayUntilTheLimit) {
 }
 
 TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
-    ospd::Server &first = serve("usage.xml");
-    ospd::Server &second = serve("usage.xml");
+    // Two servers of one cluster: one route table, so one usage file and one ledger, and each
+    // takes usage for the transactions of the other.
+    std::string routes;
+    ospd::Server &first = serve("usage.xml", [&](ospd::Options &o) { routes = o.routes; });
+    ospd::Server &second = serve("usage.xml", [&](ospd::Options &o) { o.routes = routes; });
     const OSPTPROVHANDLE p = provider({first.url(), second.url()});
     Lookup answered_by_first = lookup(p, Call{"100"});
     ASSERT_EQ(answered_by_first.rc, 0);
@@ -416,8 +441,18 @@ TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
     Lookup fourth = lookup(p, Call{"100"});
     ASSERT_EQ(fourth.rc, 0);
     first.set_fail_status(502);
-    EXPECT_EQ(report(fourth.transaction), OSPC_ERR_COMM_HTTP_STATUS);
+    // Neither takes it: once it is in the spool the report has succeeded, and it is made once.
+    EXPECT_EQ(report(fourth.transaction), 0);
     EXPECT_EQ(report(fourth.transaction), OSPC_ERR_TRAN_BAD_STATE);
+    EXPECT_EQ(osptk_spool_waiting(), 1);
+    // The spool delivers it once a server takes it again.
+    first.set_fail_status(0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (osptk_spool_waiting() != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(osptk_spool_waiting(), 0);
+    EXPECT_EQ(first.stats().usage_records + second.stats().usage_records, 3u);
 }
 
 // ---- Connections ----------------------------------------------------------------------------

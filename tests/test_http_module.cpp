@@ -56,7 +56,10 @@ class ModuleOverHttp : public ModuleTest {
     }
 
     // Loads the module with our key material and a profile per list of service points.
-    void load_profiles(const std::vector<std::pair<std::string, std::vector<std::string>>> &p) {
+    void
+    load_profiles(const std::vector<std::pair<std::string, std::vector<std::string>>> &p,
+                  const std::string &timing = "<param name=\"http-timeout\" value=\"500\"/>"
+                                              "<param name=\"http-retry-limit\" value=\"0\"/>") {
         const Pki &k = pki();
         std::string conf =
             "<settings><param name=\"sip\" module=\"sipep\" profile=\"external\"/>"
@@ -72,9 +75,8 @@ class ModuleOverHttp : public ModuleTest {
                 conf += "<param name=\"service-point-url\" value=\"" + url + "\"/>";
             }
             conf += "<param name=\"device-ip\" value=\"10.0.0.1\"/>"
-                    "<param name=\"max-destinations\" value=\"5\"/>"
-                    "<param name=\"http-timeout\" value=\"500\"/>"
-                    "<param name=\"http-retry-limit\" value=\"0\"/></profile>";
+                    "<param name=\"max-destinations\" value=\"5\"/>" +
+                    timing + "</profile>";
         }
         write_conf(conf + "</profiles>");
         ASSERT_EQ(load(), QORIX_STATUS_SUCCESS);
@@ -179,6 +181,46 @@ TEST_F(ModuleOverHttp, MisbehavingServersFailTheLookupAsDocumented) {
         EXPECT_EQ(osp_on_reporting(call.session), QORIX_STATUS_SUCCESS) << c.name;
         EXPECT_TRUE(lines_of(bad.usage_path()).empty()) << c.name;
     }
+}
+
+// A server that takes the connection and never answers, with the largest time-out and retry
+// settings: a lookup in flight would hold the unload for hours. It is abandoned instead: the
+// lookup fails with its communication error and the unload ends within about a second.
+TEST_F(ModuleOverHttp, UnloadDoesNotWaitForAServerThatNeverAnswers) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 16), 0); // the kernel accepts; nobody reads or answers
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/osp";
+    load_profiles({{"hung", {url}}}, "<param name=\"http-timeout\" value=\"60000\"/>"
+                                     "<param name=\"http-retry-limit\" value=\"100\"/>"
+                                     "<param name=\"http-retry-delay\" value=\"10\"/>");
+    qorix_test_log_capture(true);
+    std::string status;
+    TestCall call;
+    std::thread caller([&] {
+        osp_lookup_function(call.session, "hung");
+        status = call.get("osp_lookup_status");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    shutdown();
+    const auto took = std::chrono::steady_clock::now() - started;
+    caller.join();
+    close(listener);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(status, "1");
+    const std::string expected = "osp_request_auth: Unable to request routing for "
+                                 "'4045551000/4045552000', error '" +
+                                 std::to_string(OSPC_ERR_COMM_BROKEN) + "'\n";
+    const std::vector<std::string> warnings = lines(QORIX_LOG_WARNING);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end());
+    std::cout << "unload took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 } // namespace

@@ -119,11 +119,11 @@ TEST(ScenarioLoad, EveryCallAccountedFor) {
         names.push_back(line.substr(0, colon));
         summary[names.back()] = line.substr(colon + 2);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"threads", "calls run", "host errors", "answered",
-                                               "failed", "routed", "failed over",
-                                               "usage reports sent", "usage reports of other calls",
-                                               "calls per second", "osplookup latency",
-                                               "sessions left", "transactions left"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "threads", "calls run", "host errors", "answered", "failed", "routed",
+                         "failed over", "usage reports sent", "usage reports of other calls",
+                         "calls per second", "osplookup latency", "sessions left",
+                         "transactions left", "usage reports in the spool"}));
     auto number = [&](const char *name) { return std::stoul(summary.at(name)); };
     EXPECT_EQ(summary.at("threads"), "4");
     EXPECT_EQ(number("calls run"), e.calls * kRepeat);
@@ -141,6 +141,7 @@ TEST(ScenarioLoad, EveryCallAccountedFor) {
               number("usage reports sent"));
     EXPECT_EQ(summary.at("sessions left"), "0");
     EXPECT_EQ(summary.at("transactions left"), "0");
+    EXPECT_EQ(summary.at("usage reports in the spool"), "0");
     // Every call looks up once; the latencies themselves are the machine's.
     const std::string latency = summary.at("osplookup latency");
     const std::string lookups = "(" + std::to_string(e.calls * kRepeat) + " lookups)";

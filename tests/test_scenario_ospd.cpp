@@ -50,13 +50,17 @@ class ScenarioOverOspd : public HttpTest {
         Output r = run(command + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
         // The lines of failed attempts name the service points, which differ from one set of
-        // servers to the next (and only the cases with a server that is down have them).
+        // servers to the next (and only the cases with a server that is down have them); so do
+        // those of a service point going down.
         std::string kept;
         for (size_t at = 0; at < r.out.size();) {
             size_t end = r.out.find('\n', at);
             end = end == std::string::npos ? r.out.size() : end + 1;
             const std::string_view line(r.out.data() + at, end - at);
-            if (!(line.starts_with("[WARNING] osptk: ") && line.find(" (attempt ") != line.npos)) {
+            const bool failed_attempt = line.starts_with("[WARNING] osptk: ") &&
+                                        (line.find(" (attempt ") != line.npos ||
+                                         line.starts_with("[WARNING] osptk: service point "));
+            if (!failed_attempt) {
                 kept += line;
             }
             at = end;

@@ -21,6 +21,7 @@
 #include "log_line.h"
 
 #include "table_transport.h"
+#include "usage_ledger.h"
 #include "wire.h"
 
 namespace ospd {
@@ -157,11 +158,19 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
         a.ids = m.ids();
         *summary = "called '" + q.request.called.value_or("") + "' -> ";
         osptk::Answer answer;
-        if (int refused = table->answer(q.request, &answer); refused != 0) {
+        std::string failed;
+        // The ledger's ids, so that usage is taken only for what this server authorised.
+        const std::shared_ptr<osptk::UsageLedger> ledger =
+            osptk::usage_ledger_for(usage_path, &failed);
+        if (!ledger) {
+            a.status = {wire::kCodeServerError, "ledger not readable", OSPC_ERR_TRAN_BAD_STATE};
+            *summary += "not answered: " + failed;
+        } else if (int refused = table->answer(q.request, &answer); refused != 0) {
             a.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
         } else {
             a.status = {wire::kCodeSuccess, "success", 0};
+            answer.transaction_id = ledger->issue();
             a.transaction_id = answer.transaction_id;
             a.destinations.assign(answer.table_destinations.begin(),
                                   answer.table_destinations.end());
@@ -180,7 +189,30 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
         *summary = "transaction " + std::to_string(u.transaction_id) + " -> ";
         std::string record;
         std::string failed;
+        const std::shared_ptr<osptk::UsageLedger> ledger =
+            osptk::usage_ledger_for(usage_path, &failed);
+        if (!ledger) {
+            c.status = {wire::kCodeServerError, "ledger not readable", OSPC_ERR_TRAN_BAD_STATE};
+            *summary += "not recorded: " + failed;
+            return wire::encode_usage_confirmation(c);
+        }
+        // Only for a transaction this server authorised; a repeat (a spool delivering again what
+        // it could not know was stored) is a success without a second record.
+        if (!ledger->issued(u.transaction_id)) {
+            c.status = {wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction};
+            *summary += "refused with " + std::to_string(osptk::kErrUnknownTransaction) +
+                        ": not a transaction of this server";
+            return wire::encode_usage_confirmation(c);
+        }
+        if (ledger->stored(m.ids())) {
+            c.status = {wire::kCodeSuccess, "success", 0};
+            *summary += "a repeat, already recorded";
+            return wire::encode_usage_confirmation(c);
+        }
         const int result = table->record(u, &record, &failed);
+        if (result == 0 && ledger->remember(m.ids(), u.transaction_id, &failed) != 0) {
+            *summary += "recorded, but not in the ledger: " + failed + "; ";
+        }
         if (result != 0 && failed.empty()) {
             c.status = {wire::kCodeRefused, "refused", result};
             *summary += "refused with " + std::to_string(result);

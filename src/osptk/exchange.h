@@ -20,7 +20,16 @@ int authorise(Transaction &t, unsigned *authorised);
 // The usage indication of t, to the service point that answered it (a route table's usage file,
 // or the provider's servers from that one on). Call under t's lock. 0 or the error the report
 // returns; on 0, *record is the usage record as the usage file has it.
+// A report that no server took goes to the provider's spool, when it has one; once it is there
+// the result is 0.
 int report(Transaction &t, std::string *record);
+
+// One round of a spooled indication (its message as it was first sent) over the provider's
+// servers, health and all: answered with the server's result, and why holding the URL of the
+// server that answered; or not answered, with the last attempt's failure.
+struct Attempt;
+struct Outbox;
+Attempt deliver(const Provider &p, const Outbox &outbox);
 
 } // namespace osptk
 

@@ -2,6 +2,7 @@
 // the toolkit's numbers.
 #include "http_transport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -202,7 +203,47 @@ std::string reason_of(CURLcode rc, CURL *easy, const std::string &detail, long t
     return detail;
 }
 
+// Why an exchange abandoned at OSPPProviderDelete or OSPPCleanup failed.
+constexpr const char *kAbandoned = "abandoned: the provider is being deleted";
+
 } // namespace
+
+// One transfer on its slot's multi handle, as curl_easy_perform would make it, but woken by
+// abandon(): CURLE_ABORTED_BY_CALLBACK then.
+CURLcode HttpTransport::perform(CURLM *multi, CURL *easy) {
+    if (abandoned()) {
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            CURLMsg *msg = curl_multi_info_read(multi, &left);
+            rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_SEND_ERROR;
+            break;
+        }
+        if (abandoned()) {
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (abandoned()) {
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return rc;
+}
 
 // The handles' shared DNS cache and, while ssl_lifetime lasts, their TLS sessions.
 struct HttpTransport::Share {
@@ -237,7 +278,8 @@ struct HttpTransport::Share {
 };
 
 struct HttpTransport::Slot {
-    CURL *easy = nullptr; // null until first use, and again after its connection was swept
+    CURL *easy = nullptr;   // null until first use, and again after its connection was swept
+    CURLM *multi = nullptr; // holds easy's connection between transfers; made and swept with it
     std::shared_ptr<Share> share;
     Clock::time_point idle_since;
     char error[CURL_ERROR_SIZE] = {};
@@ -334,6 +376,7 @@ HttpTransport::~HttpTransport() {
     for (auto &slot : slots_) {
         if (slot->easy != nullptr) {
             curl_easy_cleanup(slot->easy);
+            curl_multi_cleanup(slot->multi);
         }
     }
     slots_.clear();
@@ -346,6 +389,12 @@ bool HttpTransport::set_up(Slot *slot) {
     if (e == nullptr) {
         return false;
     }
+    CURLM *m = curl_multi_init();
+    if (m == nullptr) {
+        curl_easy_cleanup(e);
+        return false;
+    }
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
     const long timeout = settings_.timeout;
     // Threads of the host call in: curl must not use signals for its time-outs.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -391,13 +440,39 @@ bool HttpTransport::set_up(Slot *slot) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, require_ip_name);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot->parsed_url);
     slot->easy = e;
+    slot->multi = m;
     slot->url.clear();
     slot->parsed_url.reset(); // its handle is gone
     return true;
 }
 
-HttpTransport::Slot *HttpTransport::acquire() {
-    std::vector<std::pair<CURL *, std::shared_ptr<Share>>> swept;
+void HttpTransport::abandon() {
+    {
+        std::lock_guard guard(mutex_);
+        abandoned_.store(true, std::memory_order_release);
+        // The busy slots' transfers wake from their poll and see the flag.
+        for (auto &slot : slots_) {
+            if (slot->multi != nullptr &&
+                std::find(free_.begin(), free_.end(), slot.get()) == free_.end()) {
+                curl_multi_wakeup(slot->multi);
+            }
+        }
+    }
+    freed_.notify_all();
+}
+
+bool HttpTransport::pause(std::chrono::milliseconds delay) {
+    std::unique_lock guard(mutex_);
+    return !freed_.wait_for(guard, delay, [&] { return abandoned(); });
+}
+
+HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
+    struct Swept {
+        CURL *easy;
+        CURLM *multi;
+        std::shared_ptr<Share> share;
+    };
+    std::vector<Swept> swept;
     Slot *slot = nullptr;
     std::shared_ptr<Share> share;
     {
@@ -409,8 +484,9 @@ HttpTransport::Slot *HttpTransport::acquire() {
             const auto idle_limit = std::chrono::seconds(settings_.persistence);
             for (Slot *s : free_) {
                 if (s->easy != nullptr && now - s->idle_since >= idle_limit) {
-                    swept.emplace_back(s->easy, std::move(s->share));
+                    swept.push_back({s->easy, s->multi, std::move(s->share)});
                     s->easy = nullptr;
+                    s->multi = nullptr;
                 }
             }
         }
@@ -424,7 +500,11 @@ HttpTransport::Slot *HttpTransport::acquire() {
             slots_.push_back(std::make_unique<Slot>());
             free_.push_back(slots_.back().get());
         }
-        freed_.wait(guard, [&] { return !free_.empty(); });
+        freed_.wait(guard, [&] { return !free_.empty() || abandoned(); });
+        if (abandoned()) {
+            *abandoned_now = true;
+            return nullptr;
+        }
         // The slot this thread used last, when it is free: its handle and its connection's
         // socket are still in this core's cache, and handing them from core to core costs more
         // than the whole of a request's own work.
@@ -442,8 +522,9 @@ HttpTransport::Slot *HttpTransport::acquire() {
         slot->last_user = me;
         share = share_;
     }
-    for (auto &[easy, old_share] : swept) {
-        curl_easy_cleanup(easy);
+    for (Swept &gone : swept) {
+        curl_easy_cleanup(gone.easy);
+        curl_multi_cleanup(gone.multi);
     }
     swept.clear();
     if (slot->easy == nullptr && !set_up(slot)) {
@@ -468,8 +549,13 @@ void HttpTransport::release(Slot *slot) {
 
 int HttpTransport::post(const std::string &url, std::string_view body, std::string *answer,
                         std::string *why) {
-    Slot *slot = acquire();
+    bool abandoned_now = false;
+    Slot *slot = acquire(&abandoned_now);
     if (slot == nullptr) {
+        if (abandoned_now) {
+            *why = kAbandoned;
+            return OSPC_ERR_COMM_BROKEN;
+        }
         *why = "no curl handle";
         return OSPC_ERR_NO_MEMORY;
     }
@@ -498,14 +584,15 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot->answer);
-    const CURLcode rc = curl_easy_perform(e);
+    const CURLcode rc = perform(slot->multi, e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     int error = 0;
     if (rc != CURLE_OK) {
         error = error_of(rc);
         const std::string detail = slot->error[0] != '\0' ? slot->error : curl_easy_strerror(rc);
-        *why = reason_of(rc, e, detail, settings_.timeout);
+        *why = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kAbandoned)
+                                               : reason_of(rc, e, detail, settings_.timeout);
         // A TLS 1.3 server refuses the client's certificate after the handshake, with an alert
         // that reaches the client as a failed read.
         if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_SSL_CONNECT_ERROR) &&

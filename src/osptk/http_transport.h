@@ -5,8 +5,10 @@
 #ifndef OSPTK_HTTP_TRANSPORT_H
 #define OSPTK_HTTP_TRANSPORT_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <curl/curl.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +17,6 @@
 
 #include "provider.h"
 #include "transport.h"
-
-struct curl_slist;
 
 namespace osptk {
 
@@ -40,6 +40,14 @@ class HttpTransport final : public Transport {
     Attempt report(const std::string &url, const wire::UsageIndication &u, Outbox &outbox,
                    std::string *record) override;
 
+    // OSPPProviderDelete and OSPPCleanup: every exchange in flight ends at once, and every later
+    // one fails without being made (a lookup with a communication error; a report goes to the
+    // spool). Waits of the exchange layer (http-retry-delay) end too.
+    void abandon();
+    bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
+    // Sleeps for the delay unless abandoned first; false when abandoned.
+    bool pause(std::chrono::milliseconds delay);
+
   private:
     using Clock = std::chrono::steady_clock;
     struct Share;
@@ -47,9 +55,10 @@ class HttpTransport final : public Transport {
 
     explicit HttpTransport(const HttpSettings &settings);
 
-    Slot *acquire();
+    Slot *acquire(bool *abandoned);
     void release(Slot *slot);
     bool set_up(Slot *slot);
+    CURLcode perform(CURLM *multi, CURL *easy);
 
     const HttpSettings settings_;
     std::string cert_pem_;
@@ -57,6 +66,7 @@ class HttpTransport final : public Transport {
     std::string ca_pem_;
     curl_slist *headers_ = nullptr;
 
+    std::atomic<bool> abandoned_{false};
     std::mutex mutex_; // guards the rest
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Slot>> slots_;

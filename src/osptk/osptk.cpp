@@ -6,8 +6,10 @@
 
 #include "base64.h"
 #include "entry.h"
+#include "http_transport.h"
 #include "log.h"
 #include "platform/osptk.h"
+#include "spool.h"
 #include "state.h"
 #include "usage_file.h"
 
@@ -55,6 +57,13 @@ extern "C" OSPT_API int OSPPCleanup(void) noexcept {
         osptk::State &s = osptk::state();
         std::lock_guard guard(s.lock);
         s.transactions.clear();
+        // Exchanges in flight on other threads end now, as at OSPPProviderDelete.
+        s.providers.erase_if([](const osptk::Provider &p) {
+            if (p.http_transport) {
+                p.http_transport->abandon();
+            }
+            return false;
+        });
         s.providers.clear();
         s.initialised.store(false);
         // A report still running on a transaction looked up before this opens its file again;
@@ -85,4 +94,19 @@ extern "C" OSPT_API int OSPPBase64Decode(const char *encoded, unsigned encodedle
 
 extern "C" void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx) {
     osptk::set_log_sink(sink, ctx);
+}
+
+extern "C" long osptk_spool_waiting(void) {
+    return osptk::spool_records_waiting();
+}
+
+extern "C" void osptk_abandon_exchanges(void) {
+    osptk::State &s = osptk::state();
+    std::lock_guard guard(s.lock);
+    s.providers.erase_if([](const osptk::Provider &p) {
+        if (p.http_transport) {
+            p.http_transport->abandon();
+        }
+        return false;
+    });
 }

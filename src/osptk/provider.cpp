@@ -14,6 +14,7 @@
 #include "entry.h"
 #include "http_transport.h"
 #include "log.h"
+#include "spool.h"
 #include "state.h"
 #include "table_transport.h"
 #include "usage_file.h"
@@ -21,6 +22,11 @@
 namespace osptk {
 
 Provider::~Provider() {
+    // Delivery from the spool goes through the transport: it ends before either goes.
+    if (http_transport) {
+        http_transport->abandon();
+    }
+    spool.reset();
     OPENSSL_cleanse(private_key.data(), private_key.size());
 }
 
@@ -159,7 +165,9 @@ int check_service_points(const Arguments &a, Provider *provider) {
         if (!scheme_of(a.spurls[i], &scheme)) {
             return OSPC_ERR_PROV_BAD_URL;
         }
-        provider->service_points.push_back({a.spurls[i], scheme, nullptr});
+        provider->service_points.push_back(
+            {a.spurls[i], scheme, nullptr,
+             scheme == Scheme::File ? nullptr : std::make_unique<osptk::Health>()});
     }
     return 0;
 }
@@ -306,6 +314,7 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
                 sp.transport = provider->http_transport;
             }
         }
+        provider->spool = osptk::Spool::open(*provider);
     }
 
     std::lock_guard guard(s.lock);
@@ -351,8 +360,9 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
 }
 
 extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimit) noexcept {
-    // A request is answered within its own call, so none is in flight to wait timelimit for: one
-    // still running on another thread keeps the provider's record, transport and all, alive.
+    // No request in flight is waited for: its exchange is abandoned at once (a lookup fails, a
+    // report is spooled), so that unloading never waits for a server. One still running on
+    // another thread keeps the provider's record, transport and all, alive until it returns.
     return OSPTK_ENTRY(OSPC_ERR_NO_MEMORY, provider, timelimit)([&]() -> int {
         osptk::State &s = osptk::state();
         std::shared_ptr<Provider> gone;
@@ -364,6 +374,10 @@ extern "C" OSPT_API int OSPPProviderDelete(OSPTPROVHANDLE provider, int timelimi
             }
             s.transactions.erase_if(
                 [&](const osptk::Transaction &t) { return t.provider == provider; });
+        }
+        // Exchanges in flight on other threads end now: a lookup fails, a report is spooled.
+        if (gone->http_transport) {
+            gone->http_transport->abandon();
         }
         return 0;
     });

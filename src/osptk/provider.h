@@ -1,6 +1,7 @@
 // The provider record: a copy of everything OSPPProviderNew was given, the route tables its
 // file: service points name, and the transport to its servers. Nothing in it changes once it is
-// in the provider table (the transport's pool of connections is its own, behind its own lock).
+// in the provider table (the transport's pool of connections, the service points' health and the
+// spool are their own, each behind its own lock).
 #ifndef OSPTK_PROVIDER_H
 #define OSPTK_PROVIDER_H
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "health.h"
 #include "messages.h"
 #include "platform/osptk.h"
 
@@ -17,6 +19,7 @@ enum class Scheme { File, Http, Https };
 
 class Transport;
 class HttpTransport;
+class Spool;
 
 // A provider may mix route tables (file:) and OSP servers (http://, https://); its service
 // points are tried in order, each through its own transport.
@@ -25,6 +28,8 @@ struct ServicePoint {
     Scheme scheme;
     // A route table's own, or the provider's HTTP transport, which its servers share.
     std::shared_ptr<Transport> transport;
+    // A server's: whether it is worth an attempt. Null for a route table, which always answers.
+    std::unique_ptr<Health> health;
 };
 
 struct HttpSettings {
@@ -55,6 +60,9 @@ struct Provider {
     std::string device_id;
     // For http:// and https:// service points: made with the provider, null when it has none.
     std::shared_ptr<HttpTransport> http_transport;
+    // Where usage indications no server took wait for one that will; null without servers, or
+    // when the spool folder cannot be made. Stopped by the destructor before the rest goes.
+    std::unique_ptr<Spool> spool;
 };
 
 } // namespace osptk

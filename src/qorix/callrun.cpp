@@ -762,6 +762,7 @@ namespace {
 // What the program watches of the toolkit the module brings, looked up by name in the module's
 // image: the program itself links no toolkit.
 std::atomic<int (*)()> g_live_transactions{nullptr};
+std::atomic<long (*)()> g_spool_waiting{nullptr};
 
 void on_toolkit_line(void *, int level, const char *line, size_t length) noexcept {
     qorix_log_printf(QORIX_CHANNEL_ID_LOG, "osptk", "", 0, nullptr,
@@ -780,12 +781,20 @@ void on_module_opened(void *handle, const char *, void *) {
     if (auto live = reinterpret_cast<int (*)()>(dlsym(handle, "osptk_live_transactions"))) {
         g_live_transactions.store(live);
     }
+    if (auto waiting = reinterpret_cast<long (*)()>(dlsym(handle, "osptk_spool_waiting"))) {
+        g_spool_waiting.store(waiting);
+    }
 }
 
 } // namespace
 
 void watch_toolkit() {
     qorix_module_set_open_hook(on_module_opened, nullptr);
+}
+
+long spool_waiting() {
+    long (*waiting)() = g_spool_waiting.load();
+    return waiting != nullptr ? waiting() : 0;
 }
 
 int live_transactions() {

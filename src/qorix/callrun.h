@@ -33,6 +33,8 @@ CallStats run_call(const Call &call, Transcript *transcript);
 void watch_toolkit();
 // Transactions alive in the toolkit of the loaded module; 0 when it has none.
 int live_transactions();
+// Usage indications waiting in the toolkit's usage spools for a server; 0 when it has none.
+long spool_waiting();
 // Usage indications the observer saw in the whole run, and those no running call claimed.
 long usage_reports_seen();
 long usage_reports_unclaimed();

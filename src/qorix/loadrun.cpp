@@ -172,7 +172,8 @@ bool load_run(const std::vector<const Call *> &calls, unsigned repeat, unsigned 
 }
 
 std::string load_summary(const LoadTotals &t, unsigned threads, long usage_seen,
-                         long usage_unclaimed, size_t sessions_left, int transactions_left) {
+                         long usage_unclaimed, size_t sessions_left, int transactions_left,
+                         long spooled) {
     std::string out;
     auto line = [&](const char *name, const std::string &value) {
         out += std::string(name) + ": " + value + "\n";
@@ -198,6 +199,7 @@ std::string load_summary(const LoadTotals &t, unsigned threads, long usage_seen,
                                   std::to_string(t.lookup_ns.size()) + " lookups)");
     line("sessions left", std::to_string(sessions_left));
     line("transactions left", std::to_string(transactions_left));
+    line("usage reports in the spool", std::to_string(spooled));
     // A run where nothing got through is most often one cause (a server down, a table that did
     // not load): name it.
     if (t.calls > 0 && t.answered == 0 && !t.failures.empty()) {

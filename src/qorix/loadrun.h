@@ -35,7 +35,8 @@ bool load_run(const std::vector<const Call *> &calls, unsigned repeat, unsigned 
 // commonest failure. usage_seen and usage_unclaimed are what the usage
 // observer saw during the run: every record, and those no call in its reporting state took.
 std::string load_summary(const LoadTotals &totals, unsigned threads, long usage_seen,
-                         long usage_unclaimed, size_t sessions_left, int transactions_left);
+                         long usage_unclaimed, size_t sessions_left, int transactions_left,
+                         long spooled);
 
 } // namespace qorix_scenario
 

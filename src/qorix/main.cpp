@@ -219,12 +219,12 @@ bool run_scenarios(const std::vector<qorix_scenario::Scenario> &scenarios, bool 
         }
     }
     if (!quiet) {
-        transcript.line("=== " + std::to_string(calls) + (calls == 1 ? " call: " : " calls: ") +
-                        std::to_string(answered) + " answered, " +
-                        std::to_string(calls - answered) +
-                        " not answered, usage reports: " + std::to_string(reports) +
-                        "; sessions left: " + std::to_string(qorix_core_session_count()) +
-                        ", transactions left: " + std::to_string(qorix_scenario::live_transactions()));
+        transcript.line(
+            "=== " + std::to_string(calls) + (calls == 1 ? " call: " : " calls: ") +
+            std::to_string(answered) + " answered, " + std::to_string(calls - answered) +
+            " not answered, usage reports: " + std::to_string(reports) +
+            "; sessions left: " + std::to_string(qorix_core_session_count()) +
+            ", transactions left: " + std::to_string(qorix_scenario::live_transactions()));
     }
     return ok;
 }
@@ -247,7 +247,7 @@ bool run_load(const std::vector<qorix_scenario::Scenario> &scenarios, const Opti
     std::string summary = qorix_scenario::load_summary(
         totals, o.threads, qorix_scenario::usage_reports_seen() - seen_before,
         qorix_scenario::usage_reports_unclaimed() - unclaimed_before, qorix_core_session_count(),
-        qorix_scenario::live_transactions());
+        qorix_scenario::live_transactions(), qorix_scenario::spool_waiting());
     fputs(summary.c_str(), stdout);
     fflush(stdout);
     return totals.host_errors == 0;

@@ -25,6 +25,16 @@ OSPTK_EXT_API void osptk_set_usage_observer(osptk_usage_observer_t observer, voi
 /* Transactions alive in the toolkit: a program checks that finished calls left none behind. */
 OSPTK_EXT_API int osptk_live_transactions(void);
 
+/* Usage indications waiting in the usage spools of the live providers for a server to take
+ * them (docs/wire.md, "The usage spool"). */
+OSPTK_EXT_API long osptk_spool_waiting(void);
+
+/* Unloading: every exchange with a server in flight ends at once and every later one fails
+ * without being made (a lookup with a communication error, a report into the usage spool), so
+ * that the calls inside the toolkit return promptly whatever the retry settings. Providers and
+ * transactions stay until OSPPProviderDelete and OSPPCleanup, which do the same. */
+OSPTK_EXT_API void osptk_abandon_exchanges(void);
+
 /* Levels of the toolkit's lines, the numbers of syslog (and of the Qorix host's log). */
 enum {
     OSPTK_LOG_ERROR = 3,   /* an operation failed: its OSPP* call returns an error */

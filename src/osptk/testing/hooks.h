@@ -16,6 +16,8 @@ extern std::atomic<int> g_armed_failures;
 void record(const char *operation, const std::string &arguments);
 int forced_error(const char *operation);
 bool hardware_present() noexcept;
+// Before each read and write of the usage spool: 0, or the errno it fails with.
+int spool_fault() noexcept;
 
 template <class T> void append_argument(std::string &out, const T &value) {
     if constexpr (std::is_enum_v<T>) {

@@ -18,6 +18,11 @@
  * do open usage files. */
 OSPTK_TEST_API void osptk_test_reset();
 
+/* The nth read or write of the usage spools from now (1: the next) fails with error (an errno);
+ * nth 0 clears it. The count of them made so far, for sweeping each in turn. */
+OSPTK_TEST_API void osptk_test_fail_spool(long nth, int error);
+OSPTK_TEST_API long osptk_test_spool_calls();
+
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
 OSPTK_TEST_API void osptk_test_set_hardware(bool present);
 

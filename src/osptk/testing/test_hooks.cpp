@@ -47,6 +47,17 @@ bool hardware_present() noexcept {
     return g_hardware.load();
 }
 
+namespace {
+std::atomic<long> g_spool_calls{0};
+std::atomic<long> g_spool_fail_at{0}; // 0: none
+std::atomic<int> g_spool_error{0};
+} // namespace
+
+int spool_fault() noexcept {
+    const long n = g_spool_calls.fetch_add(1) + 1;
+    return n == g_spool_fail_at.load() ? g_spool_error.load() : 0;
+}
+
 } // namespace osptk::hooks
 
 namespace hooks = osptk::hooks;
@@ -64,6 +75,15 @@ void osptk_test_reset() {
         hooks::g_calls.clear();
     }
     osptk::forget_usage_records_written();
+}
+
+void osptk_test_fail_spool(long nth, int error) {
+    hooks::g_spool_error.store(error);
+    hooks::g_spool_fail_at.store(nth > 0 ? hooks::g_spool_calls.load() + nth : 0);
+}
+
+long osptk_test_spool_calls() {
+    return hooks::g_spool_calls.load();
 }
 
 void osptk_test_set_hardware(bool present) {

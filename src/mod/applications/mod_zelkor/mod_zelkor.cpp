@@ -12,6 +12,10 @@
 #include <strings.h>
 #include <thread>
 
+// The toolkit's extension that ends its exchanges in flight; weak, so that the module loads
+// with a toolkit that lacks it.
+extern "C" __attribute__((weak)) void osptk_abandon_exchanges(void);
+
 osp_global_t osp_global;
 osp_keys_t osp_keys;
 osp_profile_t *osp_profiles;
@@ -807,6 +811,12 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
 extern "C" qorix_status_t mod_zelkor_shutdown(void) noexcept {
     OSP_TRACE_START(__func__);
     osp_set_shutdown();
+    // A call waiting for a server would hold the wait below for as long as the retry settings
+    // allow (hours at the largest): the toolkit ends such exchanges now, so that each lookup
+    // fails and each report is spooled at once. A toolkit without it is waited for.
+    if (osptk_abandon_exchanges != nullptr) {
+        osptk_abandon_exchanges();
+    }
     // Calls admitted before the flag was set still use the providers.
     osp_wait_for_calls();
     osp_cleanup_osptk();

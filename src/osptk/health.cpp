@@ -1,0 +1,81 @@
+#include "health.h"
+
+#include <algorithm>
+
+#include "log.h"
+#include "osptk_extensions.h"
+
+namespace osptk {
+
+bool Health::claim(Clock::time_point now) noexcept {
+    if (up_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        if (up_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (now < retry_at_) {
+            return false;
+        }
+    }
+    bool expected = false;
+    return probing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+void Health::succeeded(const std::string &url) noexcept {
+    probing_.store(false, std::memory_order_release);
+    if (up_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    long seconds = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (up_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        up_.store(true, std::memory_order_relaxed);
+        ejections_ = 0;
+        seconds = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down_since_).count());
+    }
+    try {
+        log_line(OSPTK_LOG_INFO,
+                 "service point " + url + " is up again after " + std::to_string(seconds) + " s");
+    } catch (...) {
+        // A line that cannot be made is lost; the state changed all the same.
+    }
+}
+
+void Health::failed(const std::string &url, const std::string &why) noexcept {
+    bool went_down = false;
+    {
+        std::lock_guard guard(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (up_.load(std::memory_order_relaxed)) {
+            up_.store(false, std::memory_order_relaxed);
+            down_since_ = now;
+            ejections_ = 0;
+            went_down = true;
+        }
+        // As Envoy's ejection time: the base times the ejections so far, capped.
+        ejections_ = std::min(ejections_ + 1, 1000u);
+        retry_at_ =
+            now + std::min<std::chrono::milliseconds>(kBaseCoolDown * ejections_, kMaxCoolDown);
+    }
+    probing_.store(false, std::memory_order_release);
+    if (went_down) {
+        try {
+            log_line(OSPTK_LOG_WARNING, "service point " + url + " is down: " + why);
+        } catch (...) {
+            // As above.
+        }
+    }
+}
+
+void Health::release() noexcept {
+    probing_.store(false, std::memory_order_release);
+}
+
+} // namespace osptk
