@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,9 +30,9 @@
 #include "loader.h"
 #include "log.h"
 #include "osptk_test.h"
-#include "toolkit_log.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
+#include "toolkit_log.h"
 #include "xml_config.h"
 
 namespace {
@@ -457,6 +461,58 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
     EXPECT_GT(reports.load(), 0);
     OSPPCleanup(); // closes the usage file a late report opened again
     reset_toolkit();
+}
+
+// A lookup inside the toolkit, waiting for a server that takes the connection and never answers,
+// with the largest time-out, retry limit and delay: unloading the built module abandons the
+// exchange, so the unload is over within about a second rather than hours.
+TEST(Concurrency, UnloadIsPromptWhileALookupWaitsForAServer) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 16), 0); // the kernel accepts; nobody reads or answers
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    const ScratchDir scratch("zelkor-unload");
+    std::ofstream(scratch.path() / "osp.conf")
+        << "<configuration name=\"osp.conf\"><settings>"
+           "<param name=\"sip\" module=\"sipep\" profile=\"external\"/></settings><profiles>"
+           "<profile name=\"default\"><param name=\"service-point-url\" value=\"http://127.0.0.1:"
+        << ntohs(a.sin_port)
+        << "/osp\"/><param name=\"device-ip\" value=\"10.0.0.1\"/>"
+           "<param name=\"http-timeout\" value=\"60000\"/>"
+           "<param name=\"http-retry-limit\" value=\"100\"/>"
+           "<param name=\"http-retry-delay\" value=\"10\"/></profile></profiles></configuration>";
+    qorix_xml_set_conf_dir(scratch.path().c_str());
+    reset_toolkit();
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    qorix_core_session_t *in = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "in");
+    qorix_caller_profile_t *caller =
+        qorix_caller_profile_new(in, nullptr, "mod_lirrel", "4045551000", "4045552000");
+    qorix_channel_set_caller_profile(qorix_core_session_get_channel(in), caller);
+    std::string status;
+    std::thread call([&] {
+        qorix_application_execute(in, "osplookup", "default");
+        status = variable(qorix_core_session_get_channel(in), "osp_lookup_status");
+    });
+    // Until the request has reached the server: its connection is then waiting to be accepted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = Clock::now();
+    EXPECT_EQ(qorix_module_unload("mod_zelkor", &error), QORIX_STATUS_SUCCESS) << error;
+    const auto took = Clock::now() - started;
+    call.join();
+    qorix_core_session_destroy(in);
+    close(listener);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(status, "1") << "the lookup fails with its communication error";
+    std::cout << "unload took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 } // namespace
