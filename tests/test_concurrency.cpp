@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,11 +14,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +29,7 @@
 #include "osptk_test.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
+#include "silent_server.h"
 #include "toolkit_log.h"
 #include "xml_config.h"
 
@@ -467,21 +465,13 @@ TEST(Concurrency, ToolkitCleanupWhileCallsAreInside) {
 // with the largest time-out, retry limit and delay: unloading the built module abandons the
 // exchange, so the unload is over within about a second rather than hours.
 TEST(Concurrency, UnloadIsPromptWhileALookupWaitsForAServer) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 16), 0); // the kernel accepts; nobody reads or answers
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    const SilentServer silent;
     const ScratchDir scratch("zelkor-unload");
     std::ofstream(scratch.path() / "osp.conf")
         << "<configuration name=\"osp.conf\"><settings>"
            "<param name=\"sip\" module=\"sipep\" profile=\"external\"/></settings><profiles>"
            "<profile name=\"default\"><param name=\"service-point-url\" value=\"http://127.0.0.1:"
-        << ntohs(a.sin_port)
+        << silent.port()
         << "/osp\"/><param name=\"device-ip\" value=\"10.0.0.1\"/>"
            "<param name=\"http-timeout\" value=\"60000\"/>"
            "<param name=\"http-retry-limit\" value=\"100\"/>"
@@ -508,7 +498,6 @@ TEST(Concurrency, UnloadIsPromptWhileALookupWaitsForAServer) {
     const auto took = Clock::now() - started;
     call.join();
     qorix_core_session_destroy(in);
-    close(listener);
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_EQ(status, "1") << "the lookup fails with its communication error";
     std::cout << "unload took "

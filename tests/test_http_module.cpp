@@ -3,6 +3,7 @@
 // a server that misbehaves fails the lookup the documented way.
 #include "http_fixture.h"
 #include "module_fixture.h"
+#include "silent_server.h"
 
 namespace {
 
@@ -187,15 +188,8 @@ TEST_F(ModuleOverHttp, MisbehavingServersFailTheLookupAsDocumented) {
 // settings: a lookup in flight would hold the unload for hours. It is abandoned instead: the
 // lookup fails with its communication error and the unload ends within about a second.
 TEST_F(ModuleOverHttp, UnloadDoesNotWaitForAServerThatNeverAnswers) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 16), 0); // the kernel accepts; nobody reads or answers
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/osp";
+    const SilentServer silent;
+    const std::string url = silent.url();
     load_profiles({{"hung", {url}}}, "<param name=\"http-timeout\" value=\"60000\"/>"
                                      "<param name=\"http-retry-limit\" value=\"100\"/>"
                                      "<param name=\"http-retry-delay\" value=\"10\"/>");
@@ -211,7 +205,6 @@ TEST_F(ModuleOverHttp, UnloadDoesNotWaitForAServerThatNeverAnswers) {
     shutdown();
     const auto took = std::chrono::steady_clock::now() - started;
     caller.join();
-    close(listener);
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_EQ(status, "1");
     const std::string expected = "osp_request_auth: Unable to request routing for "
