@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1823,6 +1824,8 @@ TEST_F(CrashSafeUsage, KilledWhileReportingLosesNoReportedRecord) {
     RecordProperty("kills", kills);
     RecordProperty("cut_lines", cut);
     RecordProperty("records_reported", static_cast<int>(sent.size()));
+    std::cout << kills << " kills, " << sent.size() << " reports returned success, all "
+              << kept.size() << " lines of the file whole, " << cut << " cut parts set aside\n";
 }
 
 } // namespace
