@@ -439,8 +439,12 @@ bool HttpTransport::set_up(Slot *slot) {
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, settings_.ssl_lifetime > 0 ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, require_ip_name);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot->parsed_url);
-    slot->easy = e;
-    slot->multi = m;
+    {
+        // abandon() reads a busy slot's multi handle under the mutex to wake its transfer.
+        std::lock_guard guard(mutex_);
+        slot->easy = e;
+        slot->multi = m;
+    }
     slot->url.clear();
     slot->parsed_url.reset(); // its handle is gone
     return true;
