@@ -25,7 +25,8 @@ struct Limits {
     int send_timeout_ms = 30000;     // for an answer to be taken by the client
     unsigned max_connections = 1024; // open at once; past it, see http_server.cpp
     unsigned max_requests_per_connection = 10000;
-    unsigned workers = 256; // requests answered at once
+    unsigned workers = 256; // requests that may block (Config::may_block) answered at once
+    unsigned loops = 0;     // event loops; 0: one a core, at most 8
     int backlog = 511;
     // Request bytes held for all the connections still being read, before 503.
     size_t max_buffered_bytes = size_t{128} << 20;
@@ -61,8 +62,10 @@ struct Config {
     Limits limits;
     // HTTPS when set; the server frees it, and sets its info callback and application data.
     SSL_CTX *tls = nullptr;
-    // Called on a worker thread for each complete POST; whatever it sets is sent.
+    // Called for each complete POST; whatever it sets is sent. On the thread of the connection's
+    // event loop, unless may_block says the answer may take long: then on a worker's.
     std::function<void(const Request &, Response &)> handler;
+    std::function<bool(const Request &)> may_block;
     // Refused requests and dropped connections, one line each, from the event loop's thread.
     std::function<void(const std::string &)> log;
 };
