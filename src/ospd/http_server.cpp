@@ -288,6 +288,8 @@ struct Loop {
     Clock::time_point accept_resume;
     bool stopping = false;
     std::vector<uint64_t> again; // connections with more to do and no event to tell it
+    // Its connections and those on their way to it, for spreading new ones.
+    std::atomic<unsigned> load{0};
 
     // From the workers and the other loops.
     std::mutex inbox_mutex;
@@ -332,6 +334,7 @@ struct Loop {
     void on_wake();
     void watch_listener();
     void accept_all();
+    void send_to(Loop &to, Handoff h);
     void take(Handoff h);
     bool make_room();
     void on_event(Conn &c, uint32_t events);
@@ -478,6 +481,7 @@ void Loop::close_conn(Conn &c, bool free_slot) {
     if (free_slot) {
         --server.open;
     }
+    --load;
     conns.erase(c.id); // c is gone
 }
 
@@ -702,13 +706,37 @@ void Loop::accept_all() {
         }
         Handoff h{fd, "", 0, 0};
         h.addr = address_text(a, &h.port);
+        // Whichever loop the kernel woke, the connection goes to one with few, so that a few
+        // busy connections do not share a loop while others have none; one more than the least
+        // stays here, which keeps short connections on the loop that took them.
+        Loop *least = this;
+        for (auto &l : server.loops) {
+            if (l->load.load(std::memory_order_relaxed) <
+                least->load.load(std::memory_order_relaxed)) {
+                least = l.get();
+            }
+        }
+        send_to(least->load.load(std::memory_order_relaxed) + 1 <
+                        load.load(std::memory_order_relaxed)
+                    ? *least
+                    : *this,
+                std::move(h));
+    }
+}
+
+void Loop::send_to(Loop &to, Handoff h) {
+    ++to.load;
+    if (&to == this) {
         take(std::move(h));
+    } else {
+        to.hand(std::move(h));
     }
 }
 
 // A new connection: kept here when the cap leaves room or this loop can make some; else passed
 // round the other loops, and refused when none can.
 void Loop::take(Handoff h) {
+    --load; // counted again once it is a connection here
     if (stopping) {
         close(h.fd);
         return;
@@ -716,7 +744,7 @@ void Loop::take(Handoff h) {
     if (!server.reserve_slot() && !make_room()) {
         if (h.hops + 1 < server.loops.size()) {
             ++h.hops;
-            server.loops[(index + 1) % server.loops.size()]->hand(std::move(h));
+            send_to(*server.loops[(index + 1) % server.loops.size()], std::move(h));
         } else {
             server.refuse_connection(h.fd, h.addr, h.port);
         }
@@ -765,6 +793,7 @@ void Loop::take(Handoff h) {
     }
     c.events = EPOLLIN;
     set_deadline(c, config.limits.header_timeout_ms);
+    ++load;
     conns.emplace(c.id, std::move(owned));
 }
 
