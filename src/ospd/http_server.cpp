@@ -1,7 +1,10 @@
-// The event loop and the workers. One thread owns every connection: it accepts, does the TLS
+// The event loops and the workers. Each loop (one a core, at most kMostLoops) is a thread with
+// its own epoll and its own connections: it accepts from the listener they share, does the TLS
 // handshakes, reads requests as they arrive and writes answers, all without blocking; each
-// connection is in one state at a time and has one deadline. A complete request goes to the
-// workers, and its connection reads nothing more until the answer is out (no pipelining).
+// connection is in one state at a time and has one deadline. A complete request is answered on
+// the loop's thread, unless Config::may_block says it may take long: then it goes to the
+// workers. Either way its connection reads nothing more until the answer is out (no
+// pipelining). The connection cap and the bytes held are counted for all loops together.
 //
 // What bounds a hostile client, after nginx:
 // - client_header_timeout: the headers are complete within header_timeout_ms of the accept (the
@@ -11,10 +14,12 @@
 //   most max_requests_per_connection requests on one, told in Keep-Alive's max.
 // - client_max_body_size: Content-Length past the limit is refused before a byte of the body is
 //   read; a chunked body as soon as a chunk's size would pass it.
-// - worker_connections: at most max_connections open. At the cap, as nginx reuses idle
-//   connections, the connection that has waited longest for a request to complete (idle, or
-//   still sending one) is closed for the new one; only when every open connection has a
-//   request with a worker or an answer on its way is the new one answered 503 and closed.
+// - worker_connections: at most max_connections open, in all loops together. At the cap, as
+//   nginx reuses idle connections, the loop's connection that has waited longest for a request
+//   to complete (idle, or still sending one) is closed for the new one; a loop without such a
+//   connection passes the new one to the next, and only when no loop has one (every open
+//   connection has a request being answered or an answer on its way) is it answered 503 and
+//   closed.
 // - lingering_close: after an error answer the server stops writing and reads what the client
 //   still sends for a little while, so that the client reads the answer rather than a reset.
 #include "http_server.h"

@@ -1,7 +1,8 @@
-// ospd's HTTP/1.1 server, after nginx's shape: one event loop (epoll, non-blocking sockets,
-// OpenSSL in non-blocking mode for HTTPS) reads every connection's requests within their
-// deadlines and limits, and hands only complete requests to a bounded pool of workers. A slow or
-// idle client holds a connection slot for at most its deadline and never holds a worker.
+// ospd's HTTP/1.1 server, after nginx's shape: a few event loops (epoll, non-blocking sockets,
+// OpenSSL in non-blocking mode for HTTPS), each with its own connections, read requests within
+// their deadlines and limits and answer only complete ones, on the loop's thread or, when the
+// answer may block, on one of a bounded pool of workers. A slow or idle client holds a
+// connection slot for at most its deadline and never holds a thread.
 #ifndef OSPD_HTTP_SERVER_H
 #define OSPD_HTTP_SERVER_H
 
@@ -66,13 +67,13 @@ struct Config {
     // event loop, unless may_block says the answer may take long: then on a worker's.
     std::function<void(const Request &, Response &)> handler;
     std::function<bool(const Request &)> may_block;
-    // Refused requests and dropped connections, one line each, from the event loop's thread.
+    // Refused requests and dropped connections, one line each, from the loops' threads (at once).
     std::function<void(const std::string &)> log;
 };
 
 class Server {
   public:
-    // Binds and listens, and runs the event loop on a thread of its own; null with *why when
+    // Binds and listens, and runs the event loops, each on a thread of its own; null with *why when
     // that fails.
     static std::unique_ptr<Server> start(Config config, std::string *why);
     ~Server(); // stops
