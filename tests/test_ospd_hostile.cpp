@@ -346,6 +346,33 @@ TEST_F(Hostile, PastTheCapWithEveryConnectionBusyIsRefusedWith503) {
     EXPECT_EQ(count_in_log("refused [503]: 4 connections open"), 1u);
 }
 
+// At the cap, one connection without a request makes room for a new one, whichever of the
+// server's event loops holds it and whichever takes the new one.
+TEST_F(Hostile, PastTheCapTheOneIdleConnectionAmongBusyOnesMakesRoom) {
+    ospd::Server &server = serve("destinations.xml", [](ospd::Options &o) {
+        o.max_connections = 8;
+        o.delay_ms = 1500;
+    });
+    std::vector<std::unique_ptr<Raw>> busy;
+    for (int i = 0; i < 7; ++i) {
+        busy.push_back(std::make_unique<Raw>(server.port()));
+        ASSERT_TRUE(busy.back()->send_all(post(wire_fixture("authorisation_request.xml"))));
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().messages == 7; }));
+    Raw silent(server.port());
+    ASSERT_TRUE(eventually([&] { return server.stats().open_connections == 8; }));
+    Raw one_more(server.port());
+    ASSERT_TRUE(one_more.send_all(post(wire_fixture("authorisation_request.xml"))));
+    EXPECT_EQ(one_more.status(), 200);
+    EXPECT_TRUE(silent.closed());
+    for (auto &r : busy) {
+        EXPECT_EQ(r->status(), 200);
+    }
+    EXPECT_EQ(count_in_log("closed for a new connection: 8 open, the most allowed"), 1u);
+    EXPECT_EQ(count_in_log("refused [503]"), 0u);
+    EXPECT_EQ(server.stats().most_open_connections, 8u); // the cap holds for all loops together
+}
+
 // ---- Every refused request: its answer and its line ----------------------------------------
 
 TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {

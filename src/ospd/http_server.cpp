@@ -1,7 +1,10 @@
-// The event loop and the workers. One thread owns every connection: it accepts, does the TLS
+// The event loops and the workers. Each loop (one a core, at most kMostLoops) is a thread with
+// its own epoll and its own connections: it accepts from the listener they share, does the TLS
 // handshakes, reads requests as they arrive and writes answers, all without blocking; each
-// connection is in one state at a time and has one deadline. A complete request goes to the
-// workers, and its connection reads nothing more until the answer is out (no pipelining).
+// connection is in one state at a time and has one deadline. A complete request is answered on
+// the loop's thread, unless Config::may_block says it may take long: then it goes to the
+// workers. Either way its connection reads nothing more until the answer is out (no
+// pipelining). The connection cap and the bytes held are counted for all loops together.
 //
 // What bounds a hostile client, after nginx:
 // - client_header_timeout: the headers are complete within header_timeout_ms of the accept (the
@@ -11,10 +14,12 @@
 //   most max_requests_per_connection requests on one, told in Keep-Alive's max.
 // - client_max_body_size: Content-Length past the limit is refused before a byte of the body is
 //   read; a chunked body as soon as a chunk's size would pass it.
-// - worker_connections: at most max_connections open. At the cap, as nginx reuses idle
-//   connections, the connection that has waited longest for a request to complete (idle, or
-//   still sending one) is closed for the new one; only when every open connection has a
-//   request with a worker or an answer on its way is the new one answered 503 and closed.
+// - worker_connections: at most max_connections open, in all loops together. At the cap, as
+//   nginx reuses idle connections, the loop's connection that has waited longest for a request
+//   to complete (idle, or still sending one) is closed for the new one; a loop without such a
+//   connection passes the new one to the next, and only when no loop has one (every open
+//   connection has a request being answered or an answer on its way) is it answered 503 and
+//   closed.
 // - lingering_close: after an error answer the server stops writing and reads what the client
 //   still sends for a little while, so that the client reads the answer rather than a reset.
 #include "http_server.h"
@@ -102,6 +107,7 @@ constexpr size_t kMaxChunkLine = 1024;
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxLingerBytes = size_t{4} << 20;
 constexpr int kAcceptPauseMs = 100;
+constexpr unsigned kMostLoops = 8;
 
 enum class State {
     Handshake, // TLS, before the first request
@@ -202,7 +208,10 @@ struct Conn {
     size_t discarded = 0;
 };
 
+struct Loop;
+
 struct Job {
+    Loop *loop; // the connection's
     uint64_t connection;
     Request request;
 };
@@ -212,33 +221,35 @@ struct Done {
     Response response;
 };
 
+// A connection accepted by one loop for another, which has room for it or may make some.
+struct Handoff {
+    int fd;
+    std::string addr;
+    int port;
+    unsigned hops; // loops that had no room
+};
+
 } // namespace
 
+// What the loops share: the listener, the limits and counts that hold for all their connections
+// together, the log and the workers.
 struct Server::Impl {
     Config config;
     int listen_fd = -1;
-    int epoll_fd = -1;
-    int wake_fd = -1;
     int port = 0;
-    std::thread loop_thread;
-
-    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
-    std::set<std::pair<Clock::time_point, uint64_t>> timers;
-    uint64_t next_id = 0;
-    size_t buffered = 0;
-    bool accepting = true;
-    bool accept_paused = false;
-    Clock::time_point accept_resume;
-    bool stopping = false;
+    std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<bool> stop_asked{false};
-    std::vector<uint64_t> again; // connections with more to do and no event to tell it
-    Clock::time_point busy_logged;
-    uint64_t busy_unlogged = 0;
+    std::atomic<uint64_t> next_id{0};
+    std::atomic<size_t> buffered{0};
 
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> most_open{0};
     std::atomic<uint64_t> tls_refused{0};
+
+    std::mutex busy_mutex;
+    Clock::time_point busy_logged;
+    uint64_t busy_unlogged = 0;
 
     // Workers.
     std::mutex jobs_mutex;
@@ -247,35 +258,90 @@ struct Server::Impl {
     std::vector<std::thread> workers;
     unsigned idle_workers = 0;
     bool workers_stopping = false;
-    std::mutex done_mutex;
-    std::vector<Done> done;
 
-    ~Impl() {
-        for (int fd : {listen_fd, epoll_fd, wake_fd}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        if (config.tls != nullptr) {
-            SSL_CTX_free(config.tls);
-        }
-    }
+    ~Impl();
 
     void log(const std::string &line) {
         if (config.log) {
             config.log(line);
         }
     }
+
+    bool reserve_slot();
+    void refuse_connection(int fd, const std::string &addr, int port);
+    void call_handler(const Request &req, Response &res);
+    void push_job(Job job);
+    void work();
+    void stop_workers();
+};
+
+namespace {
+
+// One event loop: its own epoll and its own connections, on a thread of its own.
+struct Loop {
+    Server::Impl &server;
+    const Config &config;
+    size_t index = 0;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::thread thread;
+
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::set<std::pair<Clock::time_point, uint64_t>> timers;
+    bool accepting = true;
+    bool accept_paused = false;
+    Clock::time_point accept_resume;
+    bool stopping = false;
+    std::vector<uint64_t> again; // connections with more to do and no event to tell it
+    // Its connections and those on their way to it, for spreading new ones.
+    std::atomic<unsigned> load{0};
+
+    // From the workers and the other loops.
+    std::mutex inbox_mutex;
+    std::vector<Done> done;
+    std::vector<Handoff> handed;
+
+    Loop(Server::Impl &s, size_t i) : server(s), config(s.config), index(i) {}
+    ~Loop() {
+        for (int fd : {epoll_fd, wake_fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    void log(const std::string &line) { server.log(line); }
     std::string who(const Conn &c) const {
         return "ospd: " + c.addr + ":" + std::to_string(c.port) + " connection " +
                std::to_string(c.id);
     }
 
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(wake_fd, &one, sizeof one);
+    }
+    void deliver(Done d) {
+        {
+            std::lock_guard guard(inbox_mutex);
+            done.push_back(std::move(d));
+        }
+        wake();
+    }
+    void hand(Handoff h) {
+        {
+            std::lock_guard guard(inbox_mutex);
+            handed.push_back(std::move(h));
+        }
+        wake();
+    }
+
     void run();
     void on_wake();
+    void watch_listener();
     void accept_all();
+    void send_to(Loop &to, Handoff h);
+    void take(Handoff h);
     bool make_room();
-    void refuse_connection(int fd, const std::string &addr, int port);
     void on_event(Conn &c, uint32_t events);
     bool progress(Conn &c);
     bool handshake(Conn &c);
@@ -289,18 +355,26 @@ struct Server::Impl {
     bool flush(Conn &c);
     bool finish_answer(Conn &c);
     void on_timeout(Conn &c);
-    void close_conn(Conn &c);
+    void close_conn(Conn &c, bool free_slot = true);
     void update_events(Conn &c);
     void set_deadline(Conn &c, int ms);
     void clear_deadline(Conn &c);
     void set_held(Conn &c, size_t bytes);
     long recv_some(Conn &c, char *buf, size_t n, std::string *why);
     long send_some(Conn &c, const char *buf, size_t n, std::string *why);
-
-    void push_job(Job job);
-    void work();
-    void stop_workers();
 };
+
+} // namespace
+
+Server::Impl::~Impl() {
+    loops.clear();
+    if (listen_fd >= 0) {
+        close(listen_fd);
+    }
+    if (config.tls != nullptr) {
+        SSL_CTX_free(config.tls);
+    }
+}
 
 namespace {
 
@@ -350,26 +424,28 @@ std::string address_text(const sockaddr_storage &a, int *port) {
 
 // ---- Timers, events, buffers ------------------------------------------------------------------
 
-void Server::Impl::set_deadline(Conn &c, int ms) {
+void Loop::set_deadline(Conn &c, int ms) {
     clear_deadline(c);
     c.deadline = Clock::now() + std::chrono::milliseconds(ms);
     c.has_deadline = true;
     timers.emplace(c.deadline, c.id);
 }
 
-void Server::Impl::clear_deadline(Conn &c) {
+void Loop::clear_deadline(Conn &c) {
     if (c.has_deadline) {
         timers.erase({c.deadline, c.id});
         c.has_deadline = false;
     }
 }
 
-void Server::Impl::set_held(Conn &c, size_t bytes) {
-    buffered = buffered - c.held + bytes;
-    c.held = bytes;
+void Loop::set_held(Conn &c, size_t bytes) {
+    if (bytes != c.held) {
+        server.buffered += bytes - c.held; // modulo 2^N: a fall as well as a rise
+        c.held = bytes;
+    }
 }
 
-void Server::Impl::update_events(Conn &c) {
+void Loop::update_events(Conn &c) {
     uint32_t want = 0;
     switch (c.state) {
     case State::Handshake:
@@ -399,19 +475,23 @@ void Server::Impl::update_events(Conn &c) {
     }
 }
 
-void Server::Impl::close_conn(Conn &c) {
+// Without free_slot, the connection's place under the cap goes to a new one.
+void Loop::close_conn(Conn &c, bool free_slot) {
     clear_deadline(c);
     set_held(c, 0);
     if (c.ssl != nullptr) {
         SSL_free(c.ssl);
     }
     close(c.fd);
-    --open;
+    if (free_slot) {
+        --server.open;
+    }
+    --load;
     conns.erase(c.id); // c is gone
 }
 
 // > 0: bytes read; 0: the peer closed; -1: nothing now; -2: failed, with *why.
-long Server::Impl::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
+long Loop::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
     if (c.ssl == nullptr) {
         for (;;) {
             const ssize_t r = recv(c.fd, buf, n, 0);
@@ -459,7 +539,7 @@ long Server::Impl::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
 }
 
 // > 0: bytes written; -1: nothing now; -2: failed, with *why.
-long Server::Impl::send_some(Conn &c, const char *buf, size_t n, std::string *why) {
+long Loop::send_some(Conn &c, const char *buf, size_t n, std::string *why) {
     if (c.ssl == nullptr) {
         for (;;) {
             const ssize_t r = send(c.fd, buf, n, MSG_NOSIGNAL);
@@ -502,12 +582,14 @@ long Server::Impl::send_some(Conn &c, const char *buf, size_t n, std::string *wh
 
 // ---- The loop -------------------------------------------------------------------------------
 
-void Server::Impl::run() {
+void Loop::run() {
     std::vector<epoll_event> events(256);
     for (;;) {
-        if (stop_asked.load() && !stopping) {
+        if (server.stop_asked.load() && !stopping) {
             stopping = true;
-            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+            if (!accept_paused) {
+                epoll_ctl(epoll_fd, EPOLL_CTL_DEL, server.listen_fd, nullptr);
+            }
             accepting = false;
             std::vector<uint64_t> idle;
             for (auto &[id, c] : conns) {
@@ -567,21 +649,29 @@ void Server::Impl::run() {
         }
         if (accept_paused && then >= accept_resume && accepting) {
             accept_paused = false;
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.u64 = kListenKey;
-            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &e);
+            watch_listener();
         }
     }
 }
 
-void Server::Impl::on_wake() {
+// Every loop watches the one listener; EPOLLEXCLUSIVE wakes one of those waiting for each
+// connection rather than all, so that the connections spread over the loops that have time.
+void Loop::watch_listener() {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.u64 = kListenKey;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, server.listen_fd, &e);
+}
+
+void Loop::on_wake() {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t r = read(wake_fd, &count, sizeof count);
     std::vector<Done> ready;
+    std::vector<Handoff> new_ones;
     {
-        std::lock_guard guard(done_mutex);
+        std::lock_guard guard(inbox_mutex);
         ready.swap(done);
+        new_ones.swap(handed);
     }
     for (Done &d : ready) {
         auto it = conns.find(d.connection);
@@ -593,13 +683,16 @@ void Server::Impl::on_wake() {
         answer(c, d.response, c.keep_alive);
         progress(c);
     }
+    for (Handoff &h : new_ones) {
+        take(std::move(h));
+    }
 }
 
-void Server::Impl::accept_all() {
+void Loop::accept_all() {
     for (int budget = 128; budget > 0; --budget) {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&a), &len,
+        const int fd = accept4(server.listen_fd, reinterpret_cast<sockaddr *>(&a), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
@@ -611,71 +704,123 @@ void Server::Impl::accept_all() {
             // Out of descriptors or memory: listening again in a moment rather than spinning.
             log(std::string("ospd: cannot accept a connection: ") + strerror(errno) +
                 "; not accepting for " + std::to_string(kAcceptPauseMs) + " ms");
-            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, server.listen_fd, nullptr);
             accept_paused = true;
             accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
             return;
         }
-        int port_of_it = 0;
-        const std::string addr = address_text(a, &port_of_it);
-        if (conns.size() >= config.limits.max_connections && !make_room()) {
-            refuse_connection(fd, addr, port_of_it);
-            continue;
-        }
-        int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        auto owned = std::make_unique<Conn>();
-        Conn &c = *owned;
-        c.id = ++next_id;
-        c.fd = fd;
-        c.addr = addr;
-        c.port = port_of_it;
-        c.waiting_since = Clock::now();
-        ++accepted;
-        const uint64_t now_open = ++open;
-        for (uint64_t seen = most_open.load(); now_open > seen;) {
-            if (most_open.compare_exchange_weak(seen, now_open)) {
-                break;
+        Handoff h{fd, "", 0, 0};
+        h.addr = address_text(a, &h.port);
+        // Whichever loop the kernel woke, the connection goes to one with few, so that a few
+        // busy connections do not share a loop while others have none; one more than the least
+        // stays here, which keeps short connections on the loop that took them.
+        Loop *least = this;
+        for (auto &l : server.loops) {
+            if (l->load.load(std::memory_order_relaxed) <
+                least->load.load(std::memory_order_relaxed)) {
+                least = l.get();
             }
         }
-        if (config.tls != nullptr) {
-            c.ssl = SSL_new(config.tls);
-            if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
-                log("ospd: cannot start TLS for " + addr + ": " + tls_error_text());
-                if (c.ssl != nullptr) {
-                    SSL_free(c.ssl);
-                }
-                close(fd);
-                --open;
-                continue;
-            }
-            SSL_set_accept_state(c.ssl);
-            SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-            SSL_set_app_data(c.ssl, &c);
-            c.state = State::Handshake;
+        send_to(least->load.load(std::memory_order_relaxed) + 1 <
+                        load.load(std::memory_order_relaxed)
+                    ? *least
+                    : *this,
+                std::move(h));
+    }
+}
+
+void Loop::send_to(Loop &to, Handoff h) {
+    ++to.load;
+    if (&to == this) {
+        take(std::move(h));
+    } else {
+        to.hand(std::move(h));
+    }
+}
+
+// A new connection: kept here when the cap leaves room or this loop can make some; else passed
+// round the other loops, and refused when none can.
+void Loop::take(Handoff h) {
+    --load; // counted again once it is a connection here
+    if (stopping) {
+        close(h.fd);
+        return;
+    }
+    if (!server.reserve_slot() && !make_room()) {
+        if (h.hops + 1 < server.loops.size()) {
+            ++h.hops;
+            send_to(*server.loops[(index + 1) % server.loops.size()], std::move(h));
+        } else {
+            server.refuse_connection(h.fd, h.addr, h.port);
         }
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = c.id;
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
-            log("ospd: cannot watch a connection from " + addr + ": " + strerror(errno));
+        return;
+    }
+    // From here the connection holds a place under the cap.
+    const int fd = h.fd;
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto owned = std::make_unique<Conn>();
+    Conn &c = *owned;
+    c.id = ++server.next_id;
+    c.fd = fd;
+    c.addr = std::move(h.addr);
+    c.port = h.port;
+    c.waiting_since = Clock::now();
+    ++server.accepted;
+    if (config.tls != nullptr) {
+        c.ssl = SSL_new(config.tls);
+        if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+            log("ospd: cannot start TLS for " + c.addr + ": " + tls_error_text());
             if (c.ssl != nullptr) {
                 SSL_free(c.ssl);
             }
             close(fd);
-            --open;
-            continue;
+            --server.open;
+            return;
         }
-        c.events = EPOLLIN;
-        set_deadline(c, config.limits.header_timeout_ms);
-        conns.emplace(c.id, std::move(owned));
+        SSL_set_accept_state(c.ssl);
+        SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_app_data(c.ssl, &c);
+        c.state = State::Handshake;
     }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c.id;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        log("ospd: cannot watch a connection from " + c.addr + ": " + strerror(errno));
+        if (c.ssl != nullptr) {
+            SSL_free(c.ssl);
+        }
+        close(fd);
+        --server.open;
+        return;
+    }
+    c.events = EPOLLIN;
+    set_deadline(c, config.limits.header_timeout_ms);
+    ++load;
+    conns.emplace(c.id, std::move(owned));
 }
 
-// Closes the connection that has waited longest for a request to complete, unless each has one
-// with a worker or an answer going out.
-bool Server::Impl::make_room() {
+// A place under the cap, taken when there is one.
+bool Server::Impl::reserve_slot() {
+    uint64_t now = open.load();
+    do {
+        if (now >= config.limits.max_connections) {
+            return false;
+        }
+    } while (!open.compare_exchange_weak(now, now + 1));
+    for (uint64_t seen = most_open.load(); now + 1 > seen;) {
+        if (most_open.compare_exchange_weak(seen, now + 1)) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Closes the connection of this loop that has waited longest for a request to complete, unless
+// each has one with a worker or an answer going out; the new connection takes its place.
+bool Loop::make_room() {
     Conn *oldest = nullptr;
     for (auto &[id, c] : conns) {
         if (c->state == State::Working || c->state == State::Writing) {
@@ -691,11 +836,11 @@ bool Server::Impl::make_room() {
     if (oldest->state != State::Idle || oldest->requests == 0) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - oldest->waiting_since);
-        log(who(*oldest) + " closed for a new connection: " + std::to_string(conns.size()) +
+        log(who(*oldest) + " closed for a new connection: " + std::to_string(server.open.load()) +
             " open, the most allowed, and this one had not sent a whole request in " +
             seconds_text(static_cast<int>(waited.count())));
     }
-    close_conn(*oldest);
+    close_conn(*oldest, false);
     return true;
 }
 
@@ -714,22 +859,27 @@ void Server::Impl::refuse_connection(int fd, const std::string &addr, int port_o
     close(fd);
     // Under a flood, one line a second with the count of the others.
     const Clock::time_point now = Clock::now();
-    if (now - busy_logged >= std::chrono::seconds(1)) {
+    std::string line;
+    {
+        std::lock_guard guard(busy_mutex);
+        if (now - busy_logged < std::chrono::seconds(1)) {
+            ++busy_unlogged;
+            return;
+        }
         std::string more;
         if (busy_unlogged > 0) {
             more = " (and " + std::to_string(busy_unlogged) + " more since the last line)";
         }
-        log("ospd: " + addr + ":" + std::to_string(port_of_it) +
-            " refused [503]: " + std::to_string(conns.size()) +
-            " connections open, the most allowed, each with a request in hand" + more);
+        line = "ospd: " + addr + ":" + std::to_string(port_of_it) +
+               " refused [503]: " + std::to_string(open.load()) +
+               " connections open, the most allowed, each with a request in hand" + more;
         busy_logged = now;
         busy_unlogged = 0;
-    } else {
-        ++busy_unlogged;
     }
+    log(line);
 }
 
-void Server::Impl::on_event(Conn &c, uint32_t events) {
+void Loop::on_event(Conn &c, uint32_t events) {
     if (c.state == State::Working) {
         // Only a hang-up or an error is reported here: the client is gone.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
@@ -742,7 +892,7 @@ void Server::Impl::on_event(Conn &c, uint32_t events) {
 
 // Does what the connection's state allows now, a bounded number of steps (a client that sends
 // many requests at once is served in turns with the others); false once it is closed.
-bool Server::Impl::progress(Conn &c) {
+bool Loop::progress(Conn &c) {
     for (int step = 0;; ++step) {
         if (step == 64) {
             again.push_back(c.id);
@@ -788,7 +938,7 @@ bool Server::Impl::progress(Conn &c) {
     return true;
 }
 
-bool Server::Impl::handshake(Conn &c) {
+bool Loop::handshake(Conn &c) {
     ERR_clear_error();
     errno = 0;
     const int r = SSL_do_handshake(c.ssl);
@@ -816,7 +966,7 @@ bool Server::Impl::handshake(Conn &c) {
     return false;
 }
 
-bool Server::Impl::read_more(Conn &c) {
+bool Loop::read_more(Conn &c) {
     char buf[16384];
     for (;;) {
         if (c.state == State::Idle || c.state == State::Header || c.state == State::Body) {
@@ -856,9 +1006,9 @@ bool Server::Impl::read_more(Conn &c) {
         }
         c.in.append(buf, static_cast<size_t>(n));
         set_held(c, c.held + static_cast<size_t>(n));
-        if (buffered > config.limits.max_buffered_bytes) {
+        if (const size_t held = server.buffered.load(); held > config.limits.max_buffered_bytes) {
             return refuse(c, 503,
-                          "server busy: " + std::to_string(buffered) +
+                          "server busy: " + std::to_string(held) +
                               " bytes of requests held, more than the " +
                               std::to_string(config.limits.max_buffered_bytes) + " allowed");
         }
@@ -866,7 +1016,7 @@ bool Server::Impl::read_more(Conn &c) {
 }
 
 // Reads what has arrived of the request; false once the connection is closed.
-bool Server::Impl::parse(Conn &c) {
+bool Loop::parse(Conn &c) {
     for (;;) {
         switch (c.state) {
         case State::Idle: {
@@ -938,7 +1088,7 @@ bool Server::Impl::parse(Conn &c) {
     }
 }
 
-bool Server::Impl::read_head(Conn &c, std::string_view head) {
+bool Loop::read_head(Conn &c, std::string_view head) {
     const size_t eol = head.find("\r\n");
     const std::string_view line = head.substr(0, eol);
     const size_t sp1 = line.find(' ');
@@ -1056,7 +1206,7 @@ bool Server::Impl::read_head(Conn &c, std::string_view head) {
 }
 
 // Takes what has arrived of the body; the state stays Body until it is whole.
-bool Server::Impl::read_body(Conn &c) {
+bool Loop::read_body(Conn &c) {
     const size_t max = config.limits.max_body_bytes;
     std::string &body = c.req.body;
     if (!c.chunked) {
@@ -1163,7 +1313,7 @@ bool Server::Impl::read_body(Conn &c) {
     }
 }
 
-bool Server::Impl::dispatch(Conn &c) {
+bool Loop::dispatch(Conn &c) {
     // What follows the request stays for later: read again once the answer is out.
     c.in.erase(0, c.pos);
     c.pos = 0;
@@ -1176,13 +1326,21 @@ bool Server::Impl::dispatch(Conn &c) {
     r.sequence = c.requests;
     r.tls_resumed = c.tls_resumed;
     c.state = State::Working;
+    if (!config.may_block || !config.may_block(r)) {
+        // Answered here: a worker's hand-off would cost more than most answers.
+        Response res;
+        server.call_handler(r, res);
+        set_held(c, c.in.size());
+        answer(c, res, c.keep_alive);
+        return true;
+    }
     clear_deadline(c);
     update_events(c);
-    push_job({c.id, std::move(r)});
+    server.push_job({this, c.id, std::move(r)});
     return true;
 }
 
-bool Server::Impl::refuse(Conn &c, int status, const std::string &why, bool keep_alive) {
+bool Loop::refuse(Conn &c, int status, const std::string &why, bool keep_alive) {
     std::string what;
     if (!c.req.method.empty()) {
         what = " " + c.req.method + " " + c.req.target;
@@ -1207,7 +1365,7 @@ bool Server::Impl::refuse(Conn &c, int status, const std::string &why, bool keep
     return true;
 }
 
-void Server::Impl::answer(Conn &c, const Response &r, bool keep_alive) {
+void Loop::answer(Conn &c, const Response &r, bool keep_alive) {
     const Limits &l = config.limits;
     const bool keep = keep_alive && !stopping && c.requests < l.max_requests_per_connection;
     const char *reason = reason_phrase(r.status);
@@ -1241,7 +1399,7 @@ void Server::Impl::answer(Conn &c, const Response &r, bool keep_alive) {
     set_deadline(c, l.send_timeout_ms);
 }
 
-bool Server::Impl::flush(Conn &c) {
+bool Loop::flush(Conn &c) {
     while (c.out_pos < c.out.size()) {
         std::string why;
         const long n = send_some(c, c.out.data() + c.out_pos, c.out.size() - c.out_pos, &why);
@@ -1266,7 +1424,7 @@ bool Server::Impl::flush(Conn &c) {
 }
 
 // The answer is out: the next request, a lingering close, or the end.
-bool Server::Impl::finish_answer(Conn &c) {
+bool Loop::finish_answer(Conn &c) {
     if (c.close_after) {
         if (!c.linger) {
             close_conn(c);
@@ -1293,7 +1451,7 @@ bool Server::Impl::finish_answer(Conn &c) {
     return true;
 }
 
-void Server::Impl::on_timeout(Conn &c) {
+void Loop::on_timeout(Conn &c) {
     const Limits &l = config.limits;
     switch (c.state) {
     case State::Handshake:
@@ -1338,6 +1496,16 @@ void Server::Impl::on_timeout(Conn &c) {
 
 // ---- Workers --------------------------------------------------------------------------------
 
+void Server::Impl::call_handler(const Request &req, Response &res) {
+    try {
+        config.handler(req, res);
+    } catch (const std::exception &e) {
+        res = Response();
+        res.status = 500;
+        res.body = std::string("cannot answer: ") + e.what() + "\n";
+    }
+}
+
 void Server::Impl::push_job(Job job) {
     {
         std::lock_guard guard(jobs_mutex);
@@ -1363,19 +1531,8 @@ void Server::Impl::work() {
         jobs.pop_front();
         guard.unlock();
         Done d{job.connection, Response()};
-        try {
-            config.handler(job.request, d.response);
-        } catch (const std::exception &e) {
-            d.response = Response();
-            d.response.status = 500;
-            d.response.body = std::string("cannot answer: ") + e.what() + "\n";
-        }
-        {
-            std::lock_guard done_guard(done_mutex);
-            done.push_back(std::move(d));
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = write(wake_fd, &one, sizeof one);
+        call_handler(job.request, d.response);
+        job.loop->deliver(std::move(d));
         guard.lock();
         ++idle_workers;
     }
@@ -1458,19 +1615,28 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     getsockname(i.listen_fd, reinterpret_cast<sockaddr *>(&bound), &len);
     address_text(bound, &i.port);
 
-    i.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    i.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (i.epoll_fd < 0 || i.wake_fd < 0) {
-        *why = std::string("cannot make the event loop: ") + strerror(errno);
-        return nullptr;
+    if (l.loops == 0) {
+        l.loops = std::clamp(std::thread::hardware_concurrency(), 1u, kMostLoops);
     }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = kListenKey;
-    epoll_ctl(i.epoll_fd, EPOLL_CTL_ADD, i.listen_fd, &e);
-    e.data.u64 = kWakeKey;
-    epoll_ctl(i.epoll_fd, EPOLL_CTL_ADD, i.wake_fd, &e);
-    i.loop_thread = std::thread([raw = impl.get()] { raw->run(); });
+    for (unsigned n = 0; n < l.loops; ++n) {
+        auto loop = std::make_unique<Loop>(i, n);
+        loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        loop->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (loop->epoll_fd < 0 || loop->wake_fd < 0) {
+            *why = std::string("cannot make an event loop: ") + strerror(errno);
+            return nullptr;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kWakeKey;
+        epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &e);
+        loop->watch_listener();
+        i.loops.push_back(std::move(loop));
+    }
+    // Started once all are made: a loop passes connections to the next.
+    for (auto &loop : i.loops) {
+        loop->thread = std::thread([raw = loop.get()] { raw->run(); });
+    }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1482,15 +1648,24 @@ Server::~Server() {
 
 void Server::stop() {
     Impl &i = *impl_;
-    if (i.loop_thread.joinable()) {
-        i.stop_asked = true;
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = write(i.wake_fd, &one, sizeof one);
-        i.loop_thread.join();
+    i.stop_asked = true;
+    for (auto &loop : i.loops) {
+        loop->wake();
+    }
+    for (auto &loop : i.loops) {
+        if (loop->thread.joinable()) {
+            loop->thread.join();
+        }
     }
     i.stop_workers();
-    // What is left unanswered was for connections closed meanwhile.
-    i.conns.clear();
+    // What is left was for connections closed meanwhile, or passed to a loop that had ended.
+    for (auto &loop : i.loops) {
+        for (Handoff &h : loop->handed) {
+            close(h.fd);
+        }
+        loop->handed.clear();
+        loop->done.clear();
+    }
 }
 
 int Server::port() const {

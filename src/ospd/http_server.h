@@ -1,7 +1,8 @@
-// ospd's HTTP/1.1 server, after nginx's shape: one event loop (epoll, non-blocking sockets,
-// OpenSSL in non-blocking mode for HTTPS) reads every connection's requests within their
-// deadlines and limits, and hands only complete requests to a bounded pool of workers. A slow or
-// idle client holds a connection slot for at most its deadline and never holds a worker.
+// ospd's HTTP/1.1 server, after nginx's shape: a few event loops (epoll, non-blocking sockets,
+// OpenSSL in non-blocking mode for HTTPS), each with its own connections, read requests within
+// their deadlines and limits and answer only complete ones, on the loop's thread or, when the
+// answer may block, on one of a bounded pool of workers. A slow or idle client holds a
+// connection slot for at most its deadline and never holds a thread.
 #ifndef OSPD_HTTP_SERVER_H
 #define OSPD_HTTP_SERVER_H
 
@@ -25,7 +26,8 @@ struct Limits {
     int send_timeout_ms = 30000;     // for an answer to be taken by the client
     unsigned max_connections = 1024; // open at once; past it, see http_server.cpp
     unsigned max_requests_per_connection = 10000;
-    unsigned workers = 256; // requests answered at once
+    unsigned workers = 256; // requests that may block (Config::may_block) answered at once
+    unsigned loops = 0;     // event loops; 0: one a core, at most 8
     int backlog = 511;
     // Request bytes held for all the connections still being read, before 503.
     size_t max_buffered_bytes = size_t{128} << 20;
@@ -61,15 +63,17 @@ struct Config {
     Limits limits;
     // HTTPS when set; the server frees it, and sets its info callback and application data.
     SSL_CTX *tls = nullptr;
-    // Called on a worker thread for each complete POST; whatever it sets is sent.
+    // Called for each complete POST; whatever it sets is sent. On the thread of the connection's
+    // event loop, unless may_block says the answer may take long: then on a worker's.
     std::function<void(const Request &, Response &)> handler;
-    // Refused requests and dropped connections, one line each, from the event loop's thread.
+    std::function<bool(const Request &)> may_block;
+    // Refused requests and dropped connections, one line each, from the loops' threads (at once).
     std::function<void(const std::string &)> log;
 };
 
 class Server {
   public:
-    // Binds and listens, and runs the event loop on a thread of its own; null with *why when
+    // Binds and listens, and runs the event loops, each on a thread of its own; null with *why when
     // that fails.
     static std::unique_ptr<Server> start(Config config, std::string *why);
     ~Server(); // stops

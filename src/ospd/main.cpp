@@ -36,7 +36,7 @@ const char kUsage[] =
     "                      start or its first byte after an idle time (default 10)\n"
     "  --body-timeout S    seconds for a request's body to arrive after its headers (default 30)\n"
     "  --connections N     connections open at once (default 1024)\n"
-    "  --threads N         messages answered at once (default 256)\n"
+    "  --threads N         with --delay, messages answered at once (default 256)\n"
     "  --quiet             no log line per message (refused requests, dropped connections and\n"
     "                      refused TLS handshakes are still logged)\n"
     "  --help              this text\n"

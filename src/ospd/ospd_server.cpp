@@ -374,6 +374,9 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     config.handler = [raw](const http::Request &req, http::Response &res) {
         raw->handle(req, res);
     };
+    // Only a delay sleeps; every other answer is a lookup in memory or an append to the usage
+    // file.
+    config.may_block = [raw](const http::Request &) { return raw->delay_ms.load() > 0; };
     config.log = [raw](const std::string &line) { raw->log(line); };
     impl->http = http::Server::start(std::move(config), why);
     if (!impl->http) {

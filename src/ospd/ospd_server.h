@@ -33,7 +33,7 @@ struct Options {
     std::string key_file;
     std::string client_ca_file;
     int keep_alive_seconds = 5; // how long an idle connection is kept open
-    unsigned max_threads = 256; // messages answered at once
+    unsigned max_threads = 256; // messages answered at once while a delay is set
     // A slow client is dropped, with 408, when a request's headers take longer than this from
     // the connection's start or the first byte after an idle time, or its body from the
     // headers' end.
