@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "comm_errors.h"
+#include "loopback_port.h"
 #include "ospd_server.h"
 #include "osptk_test.h"
 #include "platform/osptk.h"
@@ -244,36 +245,6 @@ template <class Done> bool eventually(Done &&done) {
     }
     return done();
 }
-
-// A port on the loopback address that refuses connections: bound, never listening, and kept
-// so that nobody else takes it while the test runs.
-class ClosedPort {
-  public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
-            ADD_FAILURE() << "no loopback port: " << strerror(errno);
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    ClosedPort(const ClosedPort &) = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The toolkit initialised, a folder of the test's own with the key material's files, and the
 // servers the test starts, all stopped at the end.

@@ -26,10 +26,10 @@
 #include "dialstring.h"
 #include "loader.h"
 #include "log.h"
+#include "loopback_port.h"
 #include "osptk_test.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
-#include "silent_server.h"
 #include "toolkit_log.h"
 #include "xml_config.h"
 

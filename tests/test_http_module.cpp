@@ -2,8 +2,8 @@
 // report through an OSP server over HTTP and HTTPS leave the call as the route table does, and
 // a server that misbehaves fails the lookup the documented way.
 #include "http_fixture.h"
+#include "loopback_port.h"
 #include "module_fixture.h"
-#include "silent_server.h"
 
 namespace {
 
