@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "http_fixture.h"
 #include "usage_ledger.h"
@@ -143,6 +145,84 @@ TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
     }
     EXPECT_EQ(count_lines("usage delivered from the spool to " + server.url()), 20);
+}
+
+// The host process killed (SIGKILL) after its reports went to the spool while its only server
+// refused them: the next process to make the provider delivers every one of them, each once.
+TEST_F(Health, ReportsSpooledByAKilledHostReachTheServerOnce) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 300;
+    int up[2];
+    int down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The host: its calls looked up while the server answers, then reported while it refuses.
+        close(up[0]);
+        close(down[1]);
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        std::vector<OSPTTRANHANDLE> calls;
+        for (int i = 0; i < 10; ++i) {
+            calls.push_back(lookup(p, Call{"100"}).transaction);
+        }
+        char go = 0;
+        if (write(up[1], "L", 1) != 1 || read(down[0], &go, 1) != 1) {
+            _exit(3);
+        }
+        std::string said;
+        for (OSPTTRANHANDLE t : calls) {
+            if (report(t) != 0) {
+                _exit(4);
+            }
+            said += transaction_id_of(t) + "\n";
+        }
+        said += "R\n";
+        if (write(up[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) {
+            _exit(5);
+        }
+        pause(); // until killed
+        _exit(6);
+    }
+    close(up[1]);
+    close(down[0]);
+    char looked_up = 0;
+    ASSERT_EQ(read(up[0], &looked_up, 1), 1);
+    server.set_fail_status(503);
+    ASSERT_EQ(write(down[1], "G", 1), 1);
+    std::string heard;
+    char buffer[512];
+    while (heard.find("R\n") == std::string::npos) {
+        const ssize_t n = read(up[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << "the host ended before it reported: " << heard;
+        heard.append(buffer, static_cast<size_t>(n));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(up[0]);
+    close(down[1]);
+    std::vector<std::string> ids;
+    for (size_t at = 0, nl; (nl = heard.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (heard.compare(at, nl - at, "R") != 0) {
+            ids.push_back(heard.substr(at, nl - at));
+        }
+    }
+    ASSERT_EQ(ids.size(), 10u);
+    EXPECT_TRUE(recorded(server).empty());
+
+    // The host started again, its server answering.
+    server.set_fail_status(0);
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    EXPECT_TRUE(drained());
+    const std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    EXPECT_EQ(kept.size(), ids.size());
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
 TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
