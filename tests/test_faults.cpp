@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "module_fixture.h"
-#include "toolkit_log.h"
 #include "test_keys.h"
+#include "toolkit_log.h"
 
 namespace {
 

@@ -1405,8 +1405,7 @@ TEST_F(Routing, EveryTableOfTheProviderIsChecked) {
         OSPTPROVHANDLE p = kSentinel;
         EXPECT_EQ(make_provider(c.urls, &p), c.expected) << c.name;
         EXPECT_EQ(osptk_test_live_providers(), c.expected == 0 ? 1 : 0) << c.name;
-        EXPECT_EQ(last_route_table_error().empty(),
-                  c.expected != OSPC_ERR_PROV_BAD_ROUTE_TABLE)
+        EXPECT_EQ(last_route_table_error().empty(), c.expected != OSPC_ERR_PROV_BAD_ROUTE_TABLE)
             << c.name << ": " << last_route_table_error();
         if (c.expected == 0) {
             EXPECT_EQ(OSPPProviderDelete(p, 0), 0) << c.name;
