@@ -490,23 +490,29 @@ void Loop::close_conn(Conn &c, bool free_slot) {
     conns.erase(c.id); // c is gone
 }
 
+// A plain socket's recv or send, again after a signal: what it returned, -1 when it would
+// block, or -2 with *why.
+template <class Op> long plain_io(Op op, std::string *why) {
+    for (;;) {
+        const ssize_t r = op();
+        if (r >= 0) {
+            return r;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        *why = strerror(errno);
+        return -2;
+    }
+}
+
 // > 0: bytes read; 0: the peer closed; -1: nothing now; -2: failed, with *why.
 long Loop::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
     if (c.ssl == nullptr) {
-        for (;;) {
-            const ssize_t r = recv(c.fd, buf, n, 0);
-            if (r >= 0) {
-                return r;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return -1;
-            }
-            *why = strerror(errno);
-            return -2;
-        }
+        return plain_io([&] { return recv(c.fd, buf, n, 0); }, why);
     }
     c.read_wants_write = false;
     errno = 0;
@@ -541,20 +547,7 @@ long Loop::recv_some(Conn &c, char *buf, size_t n, std::string *why) {
 // > 0: bytes written; -1: nothing now; -2: failed, with *why.
 long Loop::send_some(Conn &c, const char *buf, size_t n, std::string *why) {
     if (c.ssl == nullptr) {
-        for (;;) {
-            const ssize_t r = send(c.fd, buf, n, MSG_NOSIGNAL);
-            if (r >= 0) {
-                return r;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return -1;
-            }
-            *why = strerror(errno);
-            return -2;
-        }
+        return plain_io([&] { return send(c.fd, buf, n, MSG_NOSIGNAL); }, why);
     }
     c.write_wants_read = false;
     errno = 0;
