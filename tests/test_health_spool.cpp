@@ -5,7 +5,10 @@
 // writes fail the report as documented and lose nothing already accepted.
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,70 +154,64 @@ TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
 // refused them: the next process to make the provider delivers every one of them, each once.
 TEST_F(Health, ReportsSpooledByAKilledHostReachTheServerOnce) {
     ospd::Server &server = serve("usage.xml");
-    Settings s;
-    s.timeout = 300;
-    int up[2];
-    int down[2];
-    ASSERT_EQ(pipe(up), 0);
-    ASSERT_EQ(pipe(down), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The host: its calls looked up while the server answers, then reported while it refuses.
-        close(up[0]);
-        close(down[1]);
-        const OSPTPROVHANDLE p = provider({server.url()}, s);
-        std::vector<OSPTTRANHANDLE> calls;
-        for (int i = 0; i < 10; ++i) {
-            calls.push_back(lookup(p, Call{"100"}).transaction);
-        }
-        char go = 0;
-        if (write(up[1], "L", 1) != 1 || read(down[0], &go, 1) != 1) {
-            _exit(3);
-        }
-        std::string said;
-        for (OSPTTRANHANDLE t : calls) {
-            if (report(t) != 0) {
-                _exit(4);
-            }
-            said += transaction_id_of(t) + "\n";
-        }
-        said += "R\n";
-        if (write(up[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) {
-            _exit(5);
-        }
-        pause(); // until killed
-        _exit(6);
-    }
-    close(up[1]);
-    close(down[0]);
-    char looked_up = 0;
-    ASSERT_EQ(read(up[0], &looked_up, 1), 1);
-    server.set_fail_status(503);
-    ASSERT_EQ(write(down[1], "G", 1), 1);
+    int to_host[2];
+    int from_host[2];
+    ASSERT_EQ(pipe2(to_host, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_host, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_host[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_host[1], STDOUT_FILENO);
+    const std::string program = std::string(ZELKOR_BUILD_DIR) + "/tests/killed_host";
+    const std::string url = server.url();
+    char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(url.c_str()),
+                          nullptr};
+    pid_t host = -1;
+    // Its spools go where this program's do (OSPTK_SPOOL_DIR, inherited).
+    ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_host[0]);
+    close(from_host[1]);
+    // What the host says, up to a line, within a bound: "" when it ended or went quiet.
     std::string heard;
-    char buffer[512];
-    while (heard.find("R\n") == std::string::npos) {
-        const ssize_t n = read(up[0], buffer, sizeof buffer);
-        ASSERT_GT(n, 0) << "the host ended before it reported: " << heard;
-        heard.append(buffer, static_cast<size_t>(n));
-    }
-    kill(child, SIGKILL);
+    auto hear = [&](const std::string &line) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (heard.find(line + "\n") == std::string::npos && Clock::now() < deadline) {
+            pollfd in{from_host[0], POLLIN, 0};
+            if (poll(&in, 1, 100) == 1) {
+                char buffer[512];
+                const ssize_t n = read(from_host[0], buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                heard.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return heard.find(line + "\n") != std::string::npos;
+    };
+    const bool looked_up = hear("looked up");
+    server.set_fail_status(503);
+    const bool reported = looked_up && write(to_host[1], "go\n", 3) == 3 && hear("reported");
+    kill(host, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(up[0]);
-    close(down[1]);
+    EXPECT_EQ(waitpid(host, &status, 0), host);
+    close(to_host[1]);
+    close(from_host[0]);
+    ASSERT_TRUE(reported) << "the host said: " << heard << " (status " << status << ")";
     std::vector<std::string> ids;
-    for (size_t at = 0, nl; (nl = heard.find('\n', at)) != std::string::npos; at = nl + 1) {
-        if (heard.compare(at, nl - at, "R") != 0) {
+    for (size_t at = heard.find("looked up\n") + 10, nl;
+         (nl = heard.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (heard.compare(at, nl - at, "reported") != 0) {
             ids.push_back(heard.substr(at, nl - at));
         }
     }
-    ASSERT_EQ(ids.size(), 10u);
+    ASSERT_EQ(ids.size(), 10u) << heard;
     EXPECT_TRUE(recorded(server).empty());
 
     // The host started again, its server answering.
     server.set_fail_status(0);
+    Settings s;
+    s.timeout = 300;
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     EXPECT_TRUE(drained());
     const std::map<std::string, int> kept = recorded(server);
