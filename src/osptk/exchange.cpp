@@ -250,6 +250,7 @@ int authorise(Transaction &t, unsigned *authorised) {
         }
     }
     t.answered_by = by;
+    t.report_error = answer.report_error;
     t.context.TransactionID = answer.transaction_id;
     t.authorised = true;
     *authorised = static_cast<unsigned>(t.destinations.size());
@@ -260,6 +261,9 @@ int report(Transaction &t, std::string *record) {
     const ServicePoint *sp = t.answered_by;
     if (sp == nullptr) {
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+    }
+    if (t.report_error != 0) {
+        return t.report_error;
     }
     Indication indication(t);
     wire::UsageIndication &u = indication.get();

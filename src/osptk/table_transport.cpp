@@ -12,6 +12,7 @@ int TableTransport::answer(const Request &r, Answer *answer) const {
         return a.error;
     }
     answer->table_destinations = a.destinations;
+    answer->report_error = a.report_error();
     answer->transaction_id = next_transaction_id();
     return 0;
 }
@@ -22,6 +23,11 @@ int TableTransport::record(const wire::UsageIndication &u, std::string *record,
     if (int refused = table_->answer(u.request).report_error(); refused != 0) {
         return refused;
     }
+    return write(u, record, why);
+}
+
+int TableTransport::write(const wire::UsageIndication &u, std::string *record,
+                          std::string *why) const {
     *record = usage_record(u);
     return usage_->append(*record, why);
 }
@@ -33,7 +39,7 @@ Attempt TableTransport::authorise(const std::string &, const Request &r, Outbox 
 Attempt TableTransport::report(const std::string &, const wire::UsageIndication &u, Outbox &,
                                std::string *out) {
     std::string why;
-    const int result = record(u, out, &why);
+    const int result = write(u, out, &why);
     if (!why.empty()) {
         log_line(OSPTK_LOG_ERROR, "transaction " + std::to_string(u.transaction_id) +
                                       ": usage record not kept: " + why);

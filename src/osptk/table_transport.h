@@ -17,21 +17,26 @@ class TableTransport final : public Transport {
     TableTransport(std::shared_ptr<const RouteTable> table, std::shared_ptr<UsageFile> usage)
         : table_(std::move(table)), usage_(std::move(usage)) {}
 
-    const RouteTable &table() const { return *table_; }
     const std::shared_ptr<UsageFile> &usage_file() const { return usage_; }
 
     // The answer: the route's refusal, or a fresh transaction id with the route's destinations
     // (at most as many as the request asked). 0 or the refusal's number.
     int answer(const Request &r, Answer *answer) const;
 
-    // The usage indication of a transaction the table answered: refused with its route's
-    // report error, else appended to the usage file as *record. 0, the route's report error
-    // (*why left empty), or the usage file's error with *why.
+    // The usage indication of a transaction the table answered, as a server takes it: refused
+    // with its route's report error, else written as below. 0, the route's report error (*why
+    // left empty), or the usage file's error with *why.
     int record(const wire::UsageIndication &u, std::string *record, std::string *why) const;
+
+    // Appends the indication's usage record (*record) to the usage file: 0, or the file's
+    // error with *why.
+    int write(const wire::UsageIndication &u, std::string *record, std::string *why) const;
 
     bool is_server() const noexcept override { return false; }
     Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,
                       Answer *answer) override;
+    // The client's report, whose refusal its answer already carried (Answer::report_error):
+    // only written.
     Attempt report(const std::string &url, const wire::UsageIndication &u, Outbox &outbox,
                    std::string *record) override;
 

@@ -54,6 +54,7 @@ struct Transaction {
     size_t current = 0; // 1-based; 0: none taken yet
     // Into provider_record: the service point whose transport answered, which takes the usage.
     const ServicePoint *answered_by = nullptr;
+    int report_error = 0; // the answer's refusal of the usage report; 0: none
 
     // What the usage setters and the report were given. The report is made at most once,
     // whatever its outcome.

@@ -25,6 +25,8 @@ struct Attempt {
 // every transaction of its provider; a server's are the answer's own.
 struct Answer {
     OSPTUINT64 transaction_id = 0;
+    // A route table's refusal of the usage reports of the calls it answered; 0: none.
+    int report_error = 0;
     std::span<const RouteDestination> table_destinations;
     std::vector<Destination> destinations;
 };

@@ -163,12 +163,7 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     info.requested = t.requested;
     info.authorised = t.authorised;
     info.transaction_id = t.context.TransactionID;
-    if (t.answered_by != nullptr) {
-        const auto *table =
-            dynamic_cast<const osptk::TableTransport *>(t.answered_by->transport.get());
-        info.route_report_error =
-            table != nullptr ? table->table().answer(t.request).report_error() : 0;
-    }
+    info.route_report_error = t.report_error;
     info.destinations = static_cast<unsigned>(t.destinations.size());
     info.current_destination = static_cast<unsigned>(t.current);
     for (const osptk::TakenDestination &d : t.destinations) {
