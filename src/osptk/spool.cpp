@@ -12,6 +12,7 @@
 #include "comm_errors.h"
 #include "entry.h"
 #include "exchange.h"
+#include "fnv.h"
 #include "http_transport.h"
 #include "log.h"
 #include "provider.h"
@@ -76,13 +77,6 @@ int sys_open(const std::string &path, int flags) {
 
 std::string reason(int error) {
     return std::strerror(error);
-}
-
-uint64_t fnv1a(std::string_view text, uint64_t h = 14695981039346656037ull) {
-    for (unsigned char c : text) {
-        h = (h ^ c) * 1099511628211ull;
-    }
-    return h;
 }
 
 std::string hex(uint64_t v) {

@@ -10,18 +10,12 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include "fnv.h"
 #include "ids.h"
 
 namespace osptk {
 
 namespace {
-
-uint64_t fnv1a(std::string_view text, uint64_t h) {
-    for (unsigned char c : text) {
-        h = (h ^ c) * 1099511628211ull;
-    }
-    return h;
-}
 
 std::string hex(const unsigned char *data, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -171,7 +165,7 @@ bool UsageLedger::issued(OSPTUINT64 transaction_id) const {
 
 UsageLedger::Key UsageLedger::key_of(const wire::Ids &ids) {
     const std::string text = ids.message + '\n' + ids.component;
-    return {fnv1a(text, 14695981039346656037ull), fnv1a(text, 0x84222325cbf29ce4ull)};
+    return {fnv1a(text, kFnvOffset), fnv1a(text, 0x84222325cbf29ce4ull)};
 }
 
 void UsageLedger::keep(const Key &k) {
