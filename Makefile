@@ -86,6 +86,14 @@ bench-http: bench-build
 	  $(BENCH_BUILD)/bench/bench_http --connections $$c --seconds 5 --rounds $(HTTP_ROUNDS) \
 	    || status=$$?; done; exit $$status
 
+# The fault-injection test of the usage path, longer and several times (docs/wire.md, "Exactly
+# once"): CHAOS_SECONDS of faults in each of CHAOS_RUNS runs, on the default build.
+CHAOS_SECONDS ?= 120
+CHAOS_RUNS ?= 3
+.PHONY: bench-chaos
+bench-chaos: build
+	bench/chaos.sh $(BUILD) $(CHAOS_SECONDS) $(CHAOS_RUNS)
+
 # Fuzzing: a clang build with libFuzzer and the sanitizers (build-fuzz). `make fuzz` runs every
 # target for FUZZ_SECONDS, FUZZ_JOBS at once (FUZZ_TARGETS picks some); `make fuzz-smoke` runs
 # each over its corpus for a few seconds through CTest.
