@@ -18,8 +18,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <set>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -1251,8 +1253,9 @@ TEST_F(Usage, RecordTextsAreEscaped) {
         {"delete is no control here", "\x7f", "\x7f"},
         {"UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"the edges of UTF-8", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
-                               "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+        {"the edges of UTF-8",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
+         "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
          "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
          "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {"U+FFFD given stays as it is", "\xef\xbf\xbd", "\xef\xbf\xbd"},
@@ -1276,7 +1279,8 @@ TEST_F(Usage, RecordTextsAreEscaped) {
         {"a cut sequence before a quote", "\xf1\x80\"", fffd + "\\\""},
         {"a cut sequence before a control", "\xc3\n", fffd + "\\u000a"},
         {"a lead byte after a lead byte", "\xe1\xe1\x80\x80", fffd + "\xe1\x80\x80"},
-        {"the example of the Unicode Standard", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+        {"the example of the Unicode Standard",
+         "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
          "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
     };
     for (const Case &c : cases) {
@@ -1929,6 +1933,158 @@ TEST_F(CrashSafeUsage, TheLineAboutACutPartStaysOneLine) {
     EXPECT_EQ(said, "osptk: usage file " + shown +
                         "/routes.usage.jsonl: its last line was cut short; moved 4 bytes to " +
                         shown + "/" + aside[0].filename().string() + "\n");
+}
+
+// Another process (tests/usage_writer) writes to the usage file while this one has it open: a
+// part it leaves when it dies halfway through a record is set aside before this process's next
+// record, which gets a line of its own; a record it is still writing is waited for, and kept.
+TEST_F(CrashSafeUsage, PartLeftByAnotherProcessIsSetAsideWhileTheFileIsOpen) {
+    struct Case {
+        const char *name;
+        std::string part;                // what the other process writes first
+        std::optional<std::string> rest; // then, once told; none: it dies after the part
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"a process killed halfway through a record",
+         "{\"transaction_id\":7,\"request\":{\"source\":\"[10.0", std::nullopt, true},
+        {"a process killed halfway through a record of a line and a half",
+         "{\"other\":1}\n{\"transaction_id\":8,\"req", std::nullopt, true},
+        {"a process killed after a whole record", "{\"other\":1}\n", std::nullopt, false},
+        {"a process still writing its record", "{\"other\":", std::string("2}\n"), false},
+    };
+    const std::string program = std::string(ZELKOR_BUILD_DIR) + "/tests/usage_writer";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        for (const fs::path &f : set_aside(usage_file_)) {
+            fs::remove(f);
+        }
+        fs::remove(usage_file_);
+        OSPTPROVHANDLE p = kSentinel;
+        ASSERT_EQ(make_provider({"file:" + table_.string()}, &p), 0);
+        // One report: 0 when it failed, else its transaction id.
+        auto report = [&]() -> OSPTUINT64 {
+            OSPTTRANHANDLE t = kSentinel;
+            unsigned numdest = 5;
+            OSPTUINT64 id = 0;
+            if (OSPPTransactionNew(p, &t) == 0 && request(t, "1005550000", &numdest) == 0 &&
+                Report().call(t) == 0) {
+                OSPTTRANS *context = OSPPTransactionGetContext(t, nullptr);
+                id = context != nullptr ? context->TransactionID : 0;
+            }
+            OSPPTransactionDelete(t);
+            return id;
+        };
+        const OSPTUINT64 before = report();
+        ASSERT_NE(before, 0u);
+        ASSERT_EQ(descriptors_on(usage_file_).size(), 1u); // this process holds the file open
+
+        int to_writer[2];
+        int from_writer[2];
+        ASSERT_EQ(pipe2(to_writer, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(from_writer, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_writer[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_writer[1], STDOUT_FILENO);
+        std::vector<std::string> args = {program, usage_file_.string(), c.part};
+        if (c.rest) {
+            args.push_back(*c.rest);
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t writer = -1;
+        const int spawned =
+            posix_spawn(&writer, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_writer[0]);
+        close(from_writer[1]);
+        ASSERT_EQ(spawned, 0) << program << ": " << strerror(spawned);
+        // "locked", within a bound: the part is written and the lock held.
+        std::string heard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (heard.find("locked\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd in{from_writer[0], POLLIN, 0};
+            char buffer[64];
+            ssize_t n = 0;
+            if (poll(&in, 1, 100) == 1 && (n = read(from_writer[0], buffer, sizeof buffer)) <= 0) {
+                break;
+            }
+            heard.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        const bool locked = heard == "locked\n";
+        if (!locked) {
+            kill(writer, SIGKILL); // it cannot take the lock, or went quiet
+        }
+        OSPTUINT64 after = 0;
+        bool waited = false;
+        if (locked && c.rest) {
+            // The record goes after the other's, not inside it: the report waits for it.
+            std::atomic<bool> done{false};
+            std::thread reporter([&] {
+                after = report();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            waited = !done;
+            EXPECT_EQ(write(to_writer[1], "go\n", 3), 3);
+            reporter.join();
+        }
+        close(to_writer[1]);
+        close(from_writer[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(locked) << "the writer said: " << heard << " (status " << status << ")";
+        if (c.rest) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(waited) << "the report did not wait for the other process's write";
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ToolkitLog::get().forget();
+            after = report();
+        }
+        const std::string said = toolkit_said();
+        ASSERT_NE(after, 0u);
+
+        // Every line of the file is JSON: this process's two records, and what the other wrote
+        // whole, in the order written; a cut part is beside the file, alone.
+        const std::string written = c.part + c.rest.value_or("");
+        const size_t whole = c.set_aside ? written.rfind('\n') + 1 : written.size();
+        const std::vector<std::string> lines = lines_of(usage_file_);
+        std::vector<std::string> ids;
+        for (const std::string &line : lines) {
+            std::string why;
+            std::optional<Json> j = JsonReader::read(line, &why);
+            ASSERT_TRUE(j) << why << ": " << line;
+            const Json *id = j->at({"transaction_id"});
+            ids.push_back(id != nullptr ? id->text : j->show());
+        }
+        std::vector<std::string> expected = {std::to_string(before)};
+        for (size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1) {
+            expected.push_back(written.substr(at, nl - at));
+        }
+        expected.push_back(std::to_string(after));
+        EXPECT_EQ(ids, expected);
+        const std::vector<fs::path> aside = set_aside(usage_file_);
+        if (!c.set_aside) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(said, "");
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(contents(aside[0]), written.substr(whole));
+            EXPECT_EQ(said, "osptk: usage file " + usage_file_.string() +
+                                ": its last line was cut short; moved " +
+                                std::to_string(written.size() - whole) + " bytes to " +
+                                aside[0].string() + "\n");
+        }
+        ASSERT_EQ(OSPPProviderDelete(p, 0), 0);
+    }
 }
 
 // A process reporting on several threads, killed at random instants, again and again: every
