@@ -60,7 +60,8 @@ class JsonWriter {
         size_t run = 0; // start of the bytes not yet copied
         for (size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = p[i];
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            // 0x20 to 0x7f in one comparison.
+            if (static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\') {
                 continue;
             }
             if (c >= 0x80) {

@@ -371,19 +371,18 @@ void UsageFile::take_for_write() {
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
     // Without locks (a file system that has none) the file is checked all the same.
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        end_ = -1;
-        return;
-    }
     // Where this process's last write left the file, its newline ends the file: nobody wrote
     // since. Otherwise another process did, or the file was cut or replaced: its last line is
-    // checked.
-    if (st.st_size == end_) {
+    // checked. (The size from lseek: a third of the cost of fstat, on every write.)
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size >= 0 && size == end_) {
         return;
     }
-    set_aside_cut_line(fd_, path_, st);
-    end_ = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        set_aside_cut_line(fd_, path_, st);
+    }
+    end_ = ::lseek(fd_, 0, SEEK_END);
 }
 
 int UsageFile::write_all(int fd, iovec *parts, size_t count, size_t *written) {
