@@ -48,11 +48,13 @@ test-tsan: deps
 	ctest --preset tsan -j $(JOBS)
 
 # The example calls, each with its transcript. The configuration is copied first: the route
-# tables write their usage reports beside themselves, and those belong in the build tree.
+# tables write their usage reports beside themselves, and those belong in the build tree; so do
+# the usage spools of the profiles with OSP servers (else they would go to the user's home).
 DEMO := $(BUILD)/demo
 demo: build
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
-	$(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
+	OSPTK_SPOOL_DIR=$(abspath $(DEMO))/spool \
+	  $(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
 
 # The example calls again, through two ospd servers (HTTP and HTTPS) instead of the route
 # tables; key material is made for the run. Everything goes to $(BUILD)/demo-ospd.
