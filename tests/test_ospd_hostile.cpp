@@ -301,21 +301,20 @@ TEST_F(Hostile, HonestLookupsAreAnsweredWhileEachAttackGoesOn) {
             wrong = a.run(server.port());
             over = true;
         });
-        int honest = 0;
+        // At least one lookup, however soon the attack is over: one refused from its headers
+        // alone may end before the first lookup starts.
         int failed = 0;
         const auto started = Clock::now();
-        while (!over && Clock::now() - started < std::chrono::seconds(20)) {
+        do {
             Lookup l = lookup(p, Call{"100"});
-            ++honest;
             failed += l.rc == 0 && l.total == 2 ? 0 : 1;
             OSPPTransactionDelete(l.transaction);
             most = std::max(most, resident_bytes());
             sleep_ms(20);
-        }
+        } while (!over && Clock::now() - started < std::chrono::seconds(20));
         attacker.join();
         EXPECT_EQ(wrong, "") << a.name;
         EXPECT_EQ(failed, 0) << a.name << ": " << last_transport_error();
-        EXPECT_GE(honest, 1) << a.name;
         EXPECT_LT(most, 4 * idle + (size_t{64} << 20))
             << a.name << ": " << most << " bytes resident, " << idle << " idle";
         EXPECT_TRUE(eventually([&] { return count_in_log(a.logged) > 0; }))
