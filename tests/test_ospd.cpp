@@ -4,7 +4,9 @@
 #include "toolkit_log.h"
 
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -68,6 +70,17 @@ class Program {
     }
 
     void signal(int signal_number) { kill(pid_, signal_number); }
+
+    // A line of /proc/PID/status, such as VmHWM (the most it was resident), in bytes.
+    size_t status_bytes(const std::string &field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field + ":", 0) == 0) {
+                return std::stoul(line.substr(field.size() + 1)) * 1024;
+            }
+        }
+        return 0;
+    }
 
     // Its exit status after the signal (or none, to wait for an exit of its own).
     int stop(int signal_number) {
@@ -254,6 +267,115 @@ TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
         EXPECT_TRUE(starts_with_log_time(line) && line.find(" ospd: ") == 24) << line;
     }
     EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
+}
+
+// 1,000 clients each sending a body of 1 MiB, all at once or holding back its last byte a
+// while: what ospd holds of them stays within its bound of request bytes (128 MiB) and a little
+// more, and each client gets an answer, 503 past the bound or 400 for a body that is no message.
+TEST_F(Ospd, RequestBytesHeldStayWithinTheBound) {
+    constexpr size_t kClients = 1000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kClients + 64 && files.rlim_max >= kClients + 64) {
+        files.rlim_cur = kClients + 64;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < kClients + 64) {
+        GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
+    }
+    const std::string body(size_t{1} << 20, 'x');
+    const std::string request = "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+        std::string got;
+        bool over = false; // answered or closed
+    };
+    for (const bool hold : {false, true}) {
+        const fs::path routes = table("destinations.xml", "program");
+        Program p({"--routes", routes.string(), "--quiet", "--connections", "2000"}, err());
+        const std::string url = start(p);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const size_t idle = p.status_bytes("VmHWM");
+        ASSERT_GT(idle, 0u);
+        std::vector<Client> clients(kClients);
+        for (Client &c : clients) {
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+                << strerror(errno);
+            fcntl(c.fd, F_SETFL, O_NONBLOCK);
+        }
+        // Every client sends what it may and reads its answer, for a minute at most; holding,
+        // the last bytes go once every other byte is sent and ospd had half a second more.
+        size_t limit = request.size() - (hold ? 1 : 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t over = 0;
+        while (over < clients.size() && std::chrono::steady_clock::now() < until) {
+            std::vector<pollfd> watch;
+            std::vector<Client *> of;
+            for (Client &c : clients) {
+                if (!c.over) {
+                    const short out = c.sent < limit ? POLLOUT : 0;
+                    watch.push_back({c.fd, static_cast<short>(POLLIN | out), 0});
+                    of.push_back(&c);
+                }
+            }
+            if (limit < request.size() &&
+                std::all_of(of.begin(), of.end(), [&](Client *c) { return c->sent == limit; })) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                limit = request.size();
+                continue;
+            }
+            if (poll(watch.data(), watch.size(), 1000) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < watch.size(); ++i) {
+                Client &c = *of[i];
+                if ((watch[i].revents & POLLOUT) != 0) {
+                    const ssize_t n =
+                        send(c.fd, request.data() + c.sent,
+                             std::min<size_t>(limit - c.sent, 256 << 10), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += static_cast<size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN) {
+                        c.sent = request.size(); // refused and closed: its answer is there
+                    }
+                }
+                if ((watch[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    char buf[4096];
+                    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        c.got.append(buf, static_cast<size_t>(n));
+                    }
+                    if (n == 0 || (n < 0 && errno != EAGAIN) ||
+                        c.got.find("\r\n\r\n") != std::string::npos) {
+                        c.over = true;
+                        ++over;
+                    }
+                }
+            }
+        }
+        const size_t most = p.status_bytes("VmHWM");
+        size_t answered = 0;
+        for (Client &c : clients) {
+            answered +=
+                c.got.rfind("HTTP/1.1 400 ", 0) == 0 || c.got.rfind("HTTP/1.1 503 ", 0) == 0;
+            close(c.fd);
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+        EXPECT_EQ(answered, kClients) << "holding: " << hold;
+        EXPECT_LT(most, idle + (size_t{128} << 20) + (size_t{32} << 20))
+            << "holding: " << hold << ": " << most << " bytes resident at most, " << idle
+            << " idle";
+        printf("%s: ospd resident %zu KiB idle, %zu KiB at most\n",
+               hold ? "holding the last byte" : "at once", idle >> 10, most >> 10);
+    }
 }
 
 } // namespace

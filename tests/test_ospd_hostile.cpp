@@ -399,6 +399,16 @@ TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {
         {"HTTP/2", "POST /osp HTTP/2.0\r\nContent-Length: 0\r\n\r\n", 505, "other than HTTP/1.x"},
         {"gzip", "POST /osp HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
          "other than chunked"},
+        {"chunked after gzip", "POST /osp HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         501, "other than chunked"},
+        // Chunked applied once only (RFC 9112, 6.1), in one field or in two.
+        {"chunked twice in a field",
+         "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400,
+         "a chunked transfer coding applied more than once"},
+        {"chunked in two fields",
+         "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n0\r\n\r\n",
+         400, "a chunked transfer coding applied more than once"},
         {"both framings",
          "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
          "both Transfer-Encoding and Content-Length"},
