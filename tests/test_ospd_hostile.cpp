@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include "log_line.h"
@@ -46,6 +47,7 @@ class Raw {
     Raw &operator=(const Raw &) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     bool send_all(std::string_view data) {
         while (!data.empty()) {
@@ -462,6 +464,83 @@ TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("Keep-Alive: timeout=1, max=9999\r\n"), std::string::npos) << refused;
     EXPECT_EQ(r.status(), 200);
+}
+
+// ---- TLS clients that leave ----------------------------------------------------------------
+
+// Where a TLS client of our CA stops and closes its socket (a FIN, read to the end after it, so
+// that no unread byte turns it into a reset).
+enum class Leave { BeforeHello, AfterHello, AfterHandshake, AfterCloseNotify, MidRequest };
+
+// "" when the client got as far as it should.
+std::string tls_client_leaves(int port, const fs::path &dir, Leave leave) {
+    Raw tcp(port);
+    if (!tcp.connected()) {
+        return "not connected";
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_use_certificate_file(ctx.get(), (dir / "client.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx.get(), (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), tcp.fd());
+    std::string wrong;
+    if (leave == Leave::AfterHello) {
+        // The hello goes out, and the server's first answer is read, not taken up.
+        fcntl(tcp.fd(), F_SETFL, O_NONBLOCK);
+        if (SSL_connect(ssl.get()) == 1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
+            wrong = "the handshake did not wait for the server";
+        }
+        pollfd p{tcp.fd(), POLLIN, 0};
+        poll(&p, 1, 5000);
+        fcntl(tcp.fd(), F_SETFL, 0);
+    } else if (leave != Leave::BeforeHello) {
+        if (SSL_connect(ssl.get()) != 1) {
+            return "no handshake";
+        }
+        if (leave == Leave::AfterCloseNotify) {
+            SSL_shutdown(ssl.get());
+        } else if (leave == Leave::MidRequest) {
+            const std::string head = "POST /osp HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc";
+            if (SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) {
+                return "not written";
+            }
+        }
+    }
+    shutdown(tcp.fd(), SHUT_WR);
+    return tcp.closed() ? wrong : "not closed by the server";
+}
+
+// A client that closes, with close_notify or without, before, in or after the handshake, is a
+// closed connection: no refused handshake is counted or logged, and no failure. A client
+// without a certificate still is refused, and counted once.
+TEST_F(Hostile, TlsClientsThatCloseAreNotRefusedHandshakes) {
+    ospd::Server &server = serve("destinations.xml", tls());
+    const struct {
+        const char *name;
+        Leave leave;
+    } cases[] = {
+        {"before its hello", Leave::BeforeHello},
+        {"after its hello", Leave::AfterHello},
+        {"after the handshake", Leave::AfterHandshake},
+        {"after close_notify", Leave::AfterCloseNotify},
+        {"in the middle of a request", Leave::MidRequest},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tls_client_leaves(server.port(), dir_, c.leave), "") << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().open_connections == 0; }));
+    EXPECT_EQ(server.stats().connections, std::size(cases));
+    EXPECT_EQ(server.stats().tls_refused_handshakes, 0u);
+    EXPECT_EQ(count_in_log("TLS handshake"), 0u) << testing::PrintToString(log());
+    EXPECT_EQ(count_in_log("closed by the client in the middle of a request"), 1u)
+        << testing::PrintToString(log());
+
+    const Lookup refused = lookup(provider({server.url()}, Settings(), true));
+    EXPECT_NE(refused.rc, 0);
+    OSPPTransactionDelete(refused.transaction);
+    EXPECT_TRUE(eventually([&] { return server.stats().tls_refused_handshakes == 1; }));
+    EXPECT_EQ(count_in_log("TLS handshake refused"), 1u) << testing::PrintToString(log());
 }
 
 // ---- Log lines ------------------------------------------------------------------------------

@@ -287,7 +287,11 @@ void RequestReader::take_body(size_t n) {
     const size_t need = body.size() + n;
     if (need > body.capacity()) {
         const size_t most = chunked_ ? limits_->max_body_bytes : content_length_;
-        body.reserve(std::min(most, std::max({need, 2 * body.capacity(), size_t{4096}})));
+        // A string of its own: reserve() on this one would take at least twice its capacity.
+        std::string grown;
+        grown.reserve(std::min(most, std::max({need, 2 * body.capacity(), size_t{4096}})));
+        grown.append(body);
+        body.swap(grown);
     }
     body.append(in_, pos_, n);
     pos_ += n;

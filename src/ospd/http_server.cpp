@@ -1225,6 +1225,10 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     if (i.config.tls != nullptr) {
         SSL_CTX_set_app_data(i.config.tls, impl.get());
         SSL_CTX_set_info_callback(i.config.tls, on_tls_info);
+        // A client that closes without close_notify has closed, no more: its end is no error
+        // for OpenSSL to answer with an alert, which would count as a refused handshake. Every
+        // request is framed, so no truncation passes for a whole one.
+        SSL_CTX_set_options(i.config.tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
     // Every connection is a descriptor: no more of them than the process may open.
     rlimit files{};
