@@ -71,6 +71,18 @@ class Program {
 
     void signal(int signal_number) { kill(pid_, signal_number); }
 
+    // Its threads now: the event loops, and a worker for each message being answered at once.
+    size_t threads() const {
+        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
+
     // A line of /proc/PID/status, such as VmHWM (the most it was resident), in bytes.
     size_t status_bytes(const std::string &field) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -375,6 +387,78 @@ TEST_F(Ospd, RequestBytesHeldStayWithinTheBound) {
             << " idle";
         printf("%s: ospd resident %zu KiB idle, %zu KiB at most\n",
                hold ? "holding the last byte" : "at once", idle >> 10, most >> 10);
+    }
+}
+
+// A loopback connection to the port, with a wait of 10 s on what it reads; -1 when refused.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval t{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// SIGTERM while a message is being answered: ospd stops listening at once, sends that answer
+// and exits 0; one it cannot finish within its grace time does not keep it from exiting.
+TEST_F(Ospd, OnSigtermFinishesTheMessagesBeingAnswered) {
+    const fs::path routes = table("destinations.xml", "program");
+    const std::string body =
+        read_file(fs::path(ZELKOR_FIXTURES) / "wire" / "authorisation_request.xml");
+    const std::string request = "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const struct {
+        const char *delay;
+        bool answered;
+        const char *last_line;
+    } cases[] = {
+        {"1500", true, "AuthorisationRequest called '4045552000'"}, // answered after the stop
+        {"60000", false, "ospd: messages still being answered after 5 s; exiting without them"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay);
+        Program p({"--routes", routes.string(), "--delay", c.delay}, err());
+        const std::string url = start(p);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const size_t idle_threads = p.threads();
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        // A worker has it, sleeping its delay.
+        ASSERT_TRUE(eventually([&] { return p.threads() > idle_threads; }));
+        p.signal(SIGTERM);
+        EXPECT_TRUE(eventually([&] {
+            const int another = connect_to(port);
+            close(another);
+            return another < 0;
+        }));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(p.stop(0), 0);
+        if (c.answered) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("<AuthorisationResponse"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        const std::vector<std::string> lines = lines_of(err());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.last_line), std::string::npos) << read_file(err());
+        EXPECT_NE(read_file(err()).find("ospd: stopping on Terminated\n"), std::string::npos);
     }
 }
 

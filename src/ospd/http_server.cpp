@@ -638,8 +638,8 @@ void Loop::accept_all() {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || server.stop_asked.load()) {
+                return; // nothing more, or no more listening
             }
             // Out of descriptors or memory: listening again in a moment rather than spinning.
             log(std::string("ospd: cannot accept a connection: ") + strerror(errno) +
@@ -1314,7 +1314,11 @@ Server::~Server() {
 
 void Server::stop() {
     Impl &i = *impl_;
-    i.stop_asked = true;
+    if (!i.stop_asked.exchange(true)) {
+        // No more connections: the kernel refuses new ones at once rather than queueing them
+        // for a server that will not take them (and drops those it had queued).
+        shutdown(i.listen_fd, SHUT_RD);
+    }
     for (auto &loop : i.loops) {
         loop->wake();
     }
