@@ -15,6 +15,14 @@ using namespace zelkor_http;
 
 const std::string kOspd = ZELKOR_BUILD_DIR "/bin/ospd";
 
+// Under AddressSanitizer a process's resident size is mostly the sanitizer's (shadow memory,
+// freed blocks held back): not what ospd holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsOspds = false;
+#else
+constexpr bool kResidentSizeIsOspds = true;
+#endif
+
 // ospd running as a child process: its standard output read up to the line with its URL,
 // its standard error in a file.
 class Program {
@@ -382,7 +390,7 @@ TEST_F(Ospd, RequestBytesHeldStayWithinTheBound) {
         }
         EXPECT_EQ(p.stop(SIGTERM), 0);
         EXPECT_EQ(answered, kClients) << "holding: " << hold;
-        EXPECT_LT(most, idle + (size_t{128} << 20) + (size_t{32} << 20))
+        EXPECT_TRUE(!kResidentSizeIsOspds || most < idle + (size_t{128} << 20) + (size_t{32} << 20))
             << "holding: " << hold << ": " << most << " bytes resident at most, " << idle
             << " idle";
         printf("%s: ospd resident %zu KiB idle, %zu KiB at most\n",
