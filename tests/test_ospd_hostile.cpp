@@ -484,16 +484,24 @@ std::string tls_client_leaves(int port, const fs::path &dir, Leave leave) {
     SSL_CTX_use_PrivateKey_file(ctx.get(), (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), tcp.fd());
-    std::string wrong;
     if (leave == Leave::AfterHello) {
-        // The hello goes out, and the server's first answer is read, not taken up.
-        fcntl(tcp.fd(), F_SETFL, O_NONBLOCK);
+        // The hello is made in memory and sent as it is, so that the client goes no further
+        // however soon the server answers; that answer is read, not taken up.
+        BIO *in = BIO_new(BIO_s_mem());
+        BIO *out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
         if (SSL_connect(ssl.get()) == 1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
-            wrong = "the handshake did not wait for the server";
+            return "no hello";
+        }
+        char *hello = nullptr;
+        const long size = BIO_get_mem_data(out, &hello);
+        if (size <= 0 || !tcp.send_all(std::string_view(hello, static_cast<size_t>(size)))) {
+            return "no hello sent";
         }
         pollfd p{tcp.fd(), POLLIN, 0};
-        poll(&p, 1, 5000);
-        fcntl(tcp.fd(), F_SETFL, 0);
+        if (poll(&p, 1, 5000) != 1) {
+            return "no answer to the hello";
+        }
     } else if (leave != Leave::BeforeHello) {
         if (SSL_connect(ssl.get()) != 1) {
             return "no handshake";
@@ -508,7 +516,7 @@ std::string tls_client_leaves(int port, const fs::path &dir, Leave leave) {
         }
     }
     shutdown(tcp.fd(), SHUT_WR);
-    return tcp.closed() ? wrong : "not closed by the server";
+    return tcp.closed() ? "" : "not closed by the server";
 }
 
 // A client that closes, with close_notify or without, before, in or after the handshake, is a
