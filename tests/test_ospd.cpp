@@ -1,5 +1,6 @@
 // The ospd program: its command line, the line that says where it listens, one log line per
-// message, its usage file, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
+// message, its usage file, HTTPS, the faults it can be told to make, its stop on SIGTERM (with
+// the messages being answered finished), and the memory it holds for 1,000 large requests.
 #include "http_fixture.h"
 #include "toolkit_log.h"
 

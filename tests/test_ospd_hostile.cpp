@@ -2,8 +2,8 @@
 // are framed, headers and bodies sent a byte at a time, idle connections, more connections than
 // it takes. While each goes on, an honest lookup through the toolkit is answered, and the
 // process's memory stays within a few times its idle size. Then every kind of refused request
-// with its answer and its log line, log lines that no value can split, and the route table
-// read again while serving.
+// with its answer and its log line, TLS clients that close (which are no refused handshakes),
+// log lines that no value can split, and the route table read again while serving.
 #include "http_fixture.h"
 
 #include <atomic>
