@@ -213,11 +213,15 @@ std::string host_name() {
 }
 
 // Who holds a claim: "HOST PID NONCE", the nonce telling this process from an earlier one of
-// the same number.
-std::string holder_id(const std::string &host) {
-    std::random_device random;
-    const uint64_t nonce = (static_cast<uint64_t>(random()) << 32) ^ random();
-    return host + " " + std::to_string(::getpid()) + " " + std::to_string(nonce);
+// the same number. One per process, so that a provider made again takes back what its
+// predecessor here claimed and could not settle.
+const std::string &holder_id(const std::string &host) {
+    static const std::string id = [&] {
+        std::random_device random;
+        const uint64_t nonce = (static_cast<uint64_t>(random()) << 32) ^ random();
+        return host + " " + std::to_string(::getpid()) + " " + std::to_string(nonce);
+    }();
+    return id;
 }
 
 // A holder on this host whose process is gone: its claims may be taken at once.
