@@ -896,4 +896,49 @@ TEST_F(Health, PasswordsInUrlsAreMaskedInEveryLine) {
     EXPECT_GE(count_lines("usage delivered from the spool to http://bob:***@127.0.0.1:"), 1);
 }
 
+// A backlog drains in a loop, without a pause per record, and spooling it shares syncs across
+// the threads that report at once. Prints the rate (ZELKOR_DRAIN_RECORDS records, 1000 unless
+// set); nothing here is held to a speed.
+TEST_F(Health, ABacklogDrainsInOneGo) {
+    ospd::Server &server = serve("usage.xml", [](ospd::Options &o) { o.log_messages = false; });
+    Settings s;
+    s.timeout = 2000;
+    const char *wanted = std::getenv("ZELKOR_DRAIN_RECORDS");
+    const int n = wanted != nullptr ? std::clamp(std::atoi(wanted), 1, 20000) : 1000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, n);
+    server.set_fail_status(503);
+    const auto spooling = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    constexpr int kThreads = 8;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = k; i < n; i += kThreads) {
+                failed += report(calls[static_cast<size_t>(i)]) != 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    const double spooled_in = std::chrono::duration<double>(Clock::now() - spooling).count();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(osptk_spool_waiting(), n);
+    server.set_fail_status(0);
+    // From the first delivery on: the wait for the server's cool-down is not the drain's.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (osptk_spool_waiting() == n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto started = Clock::now();
+    EXPECT_TRUE(drained(std::chrono::seconds(120)));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(recorded(server).size(), static_cast<size_t>(n));
+    std::cout << n << " records spooled by " << kThreads << " threads in " << spooled_in
+              << " s (" << n / spooled_in << "/s); drained in " << took << " s (" << n / took
+              << "/s from the first delivery)\n";
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
 } // namespace
