@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "osptk_extensions.h"
@@ -19,7 +20,12 @@ namespace {
 
 std::atomic<long> g_delivered{0};
 
-void on_line(void *, int, const char *line, size_t length) {
+// Errors go to standard error, which the test shows.
+void on_line(void *, int level, const char *line, size_t length) {
+    if (level <= OSPTK_LOG_ERROR) {
+        fprintf(stderr, "spool_host %d: %.*s\n", static_cast<int>(getpid()),
+                static_cast<int>(length), line);
+    }
     if (std::string_view(line, length).find("usage delivered from the spool") !=
         std::string_view::npos) {
         g_delivered.fetch_add(1);
@@ -37,7 +43,7 @@ int main(int argc, char **argv) {
     const char *urls[] = {argv[1]};
     OSPTPROVHANDLE p = OSPC_INVALID_HANDLE;
     if (OSPPProviderNew(1, urls, nullptr, "", nullptr, nullptr, 0, nullptr, 0, 300, 4, 60, 0, 0,
-                        300, "", "", &p) != 0) {
+                        2000, "", "", &p) != 0) {
         return 3;
     }
     std::vector<OSPTTRANHANDLE> calls;

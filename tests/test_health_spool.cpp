@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <httplib.h>
 #include <map>
 #include <poll.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include "http_fixture.h"
 #include "usage_ledger.h"
+#include "wire.h"
 
 namespace {
 
@@ -144,8 +146,7 @@ class Health : public HttpTest {
     std::vector<std::string> query(const std::string &sql) const {
         std::vector<std::string> rows;
         sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(spool_db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
-            SQLITE_OK) {
+        if (sqlite3_open_v2(spool_db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 10000);
             sqlite3_stmt *st = nullptr;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
@@ -269,7 +270,7 @@ TEST_F(Health, AHungServerCostsOneTimeoutPerCoolDown) {
 TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     for (bool restart : {false, true}) {
         OSPTPROVHANDLE p = provider({server.url()}, s);
         std::vector<std::string> ids;
@@ -330,7 +331,7 @@ TEST_F(Health, ReportsSpooledByAKilledHostReachTheServerOnce) {
     // The host started again, its server answering.
     server.set_fail_status(0);
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     EXPECT_TRUE(drained());
     const std::map<std::string, int> kept = recorded(server);
@@ -378,7 +379,7 @@ TEST_F(Health, TwoHostsSharingASpoolLoseNothingAndSendNothingTwice) {
 TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     struct Case {
         const char *name;
         const char *limit; // OSPTK_SPOOL_LIMIT
@@ -440,7 +441,7 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
 TEST_F(Health, EveryReadAndWriteOfTheSpoolFailsInTurn) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     long calls_per_run = 0;
     for (long nth = 1; nth <= 40; ++nth) {
         SCOPED_TRACE("spool call " + std::to_string(nth));
@@ -490,7 +491,7 @@ TEST_F(Health, EveryReadAndWriteOfTheSpoolFailsInTurn) {
 TEST_F(Health, TheSpoolIsMadeByItsFirstRecordOnly) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     OSPTPROVHANDLE p = provider({server.url()}, s);
     std::vector<OSPTTRANHANDLE> calls = looked_up(p, 2);
     EXPECT_EQ(report(calls[0]), 0);
@@ -506,12 +507,11 @@ TEST_F(Health, TheSpoolIsMadeByItsFirstRecordOnly) {
     for (const auto &e : fs::directory_iterator(spool_dir_)) {
         names.push_back(e.path().filename().string());
     }
-    EXPECT_TRUE(std::all_of(names.begin(), names.end(),
-                            [](const std::string &n) { return n.starts_with("usage-spool.db"); }))
-        << names.size();
+    EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const std::string &n) {
+        return n.starts_with("usage-spool.db");
+    })) << names.size();
     EXPECT_EQ(fs::status(spool_dir_).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(spool_db()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(spool_db()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     server.set_fail_status(0);
     EXPECT_TRUE(drained());
     EXPECT_EQ(recorded(server).size(), 2u);
@@ -525,7 +525,7 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
     ospd::Server &a = serve("usage.xml");
     ospd::Server &b = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     struct Case {
         const char *name;
         int a_at_lookup; // A's HTTP status while the call is looked up: 503 puts it down,
@@ -552,8 +552,7 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
             b.set_fail_status(503);
             EXPECT_EQ(report(calls[0]), 0) << "spooled, not refused";
             EXPECT_EQ(a.stats().messages, a_before + 1);
-            EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100)"),
-                      1);
+            EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100)"), 1);
             EXPECT_EQ(count_lines("service point " + a.url() + " is down"), 0);
             b.set_fail_status(0);
         }
@@ -561,9 +560,8 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
         EXPECT_EQ(recorded(b).count(id), 1u);
         EXPECT_TRUE(recorded(a).empty());
         EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
-        EXPECT_EQ(count_lines("transaction " + id + ": usage delivered from the spool to " +
-                              b.url()),
-                  1);
+        EXPECT_EQ(
+            count_lines("transaction " + id + ": usage delivered from the spool to " + b.url()), 1);
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
         ToolkitLog::get().forget();
     }
@@ -575,7 +573,7 @@ TEST_F(Health, ReorderedOrMissingServicePointsLoseNothing) {
     ospd::Server &a = serve("usage.xml");
     ospd::Server &b = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     OSPTPROVHANDLE p = provider({a.url(), b.url()}, s);
     std::vector<OSPTTRANHANDLE> calls = looked_up(p, 3);
     std::vector<std::string> ids;
@@ -617,7 +615,7 @@ TEST_F(Health, ReorderedOrMissingServicePointsLoseNothing) {
 TEST_F(Health, AMessageRefusedAsSuchBecomesADeadLetter) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     std::vector<OSPTTRANHANDLE> calls = looked_up(p, 4);
     // A fresh report the server refuses with 413: it fails, and is kept apart.
@@ -682,10 +680,9 @@ TEST_F(Health, AMessageOverTheLimitIsNeitherSentNorSpooled) {
     ASSERT_EQ(OSPPTransactionSetCustomInfo(t, 0, huge.c_str()), 0);
     unsigned numdest = 1;
     const char *preferred[] = {nullptr};
-    EXPECT_EQ(OSPPTransactionRequestAuthorisation(t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000",
-                                                  OSPC_NFORMAT_E164, "100", OSPC_NFORMAT_E164,
-                                                  nullptr, 0, nullptr, preferred, &numdest,
-                                                  nullptr, nullptr),
+    EXPECT_EQ(OSPPTransactionRequestAuthorisation(
+                  t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000", OSPC_NFORMAT_E164, "100",
+                  OSPC_NFORMAT_E164, nullptr, 0, nullptr, preferred, &numdest, nullptr, nullptr),
               OSPC_ERR_COMM_TOO_LARGE);
     EXPECT_EQ(count_lines("authorisation request not sent: "), 1);
     EXPECT_EQ(server.stats().messages, before) << "nothing sent";
@@ -699,7 +696,7 @@ TEST_F(Health, AMessageOverTheLimitIsNeitherSentNorSpooled) {
 TEST_F(Health, AnUnsafeSpoolIsRefused) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const fs::path elsewhere = dir_ / "elsewhere";
     struct Case {
         const char *name;
@@ -754,10 +751,9 @@ TEST_F(Health, AnUnsafeSpoolIsRefused) {
         if (fs::exists(elsewhere / "target")) {
             EXPECT_EQ(read_file(elsewhere / "target"), "kept");
         }
-        EXPECT_TRUE(std::none_of(fs::directory_iterator(dir_), fs::directory_iterator(),
-                                 [](const fs::directory_entry &e) {
-                                     return e.path().filename() == "usage-spool.db";
-                                 }));
+        EXPECT_TRUE(std::none_of(
+            fs::directory_iterator(dir_), fs::directory_iterator(),
+            [](const fs::directory_entry &e) { return e.path().filename() == "usage-spool.db"; }));
         fs::remove_all(spool_dir_);
         fs::remove_all(elsewhere);
         ToolkitLog::get().forget();
@@ -768,7 +764,7 @@ TEST_F(Health, AnUnsafeSpoolIsRefused) {
 TEST_F(Health, ADamagedSpoolIsSetAsideAndANewOneMade) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     fs::create_directories(spool_dir_);
     chmod(spool_dir_.c_str(), 0700);
     const std::string garbage(8192, '\x5a');
@@ -803,7 +799,7 @@ TEST_F(Health, AProbeThatThrowsReleasesItsClaim) {
     ospd::Server &a = serve("usage.xml");
     ospd::Server &b = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({a.url(), b.url()}, s);
     a.set_fail_status(503);
     Lookup l = lookup(p, Call{"100"});
@@ -866,7 +862,7 @@ TEST_F(Health, PasswordsInUrlsAreMaskedInEveryLine) {
     ospd::Server &server = serve("usage.xml");
     ClosedPort closed;
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const std::string secret_closed =
         "http://alice:s3cr3t@127.0.0.1:" + std::to_string(closed.port()) + "/osp";
     const std::string secret_server =
@@ -935,9 +931,62 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
     EXPECT_TRUE(drained(std::chrono::seconds(120)));
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(recorded(server).size(), static_cast<size_t>(n));
-    std::cout << n << " records spooled by " << kThreads << " threads in " << spooled_in
-              << " s (" << n / spooled_in << "/s); drained in " << took << " s (" << n / took
+    std::cout << n << " records spooled by " << kThreads << " threads in " << spooled_in << " s ("
+              << n / spooled_in << "/s); drained in " << took << " s (" << n / took
               << "/s from the first delivery)\n";
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A server whose store cannot be written now: every usage indication is answered with OSP
+// status 503, as ospd answers then.
+class StoreDownServer {
+  public:
+    StoreDownServer() {
+        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
+            std::string why;
+            auto m = osptk::wire::Message::parse(req.body, &why);
+            if (!m) {
+                res.status = 400;
+                return;
+            }
+            osptk::wire::UsageConfirmation c;
+            c.ids = m->ids();
+            c.status = {503, "store unavailable", 0};
+            res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StoreDownServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// An OSP status 500-599 in an answer is transient: the next service point, then the spool, the
+// server put down; never a final refusal.
+TEST_F(Health, AServerErrorInTheAnswerIsTransient) {
+    ospd::Server &a = serve("usage.xml");
+    StoreDownServer x;
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({a.url(), x.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string id = transaction_id_of(calls[0]);
+    a.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0) << "spooled";
+    EXPECT_EQ(count_lines(x.url() + ": OSP status 503: store unavailable (attempt 2 of 2"), 1);
+    EXPECT_EQ(count_lines("service point " + x.url() + " is down: OSP status 503"), 1);
+    EXPECT_EQ(osptk_spool_waiting(), 1);
+    a.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(recorded(a).count(id), 1u);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 

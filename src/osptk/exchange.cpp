@@ -29,8 +29,8 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     if (!log_wanted()) {
         return;
     }
-    std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) + " of " +
-                       std::to_string(total);
+    std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) +
+                       " of " + std::to_string(total);
     if (next != nullptr) {
         line += ", trying " + shown_url(next->url);
         if (delay > 0) {
@@ -68,7 +68,14 @@ class Round {
         }
         return false;
     }
-    bool any_up() const { return other_up(n_); }
+    bool any_up() const {
+        for (size_t j = 0; j < n_; ++j) {
+            if (eligible(j) && (!at(j).health || at(j).health->up())) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Whether the k-th is tried now; *probe holds the probe it was admitted for.
     bool take(size_t k, Health::Clock::time_point now, ProbeClaim *probe) const {
@@ -90,8 +97,7 @@ class Round {
     // A guess for the log line's "trying ...": whether the k-th would be tried next.
     bool likely(size_t k) const {
         const ServicePoint &sp = at(k);
-        return eligible(k) &&
-               (!sp.health || sp.health->up() || (all_when_down_ && !other_up(k)));
+        return eligible(k) && (!sp.health || sp.health->up() || (all_when_down_ && !other_up(k)));
     }
 
   private:
@@ -126,10 +132,10 @@ enum class Ending {
 };
 
 struct Pass {
-    bool servers_only = false;  // a usage indication of a server's answer goes to servers only
-    bool all_when_down = true;  // see Round
+    bool servers_only = false;    // a usage indication of a server's answer goes to servers only
+    bool all_when_down = true;    // see Round
     bool stop_on_refused = false; // a refused message ends the operation
-    int rounds = -1;            // -1: 1 + http-retry-limit
+    int rounds = -1;              // -1: 1 + http-retry-limit
 };
 
 // Runs attempt on each service point from first on, wrapping round, as Round picks them.
@@ -337,8 +343,7 @@ struct Sent {
     std::string why; // why it was refused (HTTP 400, 413)
 };
 
-template <class Try>
-Sent send_usage(const Provider &p, size_t issuer, int rounds, Try &&attempt) {
+template <class Try> Sent send_usage(const Provider &p, size_t issuer, int rounds, Try &&attempt) {
     Sent sent;
     const ServicePoint *issuer_sp = &p.service_points[issuer];
     Pass pass;
@@ -389,10 +394,10 @@ int report(Transaction &t, std::string *record) {
     outbox.body = wire::encode_usage_indication(u);
     outbox.made = true;
     if (outbox.body.size() > wire::kMaxMessageBytes) {
-        log_line(OSPTK_LOG_ERROR, tx + ": usage indication not sent: " +
-                                      std::to_string(outbox.body.size()) + " bytes, over the " +
-                                      std::to_string(wire::kMaxMessageBytes) +
-                                      " bytes a message may have");
+        log_line(OSPTK_LOG_ERROR,
+                 tx + ": usage indication not sent: " + std::to_string(outbox.body.size()) +
+                     " bytes, over the " + std::to_string(wire::kMaxMessageBytes) +
+                     " bytes a message may have");
         return OSPC_ERR_COMM_TOO_LARGE;
     }
     const Provider &p = *t.provider_record;

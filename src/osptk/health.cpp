@@ -43,8 +43,8 @@ void Health::succeeded(const std::string &url) noexcept {
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down_since_).count());
     }
     try {
-        log_line(OSPTK_LOG_INFO,
-                 "service point " + shown_url(url) + " is up again after " + std::to_string(seconds) + " s");
+        log_line(OSPTK_LOG_INFO, "service point " + shown_url(url) + " is up again after " +
+                                     std::to_string(seconds) + " s");
     } catch (...) {
         // A line that cannot be made is lost; the state changed all the same.
     }

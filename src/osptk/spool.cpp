@@ -230,12 +230,13 @@ bool holder_gone(std::string_view holder, const std::string &host) {
         return false;
     }
     holder.remove_prefix(host.size() + 1);
-    const long pid = std::strtol(std::string(holder.substr(0, holder.find(' '))).c_str(),
-                                 nullptr, 10);
+    const long pid =
+        std::strtol(std::string(holder.substr(0, holder.find(' '))).c_str(), nullptr, 10);
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 struct Totals {
+    uint64_t read = 0; // the order of the reads: a later one is newer
     std::map<std::string, int64_t> waiting; // records per issuer
     int64_t dead = 0;
     int64_t bytes = 0; // of every message kept, dead letters included
@@ -306,6 +307,8 @@ struct SpoolFolder {
     std::atomic<long> waiting{0}; // for a server the live providers list
     std::atomic<long> dead{0};
     std::atomic<int64_t> last_kick{0};
+    uint64_t reads = 0;   // totals read so far; only in committer work
+    uint64_t counted = 0; // under mutex: the read the counts are of
 
     // Under mutex: whether a live provider lists url among its servers.
     bool serves(const std::string &url) const {
@@ -319,13 +322,16 @@ struct SpoolFolder {
         return false;
     }
 
+    // The counts of the newest totals read (works of one commit return in any order).
     void recount(const Totals &t) {
+        std::lock_guard guard(mutex);
+        if (t.read < counted) {
+            return;
+        }
+        counted = t.read;
         long w = 0;
-        {
-            std::lock_guard guard(mutex);
-            for (const auto &[issuer, records] : t.waiting) {
-                w += serves(issuer) ? static_cast<long>(records) : 0;
-            }
+        for (const auto &[issuer, records] : t.waiting) {
+            w += serves(issuer) ? static_cast<long>(records) : 0;
         }
         g_waiting.fetch_add(w - waiting.exchange(w));
         const long d = static_cast<long>(t.dead);
@@ -389,7 +395,11 @@ struct SpoolFolder {
                     *w = path + ": cannot write: " + reason(e);
                     return false;
                 }
-                return work(d, w) && read_totals(d, &t, w);
+                if (!work(d, w) || !read_totals(d, &t, w)) {
+                    return false;
+                }
+                t.read = ++reads;
+                return true;
             },
             why);
         if (ok) {
@@ -434,8 +444,7 @@ struct SpoolFolder {
         return true;
     }
 
-    bool claim(sql::Db &d, const std::string &issuer, std::vector<Claimed> *out,
-               std::string *why) {
+    bool claim(sql::Db &d, const std::string &issuer, std::vector<Claimed> *out, std::string *why) {
         const int64_t now = wall_ms();
         sql::Stmt take(d, "UPDATE waiting SET lease_until = ?1, lease_by = ?2 WHERE id IN "
                           "(SELECT id FROM waiting WHERE issuer = ?3 AND "
@@ -445,7 +454,8 @@ struct SpoolFolder {
             take.bind(1, now + kLeaseMs).bind(2, me).bind(3, issuer).bind(4, now).bind(5, kBatch);
             int rc = SQLITE_ROW;
             while ((rc = take.step()) == SQLITE_ROW) {
-                out->push_back({take.int64(0), static_cast<OSPTUINT64>(take.int64(1)),
+                out->push_back({take.int64(0),
+                                static_cast<OSPTUINT64>(take.int64(1)),
                                 {std::string(take.text(2)), std::string(take.text(3))},
                                 std::string(take.blob(4))});
             }
@@ -516,8 +526,8 @@ struct SpoolFolder {
         }
         for (const auto &[issuer, records] : orphans) {
             log_line(OSPTK_LOG_WARNING, path + ": " + std::to_string(records) +
-                                            " usage indications waiting for " +
-                                            shown_url(issuer) + ", which no provider lists");
+                                            " usage indications waiting for " + shown_url(issuer) +
+                                            ", which no provider lists");
         }
     }
 
@@ -594,8 +604,7 @@ struct SpoolFolder {
                 changed.wait_for(guard, storage_wait, [&] { return stop.load(); });
                 storage_wait = std::min<Clock::duration>(storage_wait * 2, kMaxBackoff);
             };
-            if (!run([&](sql::Db &d, std::string *w) { return settle(d, pending, w); }, &why,
-                     &t)) {
+            if (!run([&](sql::Db &d, std::string *w) { return settle(d, pending, w); }, &why, &t)) {
                 storage_failed();
                 continue;
             }
@@ -611,7 +620,8 @@ struct SpoolFolder {
                 std::lock_guard guard(mutex);
                 for (const auto &[issuer, records] : t.waiting) {
                     auto b = backoff.find(issuer);
-                    if (records > 0 && serves(issuer) && (b == backoff.end() || b->second.next <= now)) {
+                    if (records > 0 && serves(issuer) &&
+                        (b == backoff.end() || b->second.next <= now)) {
                         due.push_back(issuer);
                     }
                 }
@@ -959,9 +969,9 @@ void Spool::kick() noexcept {
     if (folder_->waiting.load(std::memory_order_relaxed) == 0) {
         return;
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            Clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
     int64_t last = folder_->last_kick.load(std::memory_order_relaxed);
     if (now - last < std::chrono::milliseconds(kKickInterval).count() ||
         !folder_->last_kick.compare_exchange_strong(last, now)) {

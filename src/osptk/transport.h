@@ -27,7 +27,7 @@ struct Attempt {
     bool
         answered; // false: this service point failed; result and why say how, and the next is tried
     int result;   // 0, or the error number the operation returns
-    std::string why; // when not answered: the reason, for the operator
+    std::string why;             // when not answered: the reason, for the operator
     Blame blame = Blame::Server; // when not answered
 };
 
