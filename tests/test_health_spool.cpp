@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fnv.h"
 #include "http_fixture.h"
 #include "usage_ledger.h"
 #include "wire.h"
@@ -987,6 +988,59 @@ TEST_F(Health, AServerErrorInTheAnswerIsTransient) {
     a.set_fail_status(0);
     EXPECT_TRUE(drained());
     EXPECT_EQ(recorded(a).count(id), 1u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// The spool file of the toolkit before the database: what waits in it (from its cursor on)
+// moves into the database when a provider of its servers is made, and is delivered; the file
+// stays, renamed.
+TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
+    ospd::Server &server = serve("usage.xml");
+    OSPTPROVHANDLE p = provider({server.url()});
+    std::vector<std::string> ids;
+    for (OSPTTRANHANDLE t : looked_up(p, 3)) {
+        ids.push_back(transaction_id_of(t));
+    }
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    fs::create_directories(spool_dir_);
+    chmod(spool_dir_.c_str(), 0700);
+    std::string file;
+    size_t first_end = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        osptk::wire::UsageIndication u;
+        u.transaction_id = std::stoull(ids[i]);
+        u.ids = {"old-message-" + std::to_string(i), "old-component-" + std::to_string(i)};
+        u.request.numdest_asked = 1;
+        const std::string body = osptk::wire::encode_usage_indication(u);
+        uint64_t h = osptk::fnv1a(ids[i]);
+        h = osptk::fnv1a("\n" + u.ids.message + "\n" + u.ids.component + "\n", h);
+        h = osptk::fnv1a(body, h);
+        char hash[17];
+        snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+        file += "U " + ids[i] + " " + std::to_string(body.size()) + " " + hash + " " +
+                u.ids.message + " " + u.ids.component + "\n" + body + "\n";
+        first_end = i == 0 ? file.size() : first_end;
+    }
+    const fs::path old =
+        spool_dir_ / ("provider-" + [&] {
+            char name[17];
+            snprintf(name, sizeof name, "%016llx",
+                     static_cast<unsigned long long>(osptk::fnv1a(server.url() + "\n")));
+            return std::string(name);
+        }() + ".spool");
+    std::ofstream(old, std::ios::binary) << file;
+    // The first was delivered before.
+    std::ofstream(old.string() + ".done") << first_end << "\n";
+    p = provider({server.url()});
+    EXPECT_EQ(count_lines(old.string() + ": 2 usage indications moved into " + spool_db().string()),
+              1);
+    EXPECT_TRUE(drained());
+    const std::map<std::string, int> kept = recorded(server);
+    EXPECT_EQ(kept.count(ids[0]), 0u);
+    EXPECT_EQ(kept.count(ids[1]), 1u);
+    EXPECT_EQ(kept.count(ids[2]), 1u);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(read_file(old.string() + ".imported"), file);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "comm_errors.h"
 #include "entry.h"
 #include "exchange.h"
+#include "fnv.h"
 #include "http_transport.h"
 #include "log.h"
 #include "provider.h"
@@ -236,7 +237,7 @@ bool holder_gone(std::string_view holder, const std::string &host) {
 }
 
 struct Totals {
-    uint64_t read = 0; // the order of the reads: a later one is newer
+    uint64_t read = 0;                      // the order of the reads: a later one is newer
     std::map<std::string, int64_t> waiting; // records per issuer
     int64_t dead = 0;
     int64_t bytes = 0; // of every message kept, dead letters included
@@ -258,6 +259,81 @@ bool read_totals(sql::Db &db, Totals *t, std::string *why) {
     }
     t->dead = dead.int64(0);
     t->bytes += dead.int64(1);
+    return true;
+}
+
+// The spool file of the toolkit before the database: "provider-HASH.spool", HASH the FNV-1a of
+// its provider's server URLs in order, each followed by a newline; records
+// "U ID LENGTH HASH MESSAGE-ID COMPONENT-ID\n" BODY "\n", its ".done" the offset delivery
+// reached.
+std::string hex16(uint64_t v) {
+    char out[17];
+    snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    return out;
+}
+
+struct OldRecord {
+    OSPTUINT64 transaction_id = 0;
+    wire::Ids ids;
+    std::string body;
+};
+
+// The whole records from the cursor on; *cut_at the offset of one that does not read whole
+// (the rest stays in the file), or -1.
+bool read_old_spool(const std::string &path, std::vector<OldRecord> *out, long long *cut_at,
+                    std::string *why) {
+    *cut_at = -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = path + ": cannot open: " + reason(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) {
+        *why = path + ": cannot read: " + reason(error);
+        return false;
+    }
+    size_t at = 0;
+    if (FILE *c = fopen((path + ".done").c_str(), "re")) {
+        unsigned long long cursor = 0;
+        if (fscanf(c, "%llu", &cursor) == 1 && cursor <= text.size()) {
+            at = static_cast<size_t>(cursor);
+        }
+        fclose(c);
+    }
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        unsigned long long id = 0;
+        unsigned long long length = 0;
+        char hash[17] = {};
+        char message[65] = {};
+        char component[65] = {};
+        const std::string line = end == std::string::npos ? "" : text.substr(at, end - at);
+        if (end == std::string::npos || line.size() > 256 ||
+            sscanf(line.c_str(), "U %llu %llu %16s %64s %64s", &id, &length, hash, message,
+                   component) != 5 ||
+            length > text.size() - end - 1 || end + 1 + length >= text.size() ||
+            text[end + 1 + length] != '\n') {
+            *cut_at = static_cast<long long>(at);
+            return true;
+        }
+        OldRecord r{id, {message, component}, text.substr(end + 1, length)};
+        uint64_t h = fnv1a(std::to_string(r.transaction_id));
+        h = fnv1a("\n" + r.ids.message + "\n" + r.ids.component + "\n", h);
+        if (hex16(fnv1a(r.body, h)) != hash) {
+            *cut_at = static_cast<long long>(at);
+            return true;
+        }
+        out->push_back(std::move(r));
+        at = end + 1 + length + 1;
+    }
     return true;
 }
 
@@ -533,7 +609,7 @@ struct SpoolFolder {
 
     // What one delivery came to, said and settled.
     void settle_delivery(const Claimed &r, const Delivery &d, std::vector<Settled> *pending,
-                         long *removed) {
+                         long *removed, long *buried) {
         const std::string tx = "transaction " + std::to_string(r.transaction_id);
         switch (d.outcome) {
         case Delivery::Outcome::Delivered:
@@ -553,9 +629,9 @@ struct SpoolFolder {
             const std::string why = d.by.empty() ? d.why : shown_url(d.by) + ": " + d.why;
             pending->push_back({r.id, Settled::What::Bury, why});
             ++*removed;
-            log_line(OSPTK_LOG_ERROR, tx + ": usage kept as a dead letter in " + path +
-                                          ", never sent again: " + why + " (" +
-                                          std::to_string(dead.load() + 1) + " dead letters)");
+            log_line(OSPTK_LOG_ERROR,
+                     tx + ": usage kept as a dead letter in " + path + ", never sent again: " +
+                         why + " (" + std::to_string(dead.load() + ++*buried) + " dead letters)");
             break;
         }
         case Delivery::Outcome::Kept:
@@ -642,6 +718,7 @@ struct SpoolFolder {
                     pending.clear();
                     bool kept = false;
                     long removed = 0;
+                    long buried = 0;
                     for (const Claimed &r : batch) {
                         const Provider *p = nullptr;
                         if (!kept && !stop.load()) {
@@ -664,7 +741,7 @@ struct SpoolFolder {
                             in_use = nullptr;
                         }
                         changed.notify_all();
-                        settle_delivery(r, d, &pending, &removed);
+                        settle_delivery(r, d, &pending, &removed, &buried);
                         kept = d.outcome == Delivery::Outcome::Kept;
                     }
                     if (kept) {
@@ -771,6 +848,72 @@ struct SpoolFolder {
                                         std::to_string(waiting.load()) + " waiting)");
         poke();
         return 0;
+    }
+
+    // What the spool file of the toolkit before this database kept for p's servers moves in,
+    // for p's first server (where that toolkit delivered it); the file stays, renamed.
+    void import_old(const Provider &p) {
+        std::string servers;
+        std::string first;
+        for (const ServicePoint &sp : p.service_points) {
+            if (sp.scheme != Scheme::File) {
+                servers += sp.url + "\n";
+                first = first.empty() ? sp.url : first;
+            }
+        }
+        const std::string old = folder + "/provider-" + hex16(fnv1a(servers)) + ".spool";
+        struct stat st {};
+        if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return;
+        }
+        std::vector<OldRecord> records;
+        long long cut_at = -1;
+        std::string why;
+        if (!read_old_spool(old, &records, &cut_at, &why) ||
+            (!records.empty() && !open_db(true, &why))) {
+            log_line(OSPTK_LOG_ERROR,
+                     old + ": what waits there not moved into " + path + ": " + why);
+            return;
+        }
+        const int64_t now = wall_ms() / 1000;
+        if (!records.empty() &&
+            !run(
+                [&](sql::Db &d, std::string *w) {
+                    sql::Stmt insert(d, "INSERT INTO waiting (issuer, transaction_id, "
+                                        "message_id, component_id, body, spooled_at) "
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                    for (const OldRecord &r : records) {
+                        insert.bind(1, first)
+                            .bind(2, static_cast<int64_t>(r.transaction_id))
+                            .bind(3, r.ids.message)
+                            .bind(4, r.ids.component)
+                            .bind_blob(5, r.body)
+                            .bind(6, now);
+                        if (!insert.run()) {
+                            *w = d.error();
+                            return false;
+                        }
+                        insert.reset();
+                    }
+                    return true;
+                },
+                &why)) {
+            log_line(OSPTK_LOG_ERROR,
+                     old + ": what waits there not moved into " + path + ": " + why);
+            return;
+        }
+        (void)::rename((old + ".done").c_str(), (old + ".done.imported").c_str());
+        if (::rename(old.c_str(), (old + ".imported").c_str()) != 0) {
+            log_line(OSPTK_LOG_ERROR, old + ": cannot rename it after moving what waits there (" +
+                                          reason(errno) + "): it may be moved again");
+        }
+        log_line(OSPTK_LOG_WARNING,
+                 old + ": " + std::to_string(records.size()) + " usage indications moved into " +
+                     path +
+                     (cut_at >= 0 ? ", a broken record at byte " + std::to_string(cut_at) +
+                                        " and what follows it left in " + old + ".imported"
+                                  : std::string()));
+        poke();
     }
 
     void put_aside(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
@@ -883,6 +1026,7 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
     if (!f->open_db(false, &why) && !why.empty()) {
         log_line(OSPTK_LOG_ERROR, "usage spool not opened: " + why);
     }
+    f->import_old(p);
     std::unique_ptr<Spool> spool(new Spool(f, p));
     // What waits for servers that no provider here listed before is "from before".
     std::vector<std::string> mine = servers_of(p);

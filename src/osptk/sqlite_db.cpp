@@ -1,8 +1,8 @@
 #include "sqlite_db.h"
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -243,10 +243,17 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     // mode is written before its schema): judged below, under the write lock.
     bool unmarked = false;
     if (pages > 0) {
-        if (pragma_int(raw, "PRAGMA application_id", &id) != SQLITE_OK ||
-            pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK) {
+        // Both in one statement, so that another process's marking falls before or after it.
+        int64_t both = 0;
+        if (pragma_int(raw,
+                       "SELECT ((SELECT application_id FROM pragma_application_id()) & "
+                       "4294967295) << 32 | ((SELECT user_version FROM pragma_user_version()) & "
+                       "4294967295)",
+                       &both) != SQLITE_OK) {
             return failed(sqlite3_errmsg(raw));
         }
+        id = static_cast<int32_t>(static_cast<uint64_t>(both) >> 32);
+        version = static_cast<int64_t>(static_cast<int32_t>(both & 0xffffffff));
         unmarked = id == 0 && version == 0;
     }
     if (pages > 0 && !unmarked) {
@@ -292,8 +299,8 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
             return nullptr;
         }
         // Marked by another process meanwhile, or holding what is not ours.
-        const bool ours = static_cast<uint32_t>(id) == schema.application_id &&
-                          version == schema.version;
+        const bool ours =
+            static_cast<uint32_t>(id) == schema.application_id && version == schema.version;
         if (!ours && (version != 0 || id != 0 || tables > 0)) {
             db->exec("ROLLBACK", &error);
             if (static_cast<uint32_t>(id) != schema.application_id) {
