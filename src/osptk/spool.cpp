@@ -1027,7 +1027,13 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
         log_line(OSPTK_LOG_ERROR, "usage spool not opened: " + why);
     }
     f->import_old(p);
-    std::unique_ptr<Spool> spool(new Spool(f, p));
+    return std::unique_ptr<Spool>(new Spool(f, p));
+}
+
+void Spool::start() {
+    SpoolFolder *f = folder_.get();
+    const Provider &p = provider_;
+    std::string why;
     // What waits for servers that no provider here listed before is "from before".
     std::vector<std::string> mine = servers_of(p);
     {
@@ -1035,8 +1041,7 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
         std::erase_if(mine, [&](const std::string &url) { return f->serves(url); });
         f->providers.push_back(&p);
         if (!f->deliverer.joinable()) {
-            SpoolFolder *raw = f.get();
-            f->deliverer = std::thread([raw] { raw->deliver_all(); });
+            f->deliverer = std::thread([f] { f->deliver_all(); });
         }
     }
     f->changed.notify_all();
@@ -1054,7 +1059,6 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
             }
         }
     }
-    return spool;
 }
 
 Spool::~Spool() {
@@ -1062,6 +1066,10 @@ Spool::~Spool() {
     {
         std::lock_guard files(g_folders_mutex);
         std::unique_lock guard(folder_->mutex);
+        const auto &attached = folder_->providers;
+        if (std::find(attached.begin(), attached.end(), &provider_) == attached.end()) {
+            return; // never started
+        }
         if (folder_->providers.size() > 1) {
             std::erase(folder_->providers, &provider_);
             folder_->poked = true; // the counts change with the servers listed

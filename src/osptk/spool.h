@@ -23,11 +23,13 @@ struct SpoolFolder;
 
 class Spool {
   public:
-    // The spool of a provider with servers. A database in the folder is opened, and delivery
-    // starts, now; a missing one is made by the first record to keep. Null, with a line saying
-    // why, when the folder is not fit for it (not this user's, writable by others, a symbolic
-    // link); the provider's reports then fail as without a spool.
+    // The spool of a provider with servers. A database in the folder is opened now; a missing
+    // one is made by the first record to keep. Null, with a line saying why, when the folder is
+    // not fit for it (not this user's, writable by others, a symbolic link); the provider's
+    // reports then fail as without a spool.
     static std::unique_ptr<Spool> open(const Provider &p);
+    // Delivery through the provider starts: call once p.spool holds this spool.
+    void start();
     ~Spool(); // stops delivery (the provider's transport was abandoned first) and logs what waits
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
