@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     const char *urls[] = {argv[1]};
     OSPTPROVHANDLE p = OSPC_INVALID_HANDLE;
     if (OSPPProviderNew(1, urls, nullptr, "", nullptr, nullptr, 0, nullptr, 0, 300, 4, 60, 0, 0,
-                        300, "", "", &p) != 0) {
+                        2000, "", "", &p) != 0) {
         return 3;
     }
     std::vector<OSPTTRANHANDLE> calls;

@@ -1,27 +1,191 @@
 // Service-point health and the usage spool, against ospd servers in this process: a server that
 // hangs costs one http-timeout per cool-down rather than one per call and is used again once it
-// answers; reports no server takes wait on disk and reach the server exactly once, across a
-// provider made again (as a host started again makes it); the spool's bound and its failed
-// writes fail the report as documented and lose nothing already accepted.
+// answers; reports no server takes wait in the spool's database and reach the server exactly
+// once, across a provider made again (as a host started again makes it), a killed host and two
+// hosts sharing the spool; each goes to the server that issued its transaction first, whatever
+// the order of the URLs; a message a server refuses as such becomes a dead letter; the spool's
+// bound, its folder's checks, a damaged database and its failing storage behave as documented.
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <httplib.h>
 #include <map>
 #include <poll.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fnv.h"
 #include "http_fixture.h"
 #include "usage_ledger.h"
+#include "wire.h"
 
 namespace {
 
 using namespace zelkor_http;
 using Clock = std::chrono::steady_clock;
 
+// A host program the test starts (posix_spawn: this process has threads), talking over pipes.
+class HostProcess {
+  public:
+    HostProcess(const std::string &program, const std::vector<std::string> &args) {
+        int to_host[2];
+        int from_host[2];
+        if (pipe2(to_host, O_CLOEXEC) != 0 || pipe2(from_host, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_host[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_host[1], STDOUT_FILENO);
+        const std::string path = std::string(ZELKOR_BUILD_DIR) + "/tests/" + program;
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        // Its spools go where this program's do (OSPTK_SPOOL_DIR, inherited).
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_host[0]);
+        close(from_host[1]);
+        in_ = to_host[1];
+        out_ = from_host[0];
+    }
+    ~HostProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        close(in_);
+        close(out_);
+    }
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+
+    // What the host says, up to a line that starts with lead, within a bound: false when it
+    // ended or went quiet.
+    bool hear(const std::string &lead, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = Clock::now() + limit;
+        while (!said(lead) && Clock::now() < deadline) {
+            pollfd in{out_, POLLIN, 0};
+            if (poll(&in, 1, 100) == 1) {
+                char buffer[4096];
+                const ssize_t n = read(out_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                heard_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return said(lead);
+    }
+    bool say(const std::string &line) {
+        const std::string text = line + "\n";
+        return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void kill_now() { kill(pid_, SIGKILL); }
+    int wait() {
+        int status = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            pid_ = -1;
+        }
+        return status;
+    }
+    const std::string &heard() const { return heard_; }
+    // The lines between two that it said.
+    std::vector<std::string> between(const std::string &from, const std::string &to) const {
+        std::vector<std::string> out;
+        size_t at = heard_.find(from + "\n");
+        if (at == std::string::npos) {
+            return out;
+        }
+        at += from.size() + 1;
+        for (size_t nl; (nl = heard_.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = heard_.substr(at, nl - at);
+            if (line == to) {
+                break;
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    bool said(const std::string &lead) const {
+        return heard_.starts_with(lead) || heard_.find("\n" + lead) != std::string::npos;
+    }
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string heard_;
+};
+
 class Health : public HttpTest {
   protected:
+    // Each test keeps its spool in a folder of its own, which the spool makes when it first
+    // keeps a record.
+    void SetUp() override {
+        HttpTest::SetUp();
+        const char *before = std::getenv("OSPTK_SPOOL_DIR");
+        saved_spool_dir_ = before != nullptr ? before : "";
+        spool_dir_ = dir_ / "spool";
+        setenv("OSPTK_SPOOL_DIR", spool_dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        HttpTest::TearDown();
+        setenv("OSPTK_SPOOL_DIR", saved_spool_dir_.c_str(), 1);
+    }
+
+    fs::path spool_db() const { return spool_dir_ / "usage-spool.db"; }
+
+    // Rows of a query on the spool's database, each row's columns joined by '|'.
+    std::vector<std::string> query(const std::string &sql) const {
+        std::vector<std::string> rows;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(spool_db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    std::string row;
+                    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                        const unsigned char *text = sqlite3_column_text(st, c);
+                        row += (c > 0 ? "|" : "") +
+                               std::string(text != nullptr ? reinterpret_cast<const char *>(text)
+                                                           : "");
+                    }
+                    rows.push_back(row);
+                }
+            } else {
+                ADD_FAILURE() << sqlite3_errmsg(db);
+            }
+            sqlite3_finalize(st);
+        } else {
+            ADD_FAILURE() << "cannot open " << spool_db();
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    // Lookups on p, each left for a report.
+    static std::vector<OSPTTRANHANDLE> looked_up(OSPTPROVHANDLE p, int n) {
+        std::vector<OSPTTRANHANDLE> calls;
+        for (int i = 0; i < n; ++i) {
+            Lookup l = lookup(p, Call{"100"});
+            EXPECT_EQ(l.rc, 0);
+            calls.push_back(l.transaction);
+        }
+        return calls;
+    }
+
+    fs::path spool_dir_;
+    std::string saved_spool_dir_;
+
     // Transaction ids in a server's usage file, with how often each is there.
     static std::map<std::string, int> recorded(const ospd::Server &s) {
         const std::string head = "{\"transaction_id\":";
@@ -107,7 +271,7 @@ TEST_F(Health, AHungServerCostsOneTimeoutPerCoolDown) {
 TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     for (bool restart : {false, true}) {
         OSPTPROVHANDLE p = provider({server.url()}, s);
         std::vector<std::string> ids;
@@ -154,64 +318,21 @@ TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
 // refused them: the next process to make the provider delivers every one of them, each once.
 TEST_F(Health, ReportsSpooledByAKilledHostReachTheServerOnce) {
     ospd::Server &server = serve("usage.xml");
-    int to_host[2];
-    int from_host[2];
-    ASSERT_EQ(pipe2(to_host, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from_host, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_host[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_host[1], STDOUT_FILENO);
-    const std::string program = std::string(ZELKOR_BUILD_DIR) + "/tests/killed_host";
-    const std::string url = server.url();
-    char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(url.c_str()),
-                          nullptr};
-    pid_t host = -1;
-    // Its spools go where this program's do (OSPTK_SPOOL_DIR, inherited).
-    ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_host[0]);
-    close(from_host[1]);
-    // What the host says, up to a line, within a bound: "" when it ended or went quiet.
-    std::string heard;
-    auto hear = [&](const std::string &line) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (heard.find(line + "\n") == std::string::npos && Clock::now() < deadline) {
-            pollfd in{from_host[0], POLLIN, 0};
-            if (poll(&in, 1, 100) == 1) {
-                char buffer[512];
-                const ssize_t n = read(from_host[0], buffer, sizeof buffer);
-                if (n <= 0) {
-                    break;
-                }
-                heard.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        return heard.find(line + "\n") != std::string::npos;
-    };
-    const bool looked_up = hear("looked up");
+    HostProcess host("killed_host", {server.url()});
+    const bool looked_up = host.hear("looked up");
     server.set_fail_status(503);
-    const bool reported = looked_up && write(to_host[1], "go\n", 3) == 3 && hear("reported");
-    kill(host, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(waitpid(host, &status, 0), host);
-    close(to_host[1]);
-    close(from_host[0]);
-    ASSERT_TRUE(reported) << "the host said: " << heard << " (status " << status << ")";
-    std::vector<std::string> ids;
-    for (size_t at = heard.find("looked up\n") + 10, nl;
-         (nl = heard.find('\n', at)) != std::string::npos; at = nl + 1) {
-        if (heard.compare(at, nl - at, "reported") != 0) {
-            ids.push_back(heard.substr(at, nl - at));
-        }
-    }
-    ASSERT_EQ(ids.size(), 10u) << heard;
+    const bool reported = looked_up && host.say("go") && host.hear("reported");
+    host.kill_now();
+    const int status = host.wait();
+    ASSERT_TRUE(reported) << "the host said: " << host.heard() << " (status " << status << ")";
+    const std::vector<std::string> ids = host.between("looked up", "reported");
+    ASSERT_EQ(ids.size(), 10u) << host.heard();
     EXPECT_TRUE(recorded(server).empty());
 
     // The host started again, its server answering.
     server.set_fail_status(0);
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     EXPECT_TRUE(drained());
     const std::map<std::string, int> kept = recorded(server);
@@ -222,19 +343,54 @@ TEST_F(Health, ReportsSpooledByAKilledHostReachTheServerOnce) {
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
+// Two hosts on one spool folder report at once while their server refuses, then both deliver
+// what waits as it answers again: every record reaches it once, and no record is sent by both.
+TEST_F(Health, TwoHostsSharingASpoolLoseNothingAndSendNothingTwice) {
+    ospd::Server &server = serve("usage.xml");
+    constexpr int kCalls = 150;
+    HostProcess one("spool_host", {server.url(), std::to_string(kCalls)});
+    HostProcess two("spool_host", {server.url(), std::to_string(kCalls)});
+    ASSERT_TRUE(one.hear("looked up") && two.hear("looked up")) << one.heard() << two.heard();
+    server.set_fail_status(503);
+    ASSERT_TRUE(one.say("go") && two.say("go"));
+    ASSERT_TRUE(one.hear("reported") && two.hear("reported")) << one.heard() << two.heard();
+    server.set_fail_status(0);
+    ASSERT_TRUE(one.hear("delivered ", std::chrono::seconds(70)) &&
+                two.hear("delivered ", std::chrono::seconds(70)))
+        << one.heard() << two.heard();
+    EXPECT_EQ(one.wait(), 0);
+    EXPECT_EQ(two.wait(), 0);
+    std::vector<std::string> ids = one.between("looked up", "reported");
+    const std::vector<std::string> more = two.between("looked up", "reported");
+    ids.insert(ids.end(), more.begin(), more.end());
+    ASSERT_EQ(ids.size(), 2u * kCalls);
+    const std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    auto delivered = [](const HostProcess &h) {
+        const size_t at = h.heard().find("delivered ");
+        return at == std::string::npos ? -1L : std::atol(h.heard().c_str() + at + 10);
+    };
+    std::cout << "deliveries: " << delivered(one) << " + " << delivered(two) << "\n";
+    EXPECT_EQ(delivered(one) + delivered(two), 2L * kCalls) << "a record sent twice";
+    EXPECT_TRUE(query("SELECT id FROM waiting").empty());
+}
+
 TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     struct Case {
         const char *name;
         const char *limit; // OSPTK_SPOOL_LIMIT
         int fail_nth;      // the spool I/O that fails with ENOSPC; 0: none
     };
-    // A record is about 2 KB: a limit of 5000 takes two.
+    // A record is about 2 KB: a limit of 5000 takes two. The spool's database is made by the
+    // first record kept (operation 1), which is then written (operation 2).
     const Case cases[] = {{"at its bound", "5000", 0},
-                          {"the first write fails", nullptr, 1},
-                          {"the sync fails", nullptr, 2}};
+                          {"the database cannot be made", nullptr, 1},
+                          {"the first record cannot be written", nullptr, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.limit != nullptr) {
@@ -276,15 +432,17 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
         }
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
         ToolkitLog::get().forget();
+        fs::remove_all(spool_dir_);
     }
 }
 
-// Every read and write of the spool in turn fails, over a run that spools, restarts and
-// delivers: no crash, and every report accepted reaches the server exactly once in the end.
+// Every operation on the spool's storage in turn fails (opening its database, each piece of work
+// in a transaction), over a run that spools, restarts and delivers: no crash, and every report
+// accepted reaches the server exactly once in the end.
 TEST_F(Health, EveryReadAndWriteOfTheSpoolFailsInTurn) {
     ospd::Server &server = serve("usage.xml");
     Settings s;
-    s.timeout = 300;
+    s.timeout = 2000;
     long calls_per_run = 0;
     for (long nth = 1; nth <= 40; ++nth) {
         SCOPED_TRACE("spool call " + std::to_string(nth));
@@ -327,6 +485,563 @@ TEST_F(Health, EveryReadAndWriteOfTheSpoolFailsInTurn) {
     }
     EXPECT_GT(calls_per_run, 5);
     std::cout << "spool reads and writes per run: " << calls_per_run << "\n";
+}
+
+// A provider that never spools leaves nothing in the folder; the database is made by the first
+// record kept, and what waits there is named after the folder, not after any list of URLs.
+TEST_F(Health, TheSpoolIsMadeByItsFirstRecordOnly) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 2);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    EXPECT_FALSE(fs::exists(spool_dir_)) << "nothing spooled, nothing made";
+
+    p = provider({server.url()}, s);
+    calls = looked_up(p, 1);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(query("SELECT issuer FROM waiting"), std::vector<std::string>{server.url()});
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(spool_dir_)) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const std::string &n) {
+        return n.starts_with("usage-spool.db");
+    })) << names.size();
+    EXPECT_EQ(fs::status(spool_dir_).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(spool_db()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(recorded(server).size(), 2u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A record goes to the service point that issued its transaction first. B issued it while A was
+// down: A, back, would answer 13100 (not a transaction of its), yet B takes it; and a report
+// that meets A's 13100 while B is down waits in the spool for B, A not put down for it.
+TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
+    ospd::Server &a = serve("usage.xml");
+    ospd::Server &b = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    struct Case {
+        const char *name;
+        int a_at_lookup; // A's HTTP status while the call is looked up: 503 puts it down,
+                         // 400 refuses the message alone
+    };
+    const Case cases[] = {{"A was down at the lookup, both answer at the report", 503},
+                          {"A answered 13100 at the report while B was down", 400}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const OSPTPROVHANDLE p = provider({a.url(), b.url()}, s);
+        a.set_fail_status(c.a_at_lookup);
+        std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+        const std::string id = transaction_id_of(calls[0]);
+        a.set_fail_status(0);
+        const bool a_down = c.a_at_lookup == 503;
+        EXPECT_EQ(count_lines("service point " + a.url() + " is down"), a_down ? 1 : 0);
+        const uint64_t a_before = a.stats().messages;
+        if (a_down) {
+            b.set_fail_status(503);
+            EXPECT_EQ(report(calls[0]), 0) << "spooled";
+            EXPECT_EQ(a.stats().messages, a_before) << "A, down, was not tried";
+            b.set_fail_status(0);
+        } else {
+            b.set_fail_status(503);
+            EXPECT_EQ(report(calls[0]), 0) << "spooled, not refused";
+            EXPECT_EQ(a.stats().messages, a_before + 1);
+            EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100)"), 1);
+            EXPECT_EQ(count_lines("service point " + a.url() + " is down"), 0);
+            b.set_fail_status(0);
+        }
+        EXPECT_TRUE(drained());
+        EXPECT_EQ(recorded(b).count(id), 1u);
+        EXPECT_TRUE(recorded(a).empty());
+        EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
+        EXPECT_EQ(
+            count_lines("transaction " + id + ": usage delivered from the spool to " + b.url()), 1);
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        ToolkitLog::get().forget();
+    }
+}
+
+// What waits is delivered by any provider that lists its issuer, whatever the order of the URLs;
+// what no provider lists is kept and named, and delivered once one does.
+TEST_F(Health, ReorderedOrMissingServicePointsLoseNothing) {
+    ospd::Server &a = serve("usage.xml");
+    ospd::Server &b = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    OSPTPROVHANDLE p = provider({a.url(), b.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 3);
+    std::vector<std::string> ids;
+    for (OSPTTRANHANDLE t : calls) {
+        ids.push_back(transaction_id_of(t));
+    }
+    a.set_fail_status(503);
+    b.set_fail_status(503);
+    for (OSPTTRANHANDLE t : calls) {
+        EXPECT_EQ(report(t), 0);
+    }
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    a.set_fail_status(0);
+    b.set_fail_status(0);
+
+    // Another profile's servers only: A's records wait, named once.
+    p = provider({b.url()}, s);
+    EXPECT_TRUE(eventually([&] {
+        return count_lines("usage-spool.db: 3 usage indications waiting for " + a.url() +
+                           ", which no provider lists") == 1;
+    }));
+    EXPECT_EQ(osptk_spool_waiting(), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM waiting"), std::vector<std::string>{"3"});
+
+    // The profile again, its URLs in the other order.
+    const OSPTPROVHANDLE q = provider({b.url(), a.url()}, s);
+    EXPECT_TRUE(drained());
+    const std::map<std::string, int> kept = recorded(a);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    EXPECT_TRUE(recorded(b).empty());
+    EXPECT_EQ(OSPPProviderDelete(q, 0), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A message a server refuses as such (HTTP 400, 413) is kept as a dead letter, never sent again;
+// the server is not put down, and what waits behind it is delivered.
+TEST_F(Health, AMessageRefusedAsSuchBecomesADeadLetter) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 4);
+    // A fresh report the server refuses with 413: it fails, and is kept apart.
+    server.set_fail_status(413);
+    const std::string refused = transaction_id_of(calls[0]);
+    EXPECT_EQ(report(calls[0]), OSPC_ERR_COMM_HTTP_STATUS);
+    EXPECT_EQ(count_lines("transaction " + refused + ": usage kept as a dead letter in " +
+                          spool_db().string() + ", never sent again: " + server.url() +
+                          ": HTTP status 413 (1 dead letters)"),
+              1);
+    EXPECT_EQ(count_lines("is down"), 0);
+    // Three more wait while the server fails, and a message it cannot read is planted before
+    // them: delivery buries that one (HTTP 400) and goes on.
+    server.set_fail_status(503);
+    std::vector<std::string> ids;
+    for (size_t i = 1; i < calls.size(); ++i) {
+        ids.push_back(transaction_id_of(calls[i]));
+        EXPECT_EQ(report(calls[i]), 0);
+    }
+    query("INSERT INTO waiting (id, issuer, transaction_id, message_id, component_id, body, "
+          "spooled_at) VALUES (-1, '" +
+          server.url() + "', 7, 'planted', 'planted', CAST('<Message' AS BLOB), 0)");
+    ToolkitLog::get().forget();
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(count_lines("transaction 7: usage kept as a dead letter in "), 1);
+    EXPECT_EQ(count_lines("is down"), 0);
+    const std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    EXPECT_EQ(kept.count(refused), 0u);
+    EXPECT_EQ(osptk_test_dead_letters(), 2);
+    const std::vector<std::string> dead =
+        query("SELECT transaction_id, reason FROM dead_letters ORDER BY id");
+    ASSERT_EQ(dead.size(), 2u);
+    // Transaction ids are kept as SQLite's signed integers.
+    EXPECT_EQ(dead[0], std::to_string(static_cast<int64_t>(std::stoull(refused))) + "|" +
+                           server.url() + ": HTTP status 413");
+    EXPECT_EQ(dead[1], "7|" + server.url() + ": HTTP status 400");
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A message over the wire's limit is refused before it is sent or kept, lookups and reports
+// alike.
+TEST_F(Health, AMessageOverTheLimitIsNeitherSentNorSpooled) {
+    ospd::Server &server = serve("usage.xml");
+    const OSPTPROVHANDLE p = provider({server.url()});
+    const std::string huge(1100000, 'x');
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const uint64_t before = server.stats().messages;
+    const int rc = OSPPTransactionReportUsage(calls[0], 60, 1700000000, 1700000065, 1700000003,
+                                              1700000005, 1, 3000, OSPC_RELEASE_SOURCE,
+                                              huge.c_str(), -1, -1, -1, -1, nullptr, nullptr);
+    EXPECT_EQ(rc, OSPC_ERR_COMM_TOO_LARGE);
+    const std::string id = transaction_id_of(calls[0]);
+    EXPECT_EQ(count_lines("transaction " + id + ": usage indication not sent: "), 1);
+    EXPECT_EQ(count_lines(" bytes, over the 1048576 bytes a message may have"), 1);
+
+    OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
+    ASSERT_EQ(OSPPTransactionNew(p, &t), 0);
+    ASSERT_EQ(OSPPTransactionSetCustomInfo(t, 0, huge.c_str()), 0);
+    unsigned numdest = 1;
+    const char *preferred[] = {nullptr};
+    EXPECT_EQ(OSPPTransactionRequestAuthorisation(
+                  t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000", OSPC_NFORMAT_E164, "100",
+                  OSPC_NFORMAT_E164, nullptr, 0, nullptr, preferred, &numdest, nullptr, nullptr),
+              OSPC_ERR_COMM_TOO_LARGE);
+    EXPECT_EQ(count_lines("authorisation request not sent: "), 1);
+    EXPECT_EQ(server.stats().messages, before) << "nothing sent";
+    EXPECT_FALSE(fs::exists(spool_db())) << "nothing kept";
+    EXPECT_EQ(count_lines("is down"), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// The spool refuses a folder others may write, a folder or database that is a symbolic link, a
+// database others may read: one line says why, and reports no server takes fail.
+TEST_F(Health, AnUnsafeSpoolIsRefused) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        std::string why; // in the line
+    };
+    const Case cases[] = {
+        {"a folder others may write",
+         [&] {
+             fs::create_directories(spool_dir_);
+             chmod(spool_dir_.c_str(), 0777);
+         },
+         spool_dir_.string() + ": the folder's mode 0777 lets others write in it"},
+        {"a folder that is a symbolic link",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, spool_dir_);
+         },
+         spool_dir_.string() + ": the folder is a symbolic link, which is not followed"},
+        {"a database that is a symbolic link",
+         [&] {
+             fs::create_directories(spool_dir_);
+             chmod(spool_dir_.c_str(), 0700);
+             fs::create_directories(elsewhere);
+             std::ofstream(elsewhere / "target") << "kept";
+             fs::create_symlink(elsewhere / "target", spool_db());
+         },
+         spool_db().string() + ": is a symbolic link, which is not followed"},
+        {"a database others may read",
+         [&] {
+             fs::create_directories(spool_dir_);
+             chmod(spool_dir_.c_str(), 0700);
+             std::ofstream(spool_db()) << "";
+             chmod(spool_db().c_str(), 0644);
+         },
+         spool_db().string() + ": mode 0644 lets others read or write it (0600 expected)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const OSPTPROVHANDLE p = provider({server.url()}, s);
+        std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+        server.set_fail_status(503);
+        EXPECT_EQ(report(calls[0]), OSPC_ERR_COMM_HTTP_STATUS) << "not spooled";
+        server.set_fail_status(0);
+        long lines = 0;
+        for (const auto &l : ToolkitLog::get().lines()) {
+            lines += l.text.find(c.why) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GE(lines, 1) << c.why;
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        if (fs::exists(elsewhere / "target")) {
+            EXPECT_EQ(read_file(elsewhere / "target"), "kept");
+        }
+        EXPECT_TRUE(std::none_of(
+            fs::directory_iterator(dir_), fs::directory_iterator(),
+            [](const fs::directory_entry &e) { return e.path().filename() == "usage-spool.db"; }));
+        fs::remove_all(spool_dir_);
+        fs::remove_all(elsewhere);
+        ToolkitLog::get().forget();
+    }
+}
+
+// A database that is damaged is set aside, kept as it was, and a new one takes its place.
+TEST_F(Health, ADamagedSpoolIsSetAsideAndANewOneMade) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    fs::create_directories(spool_dir_);
+    chmod(spool_dir_.c_str(), 0700);
+    const std::string garbage(8192, '\x5a');
+    {
+        std::ofstream out(spool_db(), std::ios::binary);
+        out << "SQLite format 3" << '\0' << garbage;
+    }
+    chmod(spool_db().c_str(), 0600);
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<fs::path> aside;
+    for (const auto &e : fs::directory_iterator(spool_dir_)) {
+        if (e.path().filename().string().starts_with("usage-spool.db.damaged-")) {
+            aside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]).size(), 16 + garbage.size()) << "kept as it was";
+    EXPECT_EQ(count_lines(aside[0].string()), 1) << "one line names it";
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 2);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(report(calls[1]), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM waiting"), std::vector<std::string>{"2"});
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(recorded(server).size(), 2u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A probe whose attempt throws gives its claim back: the server is probed again after all.
+TEST_F(Health, AProbeThatThrowsReleasesItsClaim) {
+    ospd::Server &a = serve("usage.xml");
+    ospd::Server &b = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({a.url(), b.url()}, s);
+    a.set_fail_status(503);
+    Lookup l = lookup(p, Call{"100"});
+    EXPECT_EQ(l.rc, 0);
+    OSPPTransactionDelete(l.transaction);
+    ASSERT_EQ(count_lines("service point " + a.url() + " is down"), 1);
+    a.set_fail_status(0);
+    // Past the first cool-down the next lookup probes A, and its attempt throws.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100)); // the first cool-down, 2 s
+    osptk_test_throw_in_attempt(1);
+    l = lookup(p, Call{"100"});
+    EXPECT_EQ(l.rc, OSPC_ERR_NO_MEMORY);
+    OSPPTransactionDelete(l.transaction);
+    osptk_test_throw_in_attempt(0);
+    const uint64_t before = a.stats().messages;
+    l = lookup(p, Call{"100"});
+    EXPECT_EQ(l.rc, 0);
+    OSPPTransactionDelete(l.transaction);
+    EXPECT_EQ(a.stats().messages, before + 1) << "A probed again";
+    EXPECT_EQ(count_lines("service point " + a.url() + " is up again after "), 1);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// While every server of a provider is down, a report goes to the spool at once: no connection
+// is made for it until a cool-down lets one probe, and a hung server costs no time-out per report.
+TEST_F(Health, WhileEveryServerIsDownReportsAreSpooledAtOnce) {
+    ospd::Server &failing = serve("usage.xml");
+    ospd::Server &hung = serve("usage.xml");
+    Settings s;
+    s.timeout = 1500;
+    for (ospd::Server *server : {&failing, &hung}) {
+        SCOPED_TRACE(server == &failing ? "refusing with 503" : "hung");
+        const OSPTPROVHANDLE p = provider({server->url()}, s);
+        std::vector<OSPTTRANHANDLE> calls = looked_up(p, 6);
+        if (server == &failing) {
+            failing.set_fail_status(503);
+        } else {
+            hung.set_delay_ms(3000);
+        }
+        EXPECT_EQ(report(calls[0]), 0); // the attempt that finds it down
+        const uint64_t before = server->stats().messages;
+        const auto started = Clock::now();
+        for (size_t i = 1; i < calls.size(); ++i) {
+            EXPECT_EQ(report(calls[i]), 0);
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_EQ(server->stats().messages, before) << "no attempt made";
+        EXPECT_LT(took, 1.5) << "five reports, not one time-out each";
+        EXPECT_EQ(osptk_spool_waiting(), 6);
+        failing.set_fail_status(0);
+        hung.set_delay_ms(0);
+        EXPECT_TRUE(drained());
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    }
+}
+
+// A password in a service point's URL is masked in every line of the toolkit's, as `osp status`
+// masks it.
+TEST_F(Health, PasswordsInUrlsAreMaskedInEveryLine) {
+    ospd::Server &server = serve("usage.xml");
+    ClosedPort closed;
+    Settings s;
+    s.timeout = 2000;
+    const std::string secret_closed =
+        "http://alice:s3cr3t@127.0.0.1:" + std::to_string(closed.port()) + "/osp";
+    const std::string secret_server =
+        "http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/osp";
+    const OSPTPROVHANDLE p = provider({secret_closed, secret_server}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 3);
+    server.set_fail_status(503);
+    for (OSPTTRANHANDLE t : calls) {
+        report(t);
+    }
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    const std::vector<ToolkitLine> lines = ToolkitLog::get().lines();
+    long masked = 0;
+    for (const ToolkitLine &l : lines) {
+        EXPECT_EQ(l.text.find("s3cr3t"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+        masked += l.text.find("alice:***@127.0.0.1") != std::string::npos ||
+                          l.text.find("bob:***@127.0.0.1") != std::string::npos
+                      ? 1
+                      : 0;
+    }
+    // The attempts' failures, the changes of state, the spool's deliveries.
+    EXPECT_GE(masked, 5) << lines.size() << " lines";
+    EXPECT_GE(count_lines("service point http://alice:***@127.0.0.1:"), 1);
+    EXPECT_GE(count_lines("usage delivered from the spool to http://bob:***@127.0.0.1:"), 1);
+}
+
+// A backlog drains in a loop, without a pause per record, and spooling it shares syncs across
+// the threads that report at once. Prints the rate (ZELKOR_DRAIN_RECORDS records, 1000 unless
+// set); nothing here is held to a speed.
+TEST_F(Health, ABacklogDrainsInOneGo) {
+    ospd::Server &server = serve("usage.xml", [](ospd::Options &o) { o.log_messages = false; });
+    Settings s;
+    s.timeout = 2000;
+    const char *wanted = std::getenv("ZELKOR_DRAIN_RECORDS");
+    const int n = wanted != nullptr ? std::clamp(std::atoi(wanted), 1, 20000) : 1000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, n);
+    server.set_fail_status(503);
+    const auto spooling = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    constexpr int kThreads = 8;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = k; i < n; i += kThreads) {
+                failed += report(calls[static_cast<size_t>(i)]) != 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    const double spooled_in = std::chrono::duration<double>(Clock::now() - spooling).count();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(osptk_spool_waiting(), n);
+    server.set_fail_status(0);
+    // From the first delivery on: the wait for the server's cool-down is not the drain's.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (osptk_spool_waiting() == n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto started = Clock::now();
+    EXPECT_TRUE(drained(std::chrono::seconds(120)));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(recorded(server).size(), static_cast<size_t>(n));
+    std::cout << n << " records spooled by " << kThreads << " threads in " << spooled_in << " s ("
+              << n / spooled_in << "/s); drained in " << took << " s (" << n / took
+              << "/s from the first delivery)\n";
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A server whose store cannot be written now: every usage indication is answered with OSP
+// status 503, as ospd answers then.
+class StoreDownServer {
+  public:
+    StoreDownServer() {
+        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
+            std::string why;
+            auto m = osptk::wire::Message::parse(req.body, &why);
+            if (!m) {
+                res.status = 400;
+                return;
+            }
+            osptk::wire::UsageConfirmation c;
+            c.ids = m->ids();
+            c.status = {503, "store unavailable", 0};
+            res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StoreDownServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// An OSP status 500-599 in an answer is transient: the next service point, then the spool, the
+// server put down; never a final refusal.
+TEST_F(Health, AServerErrorInTheAnswerIsTransient) {
+    ospd::Server &a = serve("usage.xml");
+    StoreDownServer x;
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({a.url(), x.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string id = transaction_id_of(calls[0]);
+    a.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0) << "spooled";
+    EXPECT_EQ(count_lines(x.url() + ": OSP status 503: store unavailable (attempt 2 of 2"), 1);
+    EXPECT_EQ(count_lines("service point " + x.url() + " is down: OSP status 503"), 1);
+    EXPECT_EQ(osptk_spool_waiting(), 1);
+    a.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(recorded(a).count(id), 1u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// The spool file of the toolkit before the database: what waits in it (from its cursor on)
+// moves into the database when a provider of its servers is made, and is delivered; the file
+// stays, renamed.
+TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
+    ospd::Server &server = serve("usage.xml");
+    OSPTPROVHANDLE p = provider({server.url()});
+    std::vector<std::string> ids;
+    for (OSPTTRANHANDLE t : looked_up(p, 3)) {
+        ids.push_back(transaction_id_of(t));
+    }
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    fs::create_directories(spool_dir_);
+    chmod(spool_dir_.c_str(), 0700);
+    std::string file;
+    size_t first_end = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        osptk::wire::UsageIndication u;
+        u.transaction_id = std::stoull(ids[i]);
+        u.ids = {"old-message-" + std::to_string(i), "old-component-" + std::to_string(i)};
+        u.request.numdest_asked = 1;
+        const std::string body = osptk::wire::encode_usage_indication(u);
+        uint64_t h = osptk::fnv1a(ids[i]);
+        h = osptk::fnv1a("\n" + u.ids.message + "\n" + u.ids.component + "\n", h);
+        h = osptk::fnv1a(body, h);
+        char hash[17];
+        snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+        file += "U " + ids[i] + " " + std::to_string(body.size()) + " " + hash + " " +
+                u.ids.message + " " + u.ids.component + "\n" + body + "\n";
+        first_end = i == 0 ? file.size() : first_end;
+    }
+    const fs::path old =
+        spool_dir_ / ("provider-" + [&] {
+            char name[17];
+            snprintf(name, sizeof name, "%016llx",
+                     static_cast<unsigned long long>(osptk::fnv1a(server.url() + "\n")));
+            return std::string(name);
+        }() + ".spool");
+    std::ofstream(old, std::ios::binary) << file;
+    // The first was delivered before.
+    std::ofstream(old.string() + ".done") << first_end << "\n";
+    p = provider({server.url()});
+    EXPECT_EQ(count_lines(old.string() + ": 2 usage indications moved into " + spool_db().string()),
+              1);
+    EXPECT_TRUE(drained());
+    const std::map<std::string, int> kept = recorded(server);
+    EXPECT_EQ(kept.count(ids[0]), 0u);
+    EXPECT_EQ(kept.count(ids[1]), 1u);
+    EXPECT_EQ(kept.count(ids[2]), 1u);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(read_file(old.string() + ".imported"), file);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
 } // namespace

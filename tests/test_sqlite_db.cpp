@@ -284,3 +284,37 @@ TEST(SqliteDb, TwoConnectionsShareOneDatabase) {
     EXPECT_EQ(count_rows(*a), 2);
     EXPECT_EQ(count_rows(*b), 2);
 }
+
+// Connections that find the file new at once (as processes do): the journal mode one of them
+// writes first must not make the others take the file for another's and set it aside.
+TEST(SqliteDb, ConnectionsMakingOneDatabaseAtOnceAllOpenIt) {
+    ScratchDir dir("sqlite-race");
+    for (int round = 0; round < 30; ++round) {
+        const fs::path path = dir.path() / ("state-" + std::to_string(round) + ".db");
+        constexpr size_t kConnections = 6;
+        std::vector<std::unique_ptr<Db>> dbs(kConnections);
+        std::vector<std::string> whys(kConnections);
+        std::vector<std::thread> threads;
+        std::atomic<size_t> ready{0};
+        for (size_t i = 0; i < kConnections; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kConnections) {
+                    std::this_thread::yield();
+                }
+                dbs[i] = open(path, &whys[i]);
+            });
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        for (size_t i = 0; i < kConnections; ++i) {
+            EXPECT_TRUE(dbs[i]) << "round " << round << ": " << whys[i];
+        }
+        size_t aside = 0;
+        for (const auto &e : fs::directory_iterator(dir.path())) {
+            aside += e.path().filename().string().find(".damaged-") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_EQ(aside, 0u) << "round " << round;
+    }
+}

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "comm_errors.h"
+#include "entry.h"
 #include "http_transport.h"
 #include "ids.h"
 #include "log.h"
 #include "spool.h"
 #include "transport.h"
+#include "usage_ledger.h"
 #include "usage_record.h"
 #include "wire.h"
 
@@ -26,10 +29,10 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     if (!log_wanted()) {
         return;
     }
-    std::string line = sp.url + ": " + a.why + " (attempt " + std::to_string(made) + " of " +
-                       std::to_string(total);
+    std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) +
+                       " of " + std::to_string(total);
     if (next != nullptr) {
-        line += ", trying " + next->url;
+        line += ", trying " + shown_url(next->url);
         if (delay > 0) {
             line += " in " + std::to_string(delay) + " s";
         }
@@ -42,14 +45,18 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
 
 // Which service points a round tries, and in what order. A server that is down is passed over
 // while another service point of the provider is up, unless its cool-down is over and this
-// request is the one that probes it; when every one is down they are all tried in order, as
-// they would be without health, so that a network that came back is found at once.
+// attempt is the one that probes it. When every one is down a lookup tries them all in order,
+// as it would without health, so that a network that came back is found at once; a usage
+// indication tries only what a cool-down lets it probe, and goes to the spool at once
+// otherwise (all_when_down false).
 class Round {
   public:
-    Round(const Provider &p, size_t first, bool servers_only)
-        : p_(p), first_(first), servers_only_(servers_only), n_(p.service_points.size()) {}
+    Round(const Provider &p, size_t first, bool servers_only, bool all_when_down)
+        : p_(p), first_(first), servers_only_(servers_only), all_when_down_(all_when_down),
+          n_(p.service_points.size()) {}
 
     size_t size() const { return n_; }
+    bool all_when_down() const { return all_when_down_; }
     const ServicePoint &at(size_t k) const { return p_.service_points[(first_ + k) % n_]; }
     bool eligible(size_t k) const { return !servers_only_ || at(k).transport->is_server(); }
 
@@ -61,59 +68,95 @@ class Round {
         }
         return false;
     }
+    bool any_up() const {
+        for (size_t j = 0; j < n_; ++j) {
+            if (eligible(j) && (!at(j).health || at(j).health->up())) {
+                return true;
+            }
+        }
+        return false;
+    }
 
-    // Whether the k-th is tried now; true for one it claimed a probe of.
-    bool take(size_t k, Health::Clock::time_point now) const {
+    // Whether the k-th is tried now; *probe holds the probe it was admitted for.
+    bool take(size_t k, Health::Clock::time_point now, ProbeClaim *probe) const {
         const ServicePoint &sp = at(k);
-        return !sp.health || sp.health->up() || !other_up(k) || sp.health->claim(now);
+        if (!sp.health) {
+            return true;
+        }
+        switch (sp.health->admit(now)) {
+        case Health::Admit::Up:
+            return true;
+        case Health::Admit::Probe:
+            *probe = ProbeClaim(sp.health.get());
+            return true;
+        case Health::Admit::Shut:
+            break;
+        }
+        return all_when_down_ && !other_up(k);
     }
     // A guess for the log line's "trying ...": whether the k-th would be tried next.
     bool likely(size_t k) const {
         const ServicePoint &sp = at(k);
-        return eligible(k) && (!sp.health || sp.health->up() || !other_up(k));
+        return eligible(k) && (!sp.health || sp.health->up() || (all_when_down_ && !other_up(k)));
     }
 
   private:
     const Provider &p_;
     size_t first_;
     bool servers_only_;
+    bool all_when_down_;
     size_t n_;
 };
 
-// The outcome of an attempt, for the health of its service point.
+// The outcome of an attempt, for the health of its service point: an answer, or a refusal of
+// the message alone, says the server is up.
 void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
     if (!sp.health) {
         return;
     }
-    if (a.answered) {
+    if (a.answered || a.blame == Blame::None || a.blame == Blame::Message) {
         sp.health->succeeded(sp.url);
-    } else if (abandoned) {
+    } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
     } else {
-        sp.health->failed(sp.url, a.why);
+        sp.health->failed(sp.url, a.why, a.result);
     }
 }
 
-// Runs attempt on each service point from first on, wrapping round, as Round picks them;
-// servers_only skips the route tables (a usage indication of a server's answer goes to servers
-// only). *answered tells an answer (the result is the server's) from the failure of every
-// attempt; rounds stop early once the provider is being deleted.
+// How an operation over the service points ended.
+enum class Ending {
+    Answered,       // a server's answer: the result is its outcome
+    MessageRefused, // HTTP 400 or 413 (with stop_on_refused): the message itself is refused
+    Unsent,         // the message is over the wire's limit
+    Failed,         // every attempt failed, or none could be made
+};
+
+struct Pass {
+    bool servers_only = false;    // a usage indication of a server's answer goes to servers only
+    bool all_when_down = true;    // see Round
+    bool stop_on_refused = false; // a refused message ends the operation
+    int rounds = -1;              // -1: 1 + http-retry-limit
+};
+
+// Runs attempt on each service point from first on, wrapping round, as Round picks them.
+// *how tells an answer (the result is the server's) from the failure of every attempt; rounds
+// stop early once the provider is being deleted.
 template <class Try>
-int over_service_points(const Provider &p, size_t first, bool servers_only, Try &&attempt,
-                        bool *answered = nullptr, int rounds = -1) {
-    Round round(p, first, servers_only);
+int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &&attempt,
+                        Ending *how = nullptr) {
+    Round round(p, first, pass.servers_only, pass.all_when_down);
     const size_t n = round.size();
     size_t per_round = 0;
     for (size_t k = 0; k < n; ++k) {
         per_round += round.eligible(k) ? 1 : 0;
     }
-    if (answered != nullptr) {
-        *answered = false;
-    }
+    Ending ignored = Ending::Failed;
+    Ending &ending = how != nullptr ? *how : ignored;
+    ending = Ending::Failed;
     if (per_round == 0) {
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
     }
-    const int last_round = rounds >= 0 ? rounds - 1 : p.http.retry_limit;
+    const int last_round = pass.rounds >= 0 ? pass.rounds - 1 : p.http.retry_limit;
     HttpTransport *http = p.http_transport.get();
     auto abandoned = [&] { return http != nullptr && http->abandoned(); };
     size_t total = per_round * (static_cast<size_t>(last_round) + 1);
@@ -123,6 +166,10 @@ int over_service_points(const Provider &p, size_t first, bool servers_only, Try 
                                    : static_cast<int>(OSPC_ERR_TRAN_NOT_IMPLEMENTED);
     std::vector<size_t> passed; // over in this round, for want of health
     for (int r = 0; r <= last_round; ++r) {
+        // A usage indication does not wait for servers that are all down: the spool does.
+        if (r > 0 && !round.all_when_down() && !round.any_up()) {
+            break;
+        }
         if (r > 0 && p.http.retry_delay > 0 && http != nullptr &&
             !http->pause(std::chrono::seconds(p.http.retry_delay))) {
             break;
@@ -131,14 +178,19 @@ int over_service_points(const Provider &p, size_t first, bool servers_only, Try 
             break;
         }
         passed.clear();
-        // Those passed over are tried after the rest when by then none is up.
-        for (size_t step = 0; step < n + passed.size(); ++step) {
-            const bool second_pass = step >= n;
-            const size_t k = second_pass ? passed[step - n] : step;
+        // Those passed over are tried after the rest when by then none is up (lookups only).
+        const size_t steps = n;
+        for (size_t step = 0; step < steps + passed.size(); ++step) {
+            const bool second_pass = step >= steps;
+            if (second_pass && !round.all_when_down()) {
+                break;
+            }
+            const size_t k = second_pass ? passed[step - steps] : step;
             if (!round.eligible(k)) {
                 continue;
             }
-            if (!second_pass && !round.take(k, Health::Clock::now())) {
+            ProbeClaim probe;
+            if (!second_pass && !round.take(k, Health::Clock::now(), &probe)) {
                 passed.push_back(k);
                 total -= total > made + 1 ? 1 : 0;
                 continue;
@@ -147,19 +199,33 @@ int over_service_points(const Provider &p, size_t first, bool servers_only, Try 
                 continue;
             }
             const ServicePoint &sp = round.at(k);
+#ifdef OSPTK_TEST_HOOKS
+            if (hooks::attempt_throws()) {
+                throw std::bad_alloc();
+            }
+#endif
             Attempt a = attempt(sp);
             ++made;
             note(sp, a, abandoned());
+            probe.noted();
             if (a.answered) {
-                if (answered != nullptr) {
-                    *answered = true;
-                }
+                ending = Ending::Answered;
                 if (p.spool && sp.health) {
                     p.spool->kick(); // a server answers: what waits may go now
                 }
                 return a.result;
             }
+            if (a.blame == Blame::Unsent) {
+                log_line(OSPTK_LOG_ERROR, a.why);
+                ending = Ending::Unsent;
+                return a.result;
+            }
             last_failure = a.result;
+            if (a.blame == Blame::Message && pass.stop_on_refused) {
+                log_failure(sp, a, made, made, nullptr, 0);
+                ending = Ending::MessageRefused;
+                return a.result;
+            }
             if (abandoned()) {
                 log_failure(sp, a, made, made, nullptr, 0);
                 return last_failure;
@@ -181,6 +247,14 @@ int over_service_points(const Provider &p, size_t first, bool servers_only, Try 
                 next = &round.at(j % n);
             }
             log_failure(sp, a, made, std::max(made, total), next, delay);
+        }
+    }
+    // Nothing tried, every server being down: the failure that put the first of them down.
+    if (made == 0 && !abandoned()) {
+        for (size_t k = 0; k < n; ++k) {
+            if (round.eligible(k) && round.at(k).health && round.at(k).health->last_error() != 0) {
+                return round.at(k).health->last_error();
+            }
         }
     }
     return last_failure;
@@ -226,7 +300,7 @@ int authorise(Transaction &t, unsigned *authorised) {
     Answer answer;
     const ServicePoint *by = nullptr;
     const int result =
-        over_service_points(*t.provider_record, 0, false, [&](const ServicePoint &sp) {
+        over_service_points(*t.provider_record, 0, Pass{}, [&](const ServicePoint &sp) {
             Attempt a = sp.transport->authorise(sp.url, t.request, outbox, &answer);
             by = &sp;
             return a;
@@ -257,6 +331,48 @@ int authorise(Transaction &t, unsigned *authorised) {
     return 0;
 }
 
+namespace {
+
+// A usage indication, fresh or from the spool, over a provider's servers: the issuer of its
+// transaction first. The issuer's refusal is final; another server's "not a transaction of
+// mine" (13100) only sends it on, that server being no less up.
+struct Sent {
+    Ending ending = Ending::Failed;
+    int result = 0;
+    std::string by;  // the URL that answered or refused the message
+    std::string why; // why it was refused (HTTP 400, 413)
+};
+
+template <class Try> Sent send_usage(const Provider &p, size_t issuer, int rounds, Try &&attempt) {
+    Sent sent;
+    const ServicePoint *issuer_sp = &p.service_points[issuer];
+    Pass pass;
+    pass.servers_only = true;
+    pass.all_when_down = false;
+    pass.stop_on_refused = true;
+    pass.rounds = rounds;
+    sent.result = over_service_points(
+        p, issuer, pass,
+        [&](const ServicePoint &server) {
+            Attempt a = attempt(server);
+            if (a.answered && a.result == kErrUnknownTransaction && &server != issuer_sp) {
+                a = Attempt{false, a.result,
+                            "not a transaction of this server (error " +
+                                std::to_string(kErrUnknownTransaction) + ")",
+                            Blame::None};
+            }
+            if (a.answered || a.blame == Blame::Message) {
+                sent.by = server.url;
+                sent.why = a.why;
+            }
+            return a;
+        },
+        &sent.ending);
+    return sent;
+}
+
+} // namespace
+
 int report(Transaction &t, std::string *record) {
     const ServicePoint *sp = t.answered_by;
     if (sp == nullptr) {
@@ -272,24 +388,32 @@ int report(Transaction &t, std::string *record) {
         return sp->transport->report(sp->url, u, outbox, record).result;
     }
     u.ids = wire::new_ids();
+    const std::string tx = "transaction " + std::to_string(u.transaction_id);
+    // Made once, for every server and the spool alike; one over the wire's limit goes nowhere.
+    outbox.ids = u.ids;
+    outbox.body = wire::encode_usage_indication(u);
+    outbox.made = true;
+    if (outbox.body.size() > wire::kMaxMessageBytes) {
+        log_line(OSPTK_LOG_ERROR,
+                 tx + ": usage indication not sent: " + std::to_string(outbox.body.size()) +
+                     " bytes, over the " + std::to_string(wire::kMaxMessageBytes) +
+                     " bytes a message may have");
+        return OSPC_ERR_COMM_TOO_LARGE;
+    }
     const Provider &p = *t.provider_record;
-    const auto first = static_cast<size_t>(sp - p.service_points.data());
-    bool answered = false;
-    int result = over_service_points(
-        p, first, true,
-        [&](const ServicePoint &server) {
-            return server.transport->report(server.url, u, outbox, record);
-        },
-        &answered);
-    if (!answered && p.spool) {
+    const auto issuer = static_cast<size_t>(sp - p.service_points.data());
+    const Sent sent = send_usage(p, issuer, -1, [&](const ServicePoint &server) {
+        return server.transport->report(server.url, u, outbox, record);
+    });
+    int result = sent.result;
+    if (sent.ending == Ending::MessageRefused && p.spool) {
+        // Kept where an operator finds it, never sent again.
+        p.spool->put_aside(sp->url, u.transaction_id, outbox.ids, outbox.body,
+                           shown_url(sent.by) + ": " + sent.why);
+    } else if (sent.ending == Ending::Failed && p.spool) {
         // No server took it: once the spool holds it, it has been accepted, and the spool
         // delivers it later, ids and all, so that a server tells a repeat.
-        if (!outbox.made) {
-            outbox.ids = u.ids;
-            outbox.body = wire::encode_usage_indication(u);
-            outbox.made = true;
-        }
-        if (p.spool->put(u.transaction_id, outbox.ids, outbox.body) == 0) {
+        if (p.spool->put(sp->url, u.transaction_id, outbox.ids, outbox.body) == 0) {
             result = 0;
         }
     }
@@ -299,24 +423,41 @@ int report(Transaction &t, std::string *record) {
     return result;
 }
 
-Attempt deliver(const Provider &p, const Outbox &outbox) {
-    Attempt last{false, OSPC_ERR_TRAN_NOT_IMPLEMENTED, "no server"};
+Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox) {
+    Delivery d;
+    size_t first = p.service_points.size();
+    for (size_t k = 0; k < p.service_points.size(); ++k) {
+        if (p.service_points[k].url == issuer && p.service_points[k].transport->is_server()) {
+            first = k;
+            break;
+        }
+    }
+    if (first == p.service_points.size()) {
+        d.outcome = Delivery::Outcome::Kept;
+        d.result = OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+        return d;
+    }
     const wire::UsageIndication unused{};
-    bool answered = false;
     Outbox made{true, outbox.ids, outbox.body};
-    const int result = over_service_points(
-        p, 0, true,
-        [&](const ServicePoint &server) {
-            last = server.transport->report(server.url, unused, made, nullptr);
-            if (last.answered) {
-                last.why = server.url;
-            }
-            return last;
-        },
-        &answered, 1);
-    last.result = result;
-    last.answered = answered;
-    return last;
+    const Sent sent = send_usage(p, first, 1, [&](const ServicePoint &server) {
+        return server.transport->report(server.url, unused, made, nullptr);
+    });
+    d.result = sent.result;
+    d.by = sent.by;
+    d.why = sent.why;
+    switch (sent.ending) {
+    case Ending::Answered:
+        d.outcome = sent.result == 0 ? Delivery::Outcome::Delivered : Delivery::Outcome::Refused;
+        break;
+    case Ending::MessageRefused:
+    case Ending::Unsent:
+        d.outcome = Delivery::Outcome::Dead;
+        break;
+    case Ending::Failed:
+        d.outcome = Delivery::Outcome::Kept;
+        break;
+    }
+    return d;
 }
 
 } // namespace osptk

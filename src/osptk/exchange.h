@@ -25,11 +25,21 @@ int authorise(Transaction &t, unsigned *authorised);
 int report(Transaction &t, std::string *record);
 
 // One round of a spooled indication (its message as it was first sent) over the provider's
-// servers, health and all: answered with the server's result, and why holding the URL of the
-// server that answered; or not answered, with the last attempt's failure.
-struct Attempt;
+// servers, health and all, from its issuer on (the service point of that URL).
 struct Outbox;
-Attempt deliver(const Provider &p, const Outbox &outbox);
+struct Delivery {
+    enum class Outcome {
+        Delivered, // a server took it
+        Refused,   // a final refusal: result is the error number
+        Dead,      // the message itself was refused (HTTP 400, 413): a dead letter
+        Kept,      // no server took it now
+    };
+    Outcome outcome = Outcome::Kept;
+    int result = 0;
+    std::string by;  // the URL that answered or refused it
+    std::string why; // for a dead letter: why the message was refused
+};
+Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox);
 
 } // namespace osptk
 

@@ -7,21 +7,23 @@
 
 namespace osptk {
 
-bool Health::claim(Clock::time_point now) noexcept {
+Health::Admit Health::admit(Clock::time_point now) noexcept {
     if (up_.load(std::memory_order_relaxed)) {
-        return true;
+        return Admit::Up;
     }
     {
         std::lock_guard guard(mutex_);
         if (up_.load(std::memory_order_relaxed)) {
-            return true;
+            return Admit::Up;
         }
         if (now < retry_at_) {
-            return false;
+            return Admit::Shut;
         }
     }
     bool expected = false;
-    return probing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    return probing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)
+               ? Admit::Probe
+               : Admit::Shut;
 }
 
 void Health::succeeded(const std::string &url) noexcept {
@@ -41,14 +43,15 @@ void Health::succeeded(const std::string &url) noexcept {
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down_since_).count());
     }
     try {
-        log_line(OSPTK_LOG_INFO,
-                 "service point " + url + " is up again after " + std::to_string(seconds) + " s");
+        log_line(OSPTK_LOG_INFO, "service point " + shown_url(url) + " is up again after " +
+                                     std::to_string(seconds) + " s");
     } catch (...) {
         // A line that cannot be made is lost; the state changed all the same.
     }
 }
 
-void Health::failed(const std::string &url, const std::string &why) noexcept {
+void Health::failed(const std::string &url, const std::string &why, int error) noexcept {
+    last_error_.store(error, std::memory_order_relaxed);
     bool went_down = false;
     {
         std::lock_guard guard(mutex_);
@@ -67,7 +70,7 @@ void Health::failed(const std::string &url, const std::string &why) noexcept {
     probing_.store(false, std::memory_order_release);
     if (went_down) {
         try {
-            log_line(OSPTK_LOG_WARNING, "service point " + url + " is down: " + why);
+            log_line(OSPTK_LOG_WARNING, "service point " + shown_url(url) + " is down: " + why);
         } catch (...) {
             // As above.
         }

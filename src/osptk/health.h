@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace osptk {
 
@@ -21,24 +22,52 @@ class Health {
     static constexpr std::chrono::milliseconds kBaseCoolDown{2000};
     static constexpr std::chrono::milliseconds kMaxCoolDown{30000};
 
-    // Up, or due for a probe that this caller now holds (and must end with a success or a
-    // failure).
-    bool claim(Clock::time_point now) noexcept;
+    // Whether an attempt may be made: the server is up, or it is due for a probe that this
+    // caller now holds (and must end with an outcome below, or release), or neither.
+    enum class Admit { Up, Probe, Shut };
+    Admit admit(Clock::time_point now) noexcept;
     bool up() const noexcept { return up_.load(std::memory_order_relaxed); }
 
     // The outcome of an attempt; each change of state is logged once, with url and the reason.
     void succeeded(const std::string &url) noexcept;
-    void failed(const std::string &url, const std::string &why) noexcept;
+    void failed(const std::string &url, const std::string &why, int error) noexcept;
     // A claimed probe that was not made after all.
     void release() noexcept;
+    // The error number of the last failure, for an operation that made no attempt.
+    int last_error() const noexcept { return last_error_.load(std::memory_order_relaxed); }
 
   private:
     std::atomic<bool> up_{true};
     std::atomic<bool> probing_{false};
+    std::atomic<int> last_error_{0};
     std::mutex mutex_; // guards the rest; taken only on a change of state or a probe
     Clock::time_point down_since_{};
     Clock::time_point retry_at_{};
     unsigned ejections_ = 0;
+};
+
+// A probe admitted: released when it goes unless its outcome was noted, so that an attempt
+// that throws does not leave its server unprobed for ever.
+class ProbeClaim {
+  public:
+    ProbeClaim() = default;
+    explicit ProbeClaim(Health *health) noexcept : health_(health) {}
+    ProbeClaim(const ProbeClaim &) = delete;
+    ProbeClaim &operator=(const ProbeClaim &) = delete;
+    ProbeClaim &operator=(ProbeClaim &&other) noexcept {
+        std::swap(health_, other.health_);
+        return *this;
+    }
+    ~ProbeClaim() {
+        if (health_ != nullptr) {
+            health_->release();
+        }
+    }
+    // The outcome went to the server's health, which ended the probe.
+    void noted() noexcept { health_ = nullptr; }
+
+  private:
+    Health *health_ = nullptr;
 };
 
 } // namespace osptk

@@ -552,7 +552,8 @@ void HttpTransport::release(Slot *slot) {
 }
 
 int HttpTransport::post(const std::string &url, std::string_view body, std::string *answer,
-                        std::string *why) {
+                        std::string *why, long *http_status) {
+    *http_status = 0;
     bool abandoned_now = false;
     Slot *slot = acquire(&abandoned_now);
     if (slot == nullptr) {
@@ -610,6 +611,7 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     } else if (status < 200 || status > 299) {
         error = OSPC_ERR_COMM_HTTP_STATUS;
         *why = "HTTP status " + std::to_string(status);
+        *http_status = status;
     } else {
         answer->swap(slot->answer);
     }
@@ -627,6 +629,31 @@ int refusal_of(const wire::Status &s) {
     return s.error > 0 ? s.error : OSPC_ERR_TRAN_REQUEST_REFUSED;
 }
 
+// The wire's limit, checked before a message goes anywhere (a server would refuse it unread).
+bool over_limit(const Outbox &outbox, const char *what, Attempt *failure) {
+    if (outbox.body.size() <= wire::kMaxMessageBytes) {
+        return false;
+    }
+    *failure = Attempt{false, OSPC_ERR_COMM_TOO_LARGE,
+                       std::string(what) + " not sent: " + std::to_string(outbox.body.size()) +
+                           " bytes, over the " + std::to_string(wire::kMaxMessageBytes) +
+                           " bytes a message may have",
+                       Blame::Unsent};
+    return true;
+}
+
+// A server error in the answer itself (OSP status 500-599, a store that cannot be written now):
+// the server is down for this message, which another may take.
+bool server_error(const wire::Status &s, Attempt *failure) {
+    if (s.code < 500 || s.code > 599) {
+        return false;
+    }
+    *failure = Attempt{false, refusal_of(s),
+                       "OSP status " + std::to_string(s.code) +
+                           (s.description.empty() ? std::string() : ": " + s.description)};
+    return true;
+}
+
 // Posts the message and reads the answer of the kind expected; false with the attempt's
 // failure when there is none to read.
 template <class Read>
@@ -634,8 +661,12 @@ bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, At
               Read &&read) {
     std::string answer;
     std::string why;
-    if (int error = t.post(url, outbox.body, &answer, &why)) {
-        *failure = Attempt{false, error, std::move(why)};
+    long status = 0;
+    if (int error = t.post(url, outbox.body, &answer, &why, &status)) {
+        // 400 and 413 refuse the message, not the server's service: another attempt of it fails
+        // alike.
+        *failure = Attempt{false, error, std::move(why),
+                           status == 400 || status == 413 ? Blame::Message : Blame::Server};
         return false;
     }
     std::unique_ptr<wire::Message> m = wire::Message::parse(answer, &why);
@@ -661,9 +692,12 @@ Attempt HttpTransport::authorise(const std::string &url, const Request &r, Outbo
     }
     wire::AuthorisationResponse response;
     Attempt failure{false, 0, {}};
-    if (!exchange(*this, url, outbox, &failure, [&](const wire::Message &m, std::string *why) {
-            return m.authorisation_response(&response, why);
-        })) {
+    if (over_limit(outbox, "authorisation request", &failure) ||
+        !exchange(*this, url, outbox, &failure,
+                  [&](const wire::Message &m, std::string *why) {
+                      return m.authorisation_response(&response, why);
+                  }) ||
+        server_error(response.status, &failure)) {
         return failure;
     }
     if (response.status.code != wire::kCodeSuccess) {
@@ -683,9 +717,12 @@ Attempt HttpTransport::report(const std::string &url, const wire::UsageIndicatio
     }
     wire::UsageConfirmation c;
     Attempt failure{false, 0, {}};
-    if (!exchange(*this, url, outbox, &failure, [&](const wire::Message &m, std::string *why) {
-            return m.usage_confirmation(&c, why);
-        })) {
+    if (over_limit(outbox, "usage indication", &failure) ||
+        !exchange(*this, url, outbox, &failure,
+                  [&](const wire::Message &m, std::string *why) {
+                      return m.usage_confirmation(&c, why);
+                  }) ||
+        server_error(c.status, &failure)) {
         return failure;
     }
     return Attempt{true, c.status.code == wire::kCodeSuccess ? 0 : refusal_of(c.status), {}};

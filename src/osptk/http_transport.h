@@ -31,8 +31,10 @@ class HttpTransport final : public Transport {
     ~HttpTransport();
 
     // One attempt: POSTs body to url and waits at most http-timeout for the whole answer. 0 with
-    // the answer's body, or an OSPC_ERR_COMM_* number (comm_errors.h) with *why.
-    int post(const std::string &url, std::string_view body, std::string *answer, std::string *why);
+    // the answer's body, or an OSPC_ERR_COMM_* number (comm_errors.h) with *why; *status is the
+    // HTTP status of an answer (0 without one).
+    int post(const std::string &url, std::string_view body, std::string *answer, std::string *why,
+             long *status);
 
     bool is_server() const noexcept override { return true; }
     Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,

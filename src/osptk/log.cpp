@@ -23,6 +23,31 @@ bool log_wanted() noexcept {
     return g_set.load(std::memory_order_acquire);
 }
 
+std::string shown_url(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const size_t authority = scheme + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string_view::npos) {
+        end = url.size();
+    }
+    // The user information ends at the last '@'; its first ':' starts the password.
+    const size_t at = url.rfind('@', end - 1);
+    if (at == std::string_view::npos || at < authority) {
+        return std::string(url);
+    }
+    const size_t colon = url.find(':', authority);
+    if (colon == std::string_view::npos || colon > at) {
+        return std::string(url);
+    }
+    std::string shown(url.substr(0, colon + 1));
+    shown += "***";
+    shown += url.substr(at);
+    return shown;
+}
+
 void log_line(int level, std::string_view text) noexcept {
     if (!log_wanted()) {
         return;

@@ -315,6 +315,9 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
             }
         }
         provider->spool = osptk::Spool::open(*provider);
+        if (provider->spool) {
+            provider->spool->start(); // delivery reads provider->spool
+        }
     }
 
     std::lock_guard guard(s.lock);

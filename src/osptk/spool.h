@@ -1,52 +1,57 @@
-// The usage spool of a provider: usage indications that no server took, on disk until one does
-// (docs/wire.md, "The usage spool").
+// The usage spool: usage indications that no server took, kept until one does (docs/wire.md,
+// "The usage spool").
 //
-// One file per provider, named after its servers' URLs, so that a host started again finds what
-// the last one left and delivers it to the same servers. Records are appended whole and synced
-// before the report returns; each is checked by its length and hash when read, so a record cut
-// by a crash while it was being written (one never accepted) is recognised and removed. A
-// cursor file beside it says how far delivery got; a crash between a delivery and the cursor's
-// update delivers that record again, with the same message ids, which the server recognises.
+// One SQLite database per spool folder, shared by every provider of every process of the user
+// that keeps its spool there. Each record keeps the URL of the service point that issued its
+// transaction; whichever provider lists that URL delivers it, to the issuer first. A delivery
+// thread per folder and process claims records for a while (a lease), so that two processes do
+// not send one at once, and removes each once it is delivered or finally refused. A message
+// that a server refuses as such (HTTP 400, 413) is kept apart as a dead letter, never sent
+// again and never dropped.
 #ifndef OSPTK_SPOOL_H
 #define OSPTK_SPOOL_H
 
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "messages.h"
 
 namespace osptk {
 
 struct Provider;
-struct SpoolFile;
+struct SpoolFolder;
 
 class Spool {
   public:
-    // The spool of a provider with servers: its file opened (made when missing) and, when
-    // records wait in it, their delivery started. Null, with a line saying why, when the folder
-    // or the file cannot be made or read; the provider's reports then fail as without a spool.
+    // The spool of a provider with servers. A database in the folder is opened now; a missing
+    // one is made by the first record to keep. Null, with a line saying why, when the folder is
+    // not fit for it (not this user's, writable by others, a symbolic link); the provider's
+    // reports then fail as without a spool.
     static std::unique_ptr<Spool> open(const Provider &p);
+    // Delivery through the provider starts: call once p.spool holds this spool.
+    void start();
     ~Spool(); // stops delivery (the provider's transport was abandoned first) and logs what waits
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
-    // Appends the message and syncs it: 0 once it is on disk, else an error number (the spool at
-    // its bound, or a write that failed), with a line saying which.
-    int put(OSPTUINT64 transaction_id, const wire::Ids &ids, const std::string &body);
+    // Keeps the message of a transaction issued by issuer (a URL) until a server takes it:
+    // 0 once it is durable, else an error number (the spool at its bound, storage that failed),
+    // with a line saying which.
+    int put(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
+            const std::string &body);
+
+    // Keeps a message a server refused as such as a dead letter, with the reason, and says so.
+    void put_aside(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
+                   const std::string &body, const std::string &reason);
 
     // A server answered: delivery, when something waits, goes at once rather than at its next
     // try.
     void kick() noexcept;
 
   private:
-    explicit Spool(std::shared_ptr<SpoolFile> file, const Provider &p);
+    Spool(std::shared_ptr<SpoolFolder> folder, const Provider &p);
 
-    std::shared_ptr<SpoolFile> file_;
+    std::shared_ptr<SpoolFolder> folder_;
     const Provider &provider_;
 };
 
@@ -54,8 +59,10 @@ class Spool {
 // $HOME/.local/state/osptk/spool.
 std::string spool_folder();
 
-// Records waiting in every spool open in the process.
+// Records waiting in the spools open in the process for a server that one of its live
+// providers lists; and dead letters in those spools.
 long spool_records_waiting();
+long spool_dead_letters();
 
 } // namespace osptk
 

@@ -1,11 +1,13 @@
 #include "sqlite_db.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "log.h"
@@ -123,6 +125,22 @@ bool set_aside(const std::string &path, std::string *to, std::string *why) {
     return true;
 }
 
+// Runs sql, waiting while another connection holds what it needs: SQLite's busy handler is not
+// asked on every path (a change of journal mode, a write-ahead log being recovered).
+bool exec_waiting(Db &db, const char *sql, int busy_ms, std::string *why) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    for (;;) {
+        if (db.exec(sql, why)) {
+            return true;
+        }
+        if ((sqlite3_extended_errcode(db.handle()) & 0xff) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 bool damaged_code(int rc) {
     const int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -221,11 +239,24 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     }
     int64_t id = 0;
     int64_t version = 0;
+    // Pages without our marks may be a database another process is making now (its journal
+    // mode is written before its schema): judged below, under the write lock.
+    bool unmarked = false;
     if (pages > 0) {
-        if (pragma_int(raw, "PRAGMA application_id", &id) != SQLITE_OK ||
-            pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK) {
+        // Both in one statement, so that another process's marking falls before or after it.
+        int64_t both = 0;
+        if (pragma_int(raw,
+                       "SELECT ((SELECT application_id FROM pragma_application_id()) & "
+                       "4294967295) << 32 | ((SELECT user_version FROM pragma_user_version()) & "
+                       "4294967295)",
+                       &both) != SQLITE_OK) {
             return failed(sqlite3_errmsg(raw));
         }
+        id = static_cast<int32_t>(static_cast<uint64_t>(both) >> 32);
+        version = static_cast<int64_t>(static_cast<int32_t>(both & 0xffffffff));
+        unmarked = id == 0 && version == 0;
+    }
+    if (pages > 0 && !unmarked) {
         if (static_cast<uint32_t>(id) != schema.application_id) {
             return damaged("not a " + std::string(schema.what) + " (application id " +
                            std::to_string(id) + ")");
@@ -245,24 +276,40 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     }
 
     std::string error;
-    if (!db->exec("PRAGMA journal_mode=WAL", &error) ||
+    if (!exec_waiting(*db, "PRAGMA journal_mode=WAL", o.busy_ms, &error) ||
         !db->exec(o.synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", &error) ||
         !db->exec("PRAGMA foreign_keys=ON", &error)) {
         *why = error;
         return nullptr;
     }
     *how = Opened::Existing;
-    if (pages == 0) {
+    if (pages == 0 || unmarked) {
         // New, or made by another process that has not filled it yet: whoever takes the write
         // lock first creates the schema.
-        if (!db->exec("BEGIN IMMEDIATE", &error)) {
+        if (!exec_waiting(*db, "BEGIN IMMEDIATE", o.busy_ms, &error)) {
             *why = error;
             return nullptr;
         }
-        if (pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK) {
+        int64_t tables = 0;
+        if (pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK ||
+            pragma_int(raw, "PRAGMA application_id", &id) != SQLITE_OK ||
+            pragma_int(raw, "SELECT count(*) FROM sqlite_schema", &tables) != SQLITE_OK) {
             *why = db->error();
             db->exec("ROLLBACK", &error);
             return nullptr;
+        }
+        // Marked by another process meanwhile, or holding what is not ours.
+        const bool ours =
+            static_cast<uint32_t>(id) == schema.application_id && version == schema.version;
+        if (!ours && (version != 0 || id != 0 || tables > 0)) {
+            db->exec("ROLLBACK", &error);
+            if (static_cast<uint32_t>(id) != schema.application_id) {
+                return damaged("not a " + std::string(schema.what) + " (application id " +
+                               std::to_string(id) + ")");
+            }
+            return damaged(std::string("a ") + schema.what + " of another version (" +
+                           std::to_string(version) + ", this program reads " +
+                           std::to_string(schema.version) + ")");
         }
         if (version == 0) {
             const std::string ids = "PRAGMA application_id=" +

@@ -13,12 +13,22 @@
 
 namespace osptk {
 
+// Whom an attempt that got no answer tells against (docs/wire.md, "Failure classes").
+enum class Blame {
+    Server,  // no answer, a broken one, an HTTP or OSP status of a server error: it is down
+    None,    // the server is fine but cannot take this message (a usage indication of a
+             // transaction another server issued): the next is tried, it is not down
+    Message, // HTTP 400 or 413: the message itself is refused; the server is not down
+    Unsent,  // the message is over the wire's limit and was never sent
+};
+
 // One attempt at one service point.
 struct Attempt {
     bool
         answered; // false: this service point failed; result and why say how, and the next is tried
     int result;   // 0, or the error number the operation returns
-    std::string why; // when not answered: the reason, for the operator
+    std::string why;             // when not answered: the reason, for the operator
+    Blame blame = Blame::Server; // when not answered
 };
 
 // What an authorisation got. A route table's destinations stay in the table, which outlives

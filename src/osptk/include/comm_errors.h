@@ -11,6 +11,7 @@ enum {
     OSPC_ERR_COMM_BROKEN = 14040,        /* the connection broke before a whole answer came */
     OSPC_ERR_COMM_HTTP_STATUS = 14050,   /* an HTTP status other than success */
     OSPC_ERR_COMM_BAD_MESSAGE = 14060,   /* the answer is not a well-formed message expected */
+    OSPC_ERR_COMM_TOO_LARGE = 14070,     /* the message is over the wire's limit: never sent */
 };
 
 #endif

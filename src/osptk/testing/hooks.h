@@ -16,8 +16,11 @@ extern std::atomic<int> g_armed_failures;
 void record(const char *operation, const std::string &arguments);
 int forced_error(const char *operation);
 bool hardware_present() noexcept;
-// Before each read and write of the usage spool: 0, or the errno it fails with.
+// Before each operation on the usage spool's storage (opening its database, each piece of work
+// in a transaction): 0, or the errno it fails with.
 int spool_fault() noexcept;
+// Before each attempt at a service point: whether it throws instead (std::bad_alloc).
+bool attempt_throws() noexcept;
 
 template <class T> void append_argument(std::string &out, const T &value) {
     if constexpr (std::is_enum_v<T>) {

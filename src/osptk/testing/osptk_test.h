@@ -18,10 +18,19 @@
  * do open usage files. */
 OSPTK_TEST_API void osptk_test_reset();
 
-/* The nth read or write of the usage spools from now (1: the next) fails with error (an errno);
- * nth 0 clears it. The count of them made so far, for sweeping each in turn. */
+/* The nth operation on the usage spools' storage from now (1: the next) fails with error (an
+ * errno): opening a spool's database, or a piece of work in one of its transactions (keeping a
+ * record, claiming records, settling deliveries, reading the counts). nth 0 clears it. The count
+ * of them made so far, for sweeping each in turn. */
 OSPTK_TEST_API void osptk_test_fail_spool(long nth, int error);
 OSPTK_TEST_API long osptk_test_spool_calls();
+
+/* The nth attempt at a service point from now (1: the next) throws std::bad_alloc instead of
+ * being made; nth 0 clears it. */
+OSPTK_TEST_API void osptk_test_throw_in_attempt(long nth);
+
+/* Dead letters in the usage spools open in the process. */
+OSPTK_TEST_API long osptk_test_dead_letters();
 
 /* Whether OSPPInit(1) finds crypto hardware. Absent by default. */
 OSPTK_TEST_API void osptk_test_set_hardware(bool present);

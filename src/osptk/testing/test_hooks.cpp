@@ -6,6 +6,7 @@
 
 #include "hooks.h"
 #include "osptk_test.h"
+#include "spool.h"
 #include "state.h"
 #include "table_transport.h"
 #include "usage_file.h"
@@ -58,6 +59,16 @@ int spool_fault() noexcept {
     return n == g_spool_fail_at.load() ? g_spool_error.load() : 0;
 }
 
+namespace {
+std::atomic<long> g_attempts{0};
+std::atomic<long> g_attempt_throws_at{0}; // 0: none
+} // namespace
+
+bool attempt_throws() noexcept {
+    const long n = g_attempts.fetch_add(1) + 1;
+    return n == g_attempt_throws_at.load();
+}
+
 } // namespace osptk::hooks
 
 namespace hooks = osptk::hooks;
@@ -84,6 +95,14 @@ void osptk_test_fail_spool(long nth, int error) {
 
 long osptk_test_spool_calls() {
     return hooks::g_spool_calls.load();
+}
+
+void osptk_test_throw_in_attempt(long nth) {
+    hooks::g_attempt_throws_at.store(nth > 0 ? hooks::g_attempts.load() + nth : 0);
+}
+
+long osptk_test_dead_letters() {
+    return osptk::spool_dead_letters();
 }
 
 void osptk_test_set_hardware(bool present) {

@@ -1,0 +1,92 @@
+// A host sharing its usage spool with others: makes a provider on the one OSP server it is
+// given, looks up COUNT calls, says "looked up", waits for a line on standard input, reports
+// them (the test has the server refuse them by then, so they go to the spool), prints their
+// transaction ids and "reported", then waits until nothing of its server's waits in the spool
+// (at most a minute) and prints "delivered N", N being the deliveries this process made.
+// Usage: spool_host URL COUNT
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "osptk_extensions.h"
+#include "platform/osptk.h"
+
+namespace {
+
+std::atomic<long> g_delivered{0};
+
+// Errors go to standard error, which the test shows.
+void on_line(void *, int level, const char *line, size_t length) {
+    if (level <= OSPTK_LOG_ERROR) {
+        fprintf(stderr, "spool_host %d: %.*s\n", static_cast<int>(getpid()),
+                static_cast<int>(length), line);
+    }
+    if (std::string_view(line, length).find("usage delivered from the spool") !=
+        std::string_view::npos) {
+        g_delivered.fetch_add(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3 || OSPPInit(0) != 0) {
+        return 2;
+    }
+    const int count = std::atoi(argv[2]);
+    osptk_set_log_sink(on_line, nullptr);
+    const char *urls[] = {argv[1]};
+    OSPTPROVHANDLE p = OSPC_INVALID_HANDLE;
+    if (OSPPProviderNew(1, urls, nullptr, "", nullptr, nullptr, 0, nullptr, 0, 300, 4, 60, 0, 0,
+                        2000, "", "", &p) != 0) {
+        return 3;
+    }
+    std::vector<OSPTTRANHANDLE> calls;
+    for (int i = 0; i < count; ++i) {
+        OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
+        unsigned numdest = 1;
+        const char *preferred[] = {nullptr};
+        if (OSPPTransactionNew(p, &t) != 0 ||
+            OSPPTransactionRequestAuthorisation(t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000",
+                                                OSPC_NFORMAT_E164, "100", OSPC_NFORMAT_E164,
+                                                nullptr, 0, nullptr, preferred, &numdest, nullptr,
+                                                nullptr) != 0) {
+            return 4;
+        }
+        calls.push_back(t);
+    }
+    printf("looked up\n");
+    fflush(stdout);
+    char line[16];
+    if (fgets(line, sizeof line, stdin) == nullptr) {
+        return 5;
+    }
+    for (OSPTTRANHANDLE t : calls) {
+        int error = 0;
+        OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
+        if (context == nullptr ||
+            OSPPTransactionReportUsage(t, 60, 1700000000, 1700000065, 1700000003, 1700000005, 1,
+                                       3000, OSPC_RELEASE_SOURCE, nullptr, -1, -1, -1, -1, nullptr,
+                                       nullptr) != 0) {
+            return 6;
+        }
+        printf("%llu\n", static_cast<unsigned long long>(context->TransactionID));
+    }
+    printf("reported\n");
+    fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (osptk_spool_waiting() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long left = osptk_spool_waiting();
+    printf("delivered %ld\n", g_delivered.load());
+    fflush(stdout);
+    OSPPProviderDelete(p, 0);
+    OSPPCleanup();
+    return left == 0 ? 0 : 7;
+}
