@@ -1,5 +1,5 @@
 // The ospd program: its command line, the line that says where it listens, one log line per
-// message, its usage file, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
+// message, its usage store, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
 #include "http_fixture.h"
 #include "toolkit_log.h"
 
@@ -90,11 +90,13 @@ class Ospd : public HttpTest {
   protected:
     fs::path err() const { return dir_ / "ospd.err"; }
 
+    std::string store_line_; // what the last start printed after its URL
+
     // Starts ospd with these arguments; the URL it printed.
     std::string start(Program &p) {
         const std::string listening = p.line();
         EXPECT_EQ(listening.rfind("ospd: listening on ", 0), 0u) << read_file(err());
-        p.line(); // the usage file's line
+        store_line_ = p.line();
         return listening.substr(listening.find(" on ") + 4);
     }
 };
@@ -125,7 +127,9 @@ TEST_F(Ospd, AnswersLogsRecordsAndStops) {
     EXPECT_NE(messages[1].find("UsageIndication transaction "), std::string::npos) << messages[1];
     EXPECT_NE(messages[1].find("-> recorded [200"), std::string::npos) << messages[1];
     EXPECT_NE(messages[2].find("refused with 13080"), std::string::npos) << messages[2];
-    EXPECT_EQ(lines_of(routes.parent_path() / "usage.usage.jsonl").size(), 1u);
+    const fs::path store = routes.parent_path() / "usage.usage.db";
+    EXPECT_EQ(store_line_, "ospd: usage store " + store.string());
+    EXPECT_EQ(records_of(store.string()).size(), 1u);
 }
 
 TEST_F(Ospd, ServesHttpsToClientsOfItsCa) {
