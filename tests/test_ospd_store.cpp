@@ -262,6 +262,40 @@ TEST_F(OspdStore, AStorageFailureIsAnswered503AndLoggedWithTheStoreAndItsReason)
     EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(u)});
 }
 
+// Indications waiting for their commit wait on the workers: more of them than there are event
+// loops hold up no other connection's authorisation.
+TEST_F(OspdStore, IndicationsWaitingForTheStoreHoldUpNoOtherConnection) {
+    ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.store_busy_ms = 20000; });
+    constexpr int kWaiting = 16; // the loops are at most 8
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    std::vector<wire::UsageIndication> sent;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.push_back(client(s.port()));
+        sent.push_back(indication(authorise(*clients.back()), wire::new_ids()));
+    }
+    Peek other(s.store_path());
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    std::atomic<int> answered{0};
+    std::vector<std::string> answers(kWaiting);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiting; ++i) {
+        threads.emplace_back([&, i] {
+            answers[i] = post_usage(*clients[i], sent[i]).status.description;
+            ++answered;
+        });
+    }
+    // Every indication is being answered, and waits for the store.
+    EXPECT_TRUE(eventually([&] { return s.stats().messages == 2u * kWaiting; }));
+    auto fresh = client(s.port());
+    EXPECT_NE(authorise(*fresh), 0u);
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_TRUE(other.exec("ROLLBACK"));
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "success"), kWaiting);
+}
+
 TEST_F(OspdStore, MessageIdsArePrunedByCountAndAgeWhileTheRecordsStay) {
     constexpr int kIndications = 60;
     constexpr int kKeep = 20;
