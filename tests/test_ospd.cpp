@@ -182,6 +182,7 @@ TEST_F(Ospd, FaultsAsTold) {
         {{"--fault", "huge"}, OSPC_ERR_COMM_BAD_MESSAGE},
         {{"--fault", "wrong-kind"}, OSPC_ERR_COMM_BAD_MESSAGE},
         {{"--delay", "50"}, 0},
+        {{"--fault", "store-error"}, 0}, // only usage indications fail
     };
     Settings s;
     s.timeout = 300;
