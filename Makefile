@@ -34,8 +34,8 @@ test: build
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # The whole suite again under AddressSanitizer (its leak checker included) and
-# UndefinedBehaviorSanitizer, then the concurrency test and ospd's server against hostile clients
-# under ThreadSanitizer: presets asan and tsan, in build-asan and build-tsan.
+# UndefinedBehaviorSanitizer, then the concurrency test, ospd's server against hostile clients
+# and ospd's store under ThreadSanitizer: presets asan and tsan, in build-asan and build-tsan.
 .PHONY: test-sanitizers test-asan test-tsan
 test-sanitizers: test-asan test-tsan
 test-asan: deps
