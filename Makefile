@@ -76,6 +76,15 @@ bench: bench-build
 	$(BENCH_BUILD)/bench/bench_call $(BENCH_ARGS)
 	$(BENCH_BUILD)/bench/bench_wire $(BENCH_ARGS)
 
+# Usage indications ospd stores a second, its store synced and not, in turns (docs/ospd.md,
+# "The store"), over STORE_CONNECTIONS keep-alive connections at once.
+STORE_CONNECTIONS ?= 16
+.PHONY: bench-store
+bench-store: bench-build
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target store_rate
+	$(BENCH_BUILD)/bench/store_rate $(BENCH_BUILD)/bin/ospd --connections $(STORE_CONNECTIONS) \
+	  --count 20000 --rounds 5
+
 # Lookups through the module to ospd over HTTP against wrk, at each count of connections
 # (bench/RESULTS_HTTP.md); about 90 s each. Exits non-zero when any count missed its goal.
 HTTP_CONNECTIONS ?= 1 4 16 64

@@ -60,8 +60,8 @@ void raise_to(std::atomic<uint64_t> &most, uint64_t value) {
     }
 }
 
-// The route table in use: reload() puts a new one in while messages are
-// answered, and each use through -> holds the one it found until the end of its expression.
+// The route table in use: reload() puts a new one in while messages are answered, and each use
+// through -> holds the one it found until the end of its expression.
 class CurrentTable {
   public:
     std::shared_ptr<const osptk::TableTransport> operator->() const { return table_.load(); }

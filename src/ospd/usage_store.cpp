@@ -184,6 +184,7 @@ std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std
 
 UsageStore::~UsageStore() {
     if (housekeeper_.joinable()) {
+        leaving_ = true;
         {
             std::lock_guard guard(house_mutex_);
             stopping_ = true;
@@ -364,7 +365,8 @@ int64_t UsageStore::prune(std::string *why) {
             return -1;
         }
         total += deleted;
-        if (!more) {
+        // A large backlog (a lowered --keep-ids) must not hold up a stop.
+        if (!more || leaving_.load(std::memory_order_relaxed)) {
             return total;
         }
     }

@@ -11,6 +11,7 @@
 #define OSPD_USAGE_STORE_H
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -119,9 +120,10 @@ class UsageStore {
     // The housekeeper: the next block of sequence numbers, pruning, and untold failures.
     std::mutex house_mutex_;
     std::condition_variable house_wake_;
-    bool stopping_ = false;          // under house_mutex_
-    bool want_block_ = false;        // under house_mutex_
-    bool stored_since_prune_ = true; // under house_mutex_: prune at the start too
+    bool stopping_ = false;            // under house_mutex_
+    std::atomic<bool> leaving_{false}; // stopping_, for a prune under way
+    bool want_block_ = false;          // under house_mutex_
+    bool stored_since_prune_ = true;   // under house_mutex_: prune at the start too
     std::thread housekeeper_;
 };
 
