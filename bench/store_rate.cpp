@@ -46,10 +46,10 @@ Ospd start(const std::string &binary, const fs::path &folder, const char *sync) 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const char *argv[] = {binary.c_str(), "--routes", routes.c_str(), "--store-sync", sync,
-                          "--quiet", "--keep-alive", "60", nullptr};
-    if (posix_spawn(&o.pid, binary.c_str(), &files, nullptr, const_cast<char **>(argv),
-                    environ) != 0) {
+    const char *argv[] = {binary.c_str(), "--routes",     routes.c_str(), "--store-sync", sync,
+                          "--quiet",      "--keep-alive", "60",           nullptr};
+    if (posix_spawn(&o.pid, binary.c_str(), &files, nullptr, const_cast<char **>(argv), environ) !=
+        0) {
         perror("posix_spawn");
         exit(1);
     }
@@ -102,8 +102,8 @@ std::string indication(OSPTUINT64 transaction_id) {
 
 // Indications stored a second, or -1 when an answer was not a success.
 double run(const std::string &binary, const char *sync, int connections, int count) {
-    const fs::path folder = fs::temp_directory_path() /
-                            ("store_rate-" + std::to_string(getpid()) + "-" + sync);
+    const fs::path folder =
+        fs::temp_directory_path() / ("store_rate-" + std::to_string(getpid()) + "-" + sync);
     fs::remove_all(folder);
     fs::create_directories(folder);
     const Ospd o = start(binary, folder, sync);
@@ -127,8 +127,8 @@ double run(const std::string &binary, const char *sync, int connections, int cou
         threads.emplace_back([&, k] {
             for (const std::string &body : bodies[k]) {
                 auto res = clients[k]->Post("/osp", body, "text/xml");
-                if (!res || res->body.find("<Description>success</Description>") ==
-                                std::string::npos) {
+                if (!res ||
+                    res->body.find("<Description>success</Description>") == std::string::npos) {
                     ++failures;
                 }
             }
