@@ -48,11 +48,13 @@ test-tsan: deps
 	ctest --preset tsan -j $(JOBS)
 
 # The example calls, each with its transcript. The configuration is copied first: the route
-# tables write their usage reports beside themselves, and those belong in the build tree.
+# tables write their usage reports beside themselves, and those belong in the build tree; so do
+# the usage spools of the profiles with OSP servers (else they would go to the user's home).
 DEMO := $(BUILD)/demo
 demo: build
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
-	$(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
+	OSPTK_SPOOL_DIR=$(abspath $(DEMO))/spool \
+	  $(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
 
 # The example calls again, through two ospd servers (HTTP and HTTPS) instead of the route
 # tables; key material is made for the run. Everything goes to $(BUILD)/demo-ospd.
@@ -94,6 +96,14 @@ bench-http: bench-build
 	@status=0; for c in $(HTTP_CONNECTIONS); do \
 	  $(BENCH_BUILD)/bench/bench_http --connections $$c --seconds 5 --rounds $(HTTP_ROUNDS) \
 	    || status=$$?; done; exit $$status
+
+# The fault-injection test of the usage path, longer and several times (docs/wire.md, "Exactly
+# once"): CHAOS_SECONDS of faults in each of CHAOS_RUNS runs, on the default build.
+CHAOS_SECONDS ?= 120
+CHAOS_RUNS ?= 3
+.PHONY: bench-chaos
+bench-chaos: build
+	bench/chaos.sh $(BUILD) $(CHAOS_SECONDS) $(CHAOS_RUNS)
 
 # Fuzzing: a clang build with libFuzzer and the sanitizers (build-fuzz). `make fuzz` runs every
 # target for FUZZ_SECONDS, FUZZ_JOBS at once (FUZZ_TARGETS picks some); `make fuzz-smoke` runs

@@ -1,6 +1,7 @@
 // The host runtime: pools, text helpers, configuration documents, logging, console, causes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "pool.h"
 #include "qorix_test.h"
+#include "scratch_dir.h"
 #include "xml_config.h"
 
 TEST(HostPool, ZeroFilledAndFailureSwitch) {
@@ -194,9 +196,10 @@ TEST(HostLog, EveryMessageIsOneLine) {
         {"a long value", std::string(3000, 'v') + "\n[ERROR] forged",
          nullptr}, // shown: the 3000 v and the escaped rest
     };
-    char path[] = "/tmp/zelkor-hostlog-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const ScratchDir scratch("zelkor-hostlog");
+    const std::string path = scratch.string() + "/log";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
     fflush(stderr);
     const int saved = dup(STDERR_FILENO);
     ASSERT_GE(saved, 0);
@@ -224,7 +227,6 @@ TEST(HostLog, EveryMessageIsOneLine) {
         written.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    unlink(path);
 
     std::vector<std::string> lines;
     for (size_t at = 0; at < written.size();) {

@@ -211,9 +211,8 @@ TEST_F(HostLoad, RegistrationThatFailsUndoesTheLoad) {
 // file: and http:// ones alike, and the toolkit holds the keys whole. A text that decodes to
 // more than the buffers hold is refused with its warning.
 TEST_F(HostLoad, KeysOfRealSizesAreAccepted) {
-    char tmpl[] = "/tmp/zelkor-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
+    const ScratchDir scratch("zelkor-keys");
+    const std::filesystem::path &dir = scratch.path();
     std::ofstream(dir / "routes.xml") << "<routes/>\n";
     const TestKeys big_cert = TestKeys::make(4096, 2048);
     const TestKeys oversized = TestKeys::make_ec(8193);
@@ -280,7 +279,6 @@ TEST_F(HostLoad, KeysOfRealSizesAreAccepted) {
         }
         ASSERT_EQ(qorix_module_unload("mod_zelkor", &error), QORIX_STATUS_SUCCESS) << error;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HostLoad, RefusesWhatItCannotLoad) {

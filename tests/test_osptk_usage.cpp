@@ -18,8 +18,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <set>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -119,6 +121,75 @@ struct Json {
         return "?";
     }
 };
+
+// ---- UTF-8 as the Unicode Standard's table of well-formed byte sequences has it --------------
+
+// Each row: the ranges of the bytes of one form of sequence.
+struct Utf8Form {
+    size_t size;
+    unsigned char lo[4];
+    unsigned char hi[4];
+};
+constexpr Utf8Form kUtf8Forms[] = {
+    {1, {0x00}, {0x7f}},
+    {2, {0xc2, 0x80}, {0xdf, 0xbf}},
+    {3, {0xe0, 0xa0, 0x80}, {0xe0, 0xbf, 0xbf}},
+    {3, {0xe1, 0x80, 0x80}, {0xec, 0xbf, 0xbf}},
+    {3, {0xed, 0x80, 0x80}, {0xed, 0x9f, 0xbf}},
+    {3, {0xee, 0x80, 0x80}, {0xef, 0xbf, 0xbf}},
+    {4, {0xf0, 0x90, 0x80, 0x80}, {0xf0, 0xbf, 0xbf, 0xbf}},
+    {4, {0xf1, 0x80, 0x80, 0x80}, {0xf3, 0xbf, 0xbf, 0xbf}},
+    {4, {0xf4, 0x80, 0x80, 0x80}, {0xf4, 0x8f, 0xbf, 0xbf}},
+};
+
+// Whether the first `count` bytes of s are those of a sequence of form f.
+bool fits(const Utf8Form &f, std::string_view s, size_t count) {
+    if (count > f.size || count > s.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        if (b < f.lo[k] || b > f.hi[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The length of the well-formed sequence s starts with, or 0.
+size_t well_formed_utf8(std::string_view s) {
+    for (const Utf8Form &f : kUtf8Forms) {
+        if (fits(f, s, f.size)) {
+            return f.size;
+        }
+    }
+    return 0;
+}
+
+// What a decoder that replaces each maximal subpart of an ill-formed sequence with U+FFFD
+// reads of the bytes s.
+std::string replaced_utf8(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        if (size_t n = well_formed_utf8(s); n != 0) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+            continue;
+        }
+        // The longest start that some well-formed sequence begins with, else the one byte.
+        size_t part = 1;
+        for (const Utf8Form &f : kUtf8Forms) {
+            for (size_t k = f.size - 1; k > part; --k) {
+                if (fits(f, s, k)) {
+                    part = k;
+                }
+            }
+        }
+        out += "\xef\xbf\xbd";
+        s.remove_prefix(part);
+    }
+    return out;
+}
 
 // Strict enough to catch a torn or interleaved line: one value, nothing after it; no repeated
 // keys; numbers integers.
@@ -233,13 +304,25 @@ class JsonReader {
         }
         ++pos_;
         while (pos_ < s_.size()) {
-            auto c = static_cast<unsigned char>(s_[pos_++]);
+            auto c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
+                ++pos_;
                 return true;
             }
             if (c < 0x20) {
                 return false; // raw control characters are not JSON
             }
+            if (c >= 0x80) {
+                // JSON text is UTF-8: a byte outside a well-formed sequence makes it none.
+                const size_t n = well_formed_utf8(s_.substr(pos_));
+                if (n == 0) {
+                    return false;
+                }
+                out->append(s_.substr(pos_, n));
+                pos_ += n;
+                continue;
+            }
+            ++pos_;
             if (c != '\\') {
                 *out += static_cast<char>(c);
                 continue;
@@ -260,27 +343,61 @@ class JsonReader {
             if (found) {
                 continue;
             }
-            if (e != 'u' || pos_ + 4 > s_.size()) {
+            unsigned code = 0;
+            if (e != 'u' || !hex4(&code)) {
                 return false;
             }
-            unsigned code = 0;
-            for (int k = 0; k < 4; ++k) {
-                char h = s_[pos_++];
-                int d = h >= '0' && h <= '9'   ? h - '0'
-                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                               : -1;
-                if (d < 0) {
+            if (code >= 0xd800 && code <= 0xdbff) {
+                // A high surrogate stands only with the low one after it.
+                unsigned low = 0;
+                if (s_.substr(pos_, 2) != "\\u" || (pos_ += 2, !hex4(&low)) || low < 0xdc00 ||
+                    low > 0xdfff) {
                     return false;
                 }
-                code = code * 16 + static_cast<unsigned>(d);
+                code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+            } else if (code >= 0xdc00 && code <= 0xdfff) {
+                return false;
             }
-            if (code >= 0x80) {
-                return false; // the record escapes only control characters
-            }
-            *out += static_cast<char>(code);
+            append_utf8(out, code);
         }
         return false;
+    }
+
+    bool hex4(unsigned *code) {
+        if (pos_ + 4 > s_.size()) {
+            return false;
+        }
+        *code = 0;
+        for (int k = 0; k < 4; ++k) {
+            char h = s_[pos_++];
+            int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+            if (d < 0) {
+                return false;
+            }
+            *code = *code * 16 + static_cast<unsigned>(d);
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string *out, unsigned code) {
+        if (code < 0x80) {
+            *out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out += static_cast<char>(0xc0 | (code >> 6));
+            *out += static_cast<char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            *out += static_cast<char>(0xe0 | (code >> 12));
+            *out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            *out += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            *out += static_cast<char>(0xf0 | (code >> 18));
+            *out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            *out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            *out += static_cast<char>(0x80 | (code & 0x3f));
+        }
     }
 
     std::string_view s_;
@@ -1125,6 +1242,7 @@ TEST_F(Usage, RecordTextsAreEscaped) {
         std::string given;
         std::string written; // between the quotes
     };
+    const std::string fffd = "\\ufffd";
     const Case cases[] = {
         {"plain", "Qorix/1 (lab)", "Qorix/1 (lab)"},
         {"empty", "", ""},
@@ -1135,7 +1253,35 @@ TEST_F(Usage, RecordTextsAreEscaped) {
         {"delete is no control here", "\x7f", "\x7f"},
         {"UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"bytes that are not UTF-8, as they are", "\xff\xfe", "\xff\xfe"},
+        {"the edges of UTF-8",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
+         "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
+         "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"U+FFFD given stays as it is", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"bytes that are never UTF-8", "\xff\xfe", fffd + fffd},
+        {"every lead byte that cannot start a sequence", "\xc0\xc1\xf5\xf8\xfc\xfe\xff",
+         fffd + fffd + fffd + fffd + fffd + fffd + fffd},
+        {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
+        {"continuation bytes in a row", "\x80\xbf\x80", fffd + fffd + fffd},
+        {"an overlong slash", "\xc0\xaf", fffd + fffd},
+        {"an overlong of three bytes", "\xe0\x80\xaf", fffd + fffd + fffd},
+        {"an overlong of four bytes", "\xf0\x8f\xbf\xbf", fffd + fffd + fffd + fffd},
+        {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"a surrogate pair in UTF-8 form", "\xed\xa0\xbd\xed\xb8\x80",
+         fffd + fffd + fffd + fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"a 2-byte sequence cut", "a\xc3", "a" + fffd},
+        {"a 3-byte sequence cut after two", "\xe2\x82z", fffd + "z"},
+        {"a 4-byte sequence cut after three", "\xf0\x9f\x98z", fffd + "z"},
+        {"a 4-byte sequence cut at the end", "\xf0\x9f\x98", fffd},
+        {"a cut sequence before a whole one", "\xe2\x82\xe2\x82\xac", fffd + "\xe2\x82\xac"},
+        {"a cut sequence before a quote", "\xf1\x80\"", fffd + "\\\""},
+        {"a cut sequence before a control", "\xc3\n", fffd + "\\u000a"},
+        {"a lead byte after a lead byte", "\xe1\xe1\x80\x80", fffd + "\xe1\x80\x80"},
+        {"the example of the Unicode Standard",
+         "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
     };
     for (const Case &c : cases) {
         empty(usage_file_);
@@ -1147,10 +1293,76 @@ TEST_F(Usage, RecordTextsAreEscaped) {
         ASSERT_EQ(lines.size(), 1u) << c.name;
         const std::string field = "\"conference_id\":\"" + c.written + "\",";
         EXPECT_NE(lines[0].find(field), std::string::npos) << c.name << ": " << lines[0];
-        // Read back, the text is what was given.
+        // Read back strictly, the text is what was given, each ill-formed part one U+FFFD.
         Json record = only_record();
         ASSERT_NE(record.at({"usage", "conference_id"}), nullptr) << c.name;
-        EXPECT_EQ(record.at({"usage", "conference_id"})->text, c.given) << c.name;
+        EXPECT_EQ(record.at({"usage", "conference_id"})->text, replaced_utf8(c.given)) << c.name;
+    }
+    // The reference decoder of this file agrees with the table where the table says the text
+    // is well-formed: it is kept as it was given.
+    EXPECT_EQ(replaced_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(replaced_utf8("\xe2\x82z"), "\xef\xbf\xbdz");
+}
+
+// Texts of random bytes in every kind of text field: each line is JSON a strict reader takes,
+// and each text reads back as a replacing UTF-8 decoder reads the bytes given.
+TEST_F(Usage, RecordOfRandomBytesIsJson) {
+    constexpr int kRecords = 300;
+    OSPTPROVHANDLE p = provider();
+    std::mt19937 random(std::random_device{}());
+    // Bytes of every class, the ones that make or break a sequence more often than the rest.
+    const unsigned char picks[] = {'a',  '"',  '\\', '\n', 0x01, 0x1f, 0x7f, 0x80, 0x8f, 0x90,
+                                   0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec,
+                                   0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+    auto text = [&] {
+        std::string out(std::uniform_int_distribution<size_t>(0, 24)(random), 'x');
+        for (char &b : out) {
+            const bool any = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+            b = static_cast<char>(any ? std::uniform_int_distribution<int>(1, 255)(random)
+                                      : picks[std::uniform_int_distribution<size_t>(
+                                            0, std::size(picks) - 1)(random)]);
+        }
+        return out;
+    };
+    struct Given {
+        std::string confid, agent, codec, info, audio;
+    };
+    std::vector<Given> given;
+    for (int i = 0; i < kRecords; ++i) {
+        Given g{text(), text(), text(), text(), text()};
+        // What the request carries is set before it, the rest after.
+        OSPTTRANHANDLE t = transaction(p);
+        ASSERT_EQ(OSPPTransactionSetUserAgent(t, g.agent.c_str()), 0);
+        ASSERT_EQ(OSPPTransactionSetCustomInfo(t, 3, g.info.c_str()), 0);
+        unsigned numdest = 5;
+        ASSERT_EQ(request(t, "1005550000", &numdest), 0);
+        ASSERT_EQ(OSPPTransactionSetCodec(t, OSPC_CODEC_SOURCE, g.codec.c_str()), 0);
+        ASSERT_EQ(OSPPTransactionSetSrcAudioAddr(t, g.audio.c_str()), 0);
+        Report r;
+        r.confid = g.confid;
+        ASSERT_EQ(r.call(t), 0);
+        given.push_back(std::move(g));
+    }
+    const std::vector<std::string> lines = lines_of(usage_file_);
+    ASSERT_EQ(lines.size(), given.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string why;
+        std::optional<Json> j = JsonReader::read(lines[i], &why);
+        ASSERT_TRUE(j) << "line " << i + 1 << ": " << why << ": " << lines[i];
+        const Given &g = given[i];
+        const std::pair<const Json *, const std::string *> texts[] = {
+            {j->at({"usage", "conference_id"}), &g.confid},
+            {j->at({"request", "user_agent"}), &g.agent},
+            {j->at({"usage", "codec", "source"}), &g.codec},
+            {j->at({"usage", "src_audio"}), &g.audio},
+        };
+        for (const auto &[v, bytes] : texts) {
+            ASSERT_NE(v, nullptr) << "line " << i + 1;
+            EXPECT_EQ(v->text, replaced_utf8(*bytes)) << "line " << i + 1 << ": " << lines[i];
+        }
+        const Json *info = j->at({"request", "custom_info"});
+        ASSERT_TRUE(info != nullptr && info->items.size() == 8) << "line " << i + 1;
+        EXPECT_EQ(info->items[3].text, replaced_utf8(g.info)) << "line " << i + 1;
     }
 }
 
@@ -1721,6 +1933,158 @@ TEST_F(CrashSafeUsage, TheLineAboutACutPartStaysOneLine) {
     EXPECT_EQ(said, "osptk: usage file " + shown +
                         "/routes.usage.jsonl: its last line was cut short; moved 4 bytes to " +
                         shown + "/" + aside[0].filename().string() + "\n");
+}
+
+// Another process (tests/usage_writer) writes to the usage file while this one has it open: a
+// part it leaves when it dies halfway through a record is set aside before this process's next
+// record, which gets a line of its own; a record it is still writing is waited for, and kept.
+TEST_F(CrashSafeUsage, PartLeftByAnotherProcessIsSetAsideWhileTheFileIsOpen) {
+    struct Case {
+        const char *name;
+        std::string part;                // what the other process writes first
+        std::optional<std::string> rest; // then, once told; none: it dies after the part
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"a process killed halfway through a record",
+         "{\"transaction_id\":7,\"request\":{\"source\":\"[10.0", std::nullopt, true},
+        {"a process killed halfway through a record of a line and a half",
+         "{\"other\":1}\n{\"transaction_id\":8,\"req", std::nullopt, true},
+        {"a process killed after a whole record", "{\"other\":1}\n", std::nullopt, false},
+        {"a process still writing its record", "{\"other\":", std::string("2}\n"), false},
+    };
+    const std::string program = std::string(ZELKOR_BUILD_DIR) + "/tests/usage_writer";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        for (const fs::path &f : set_aside(usage_file_)) {
+            fs::remove(f);
+        }
+        fs::remove(usage_file_);
+        OSPTPROVHANDLE p = kSentinel;
+        ASSERT_EQ(make_provider({"file:" + table_.string()}, &p), 0);
+        // One report: 0 when it failed, else its transaction id.
+        auto report = [&]() -> OSPTUINT64 {
+            OSPTTRANHANDLE t = kSentinel;
+            unsigned numdest = 5;
+            OSPTUINT64 id = 0;
+            if (OSPPTransactionNew(p, &t) == 0 && request(t, "1005550000", &numdest) == 0 &&
+                Report().call(t) == 0) {
+                OSPTTRANS *context = OSPPTransactionGetContext(t, nullptr);
+                id = context != nullptr ? context->TransactionID : 0;
+            }
+            OSPPTransactionDelete(t);
+            return id;
+        };
+        const OSPTUINT64 before = report();
+        ASSERT_NE(before, 0u);
+        ASSERT_EQ(descriptors_on(usage_file_).size(), 1u); // this process holds the file open
+
+        int to_writer[2];
+        int from_writer[2];
+        ASSERT_EQ(pipe2(to_writer, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(from_writer, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_writer[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_writer[1], STDOUT_FILENO);
+        std::vector<std::string> args = {program, usage_file_.string(), c.part};
+        if (c.rest) {
+            args.push_back(*c.rest);
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t writer = -1;
+        const int spawned =
+            posix_spawn(&writer, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_writer[0]);
+        close(from_writer[1]);
+        ASSERT_EQ(spawned, 0) << program << ": " << strerror(spawned);
+        // "locked", within a bound: the part is written and the lock held.
+        std::string heard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (heard.find("locked\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd in{from_writer[0], POLLIN, 0};
+            char buffer[64];
+            ssize_t n = 0;
+            if (poll(&in, 1, 100) == 1 && (n = read(from_writer[0], buffer, sizeof buffer)) <= 0) {
+                break;
+            }
+            heard.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        const bool locked = heard == "locked\n";
+        if (!locked) {
+            kill(writer, SIGKILL); // it cannot take the lock, or went quiet
+        }
+        OSPTUINT64 after = 0;
+        bool waited = false;
+        if (locked && c.rest) {
+            // The record goes after the other's, not inside it: the report waits for it.
+            std::atomic<bool> done{false};
+            std::thread reporter([&] {
+                after = report();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            waited = !done;
+            EXPECT_EQ(write(to_writer[1], "go\n", 3), 3);
+            reporter.join();
+        }
+        close(to_writer[1]);
+        close(from_writer[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(locked) << "the writer said: " << heard << " (status " << status << ")";
+        if (c.rest) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(waited) << "the report did not wait for the other process's write";
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ToolkitLog::get().forget();
+            after = report();
+        }
+        const std::string said = toolkit_said();
+        ASSERT_NE(after, 0u);
+
+        // Every line of the file is JSON: this process's two records, and what the other wrote
+        // whole, in the order written; a cut part is beside the file, alone.
+        const std::string written = c.part + c.rest.value_or("");
+        const size_t whole = c.set_aside ? written.rfind('\n') + 1 : written.size();
+        const std::vector<std::string> lines = lines_of(usage_file_);
+        std::vector<std::string> ids;
+        for (const std::string &line : lines) {
+            std::string why;
+            std::optional<Json> j = JsonReader::read(line, &why);
+            ASSERT_TRUE(j) << why << ": " << line;
+            const Json *id = j->at({"transaction_id"});
+            ids.push_back(id != nullptr ? id->text : j->show());
+        }
+        std::vector<std::string> expected = {std::to_string(before)};
+        for (size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1) {
+            expected.push_back(written.substr(at, nl - at));
+        }
+        expected.push_back(std::to_string(after));
+        EXPECT_EQ(ids, expected);
+        const std::vector<fs::path> aside = set_aside(usage_file_);
+        if (!c.set_aside) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(said, "");
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(contents(aside[0]), written.substr(whole));
+            EXPECT_EQ(said, "osptk: usage file " + usage_file_.string() +
+                                ": its last line was cut short; moved " +
+                                std::to_string(written.size() - whole) + " bytes to " +
+                                aside[0].string() + "\n");
+        }
+        ASSERT_EQ(OSPPProviderDelete(p, 0), 0);
+    }
 }
 
 // A process reporting on several threads, killed at random instants, again and again: every

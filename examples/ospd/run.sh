@@ -11,6 +11,8 @@ demo="$build/demo-ospd"
 
 rm -rf "$demo"
 mkdir -p "$demo/conf" "$demo/served" "$demo/keys"
+# The profiles' usage spools too, rather than the user's home.
+export OSPTK_SPOOL_DIR="$demo/spool"
 cp "$root/examples/conf/routes.xml" "$root/examples/conf/lnp.xml" "$demo/served/"
 # Key material for this run only: a CA, ospd's certificate, this host's certificate.
 "$build/bin/ospd-testpki" "$demo/keys"

@@ -42,6 +42,20 @@ std::string why(const char *what, const std::string &path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
 }
 
+// Syncs the folder that holds path, so that a file just made in it keeps its name across a power
+// cut: 0, or the errno of what failed, with *folder the folder's path.
+int sync_folder(const std::string &path, std::string *folder) {
+    const size_t slash = path.find_last_of('/');
+    *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 // A new file beside the usage file for its cut-off tail: "<usage file>.torn-<UTC time>", with
 // "-2", "-3", ... after it when that name is taken. -1 and errno when none can be made.
 int make_aside(const std::string &path, std::string *aside) {
@@ -91,11 +105,11 @@ int copy_range(int in, int out, off_t from, off_t to) {
 // The usage file ends inside a line when a process was killed while writing a record, or a
 // write was cut short: that part is no record that a report returned success for. It is moved
 // to a file beside the usage file and cut off, so that every line of the file is one record and
-// the next one starts a line of its own. fd is the file's append descriptor, locked so that no
-// other process has it open.
-void set_aside_cut_line(int fd, const std::string &path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+// the next one starts a line of its own. fd is the file's append descriptor, st what fstat says
+// of it now, under the exclusive lock that every writer of the file holds for its writes: so no
+// live writer is halfway through the part.
+void set_aside_cut_line(int fd, const std::string &path, const struct stat &st) {
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
         return;
     }
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,13 +149,15 @@ void set_aside_cut_line(int fd, const std::string &path) {
         error = errno;
     } else {
         error = copy_range(in, out, keep, st.st_size);
-        // Kept on disk before the usage file loses them.
+        // Kept on disk, and under its name, before the usage file loses them.
         if (error == 0 && ::fdatasync(out) != 0) {
             error = errno;
         }
         ::close(out);
     }
     ::close(in);
+    std::string folder;
+    const int sync_error = error == 0 ? sync_folder(aside, &folder) : 0;
     if (::ftruncate(fd, keep) != 0) {
         // The part stays; a newline at least starts the next record on a line of its own.
         const int cut_error = errno;
@@ -156,29 +172,33 @@ void set_aside_cut_line(int fd, const std::string &path) {
                     " bytes dropped: " + why("cannot write", aside, error));
         return;
     }
+    if (sync_error != 0) {
+        report_torn("usage file " + path + ": its last line was cut short; moved " +
+                    std::to_string(cut) + " bytes to " + aside +
+                    ", which a power cut may lose: " + why("cannot sync", folder, sync_error));
+        return;
+    }
     report_torn("usage file " + path + ": its last line was cut short; moved " +
                 std::to_string(cut) + " bytes to " + aside);
 }
 
-// Opens the usage file for appending; -1 and errno when it cannot be. The descriptor holds a
-// shared lock on the file while it is open; the process that opens the file while no other has
-// it open sets aside a cut-off last line first.
+// Opens the usage file for appending; -1 and errno when it cannot be. A file made here has its
+// folder synced, so that the records written to it are not lost with its name at a power cut.
 int open_for_append(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
+    }
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (made < 0) {
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        set_aside_cut_line(fd, path);
-        ::flock(fd, LOCK_SH);
-    } else if (errno == EWOULDBLOCK) {
-        // Another process has it open, and checked it when it opened it.
-        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
-    } else {
-        set_aside_cut_line(fd, path); // a file system without locks
+    std::string folder;
+    if (const int error = sync_folder(path, &folder); error != 0) {
+        log_line(OSPTK_LOG_WARNING, "usage file " + path + ": made, but a power cut may lose it: " +
+                                        why("cannot sync", folder, error));
     }
-    return fd;
+    return made;
 }
 
 } // namespace
@@ -289,6 +309,7 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             if (fd_ >= 0) {
                 ::close(fd_);
                 fd_ = -1;
+                end_ = -1;
             }
             ++next;
             continue;
@@ -321,8 +342,11 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             const std::string_view line = batch[next + i]->line;
             parts[i] = {const_cast<char *>(line.data()), line.size()};
         }
+        take_for_write();
         size_t written = 0;
         const int error = write_all(fd_, parts, count, &written);
+        end_ = error == 0 && end_ >= 0 ? end_ + static_cast<off_t>(written) : -1;
+        ::flock(fd_, LOCK_UN);
         // The records that went out whole before a failure stay written.
         size_t end = 0;
         while (count > 0 && end + batch[next]->line.size() <= written) {
@@ -331,8 +355,8 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             --count;
         }
         if (error != 0) {
-            // A part of a record written stays until the file is next opened, which sets it
-            // aside (open_for_append).
+            // A part of a record written stays until the next write, which sets it aside
+            // (take_for_write).
             batch[next]->what = "cannot write";
             batch[next]->error = error;
             ++next;
@@ -341,6 +365,24 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
             fd_ = -1;
         }
     }
+}
+
+void UsageFile::take_for_write() {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Without locks (a file system that has none) the file is checked all the same.
+    // Where this process's last write left the file, its newline ends the file: nobody wrote
+    // since. Otherwise another process did, or the file was cut or replaced: its last line is
+    // checked. (The size from lseek: a third of the cost of fstat, on every write.)
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size >= 0 && size == end_) {
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        set_aside_cut_line(fd_, path_, st);
+    }
+    end_ = ::lseek(fd_, 0, SEEK_END);
 }
 
 int UsageFile::write_all(int fd, iovec *parts, size_t count, size_t *written) {

@@ -3,8 +3,10 @@
 //
 // One object per file for the whole process, shared by every provider whose table it belongs to,
 // so all their records go through one descriptor and one mutex. The descriptor is opened at the
-// first record and closed by OSPPCleanup; the next record opens it again. Opening it first sets
-// aside a cut-off last line, so that every line of the file is one whole record.
+// first record and closed by OSPPCleanup; the next record opens it again. Each write holds the
+// file's exclusive flock, which every process's writer of the file takes for its writes alone;
+// under it a cut-off last line (a writer that died or failed, in any process) is set aside
+// before the write, so that every line of the file is one whole record.
 //
 // Records of calls on different threads meet here. One thread writes at a time; the records that
 // arrive meanwhile wait, and the next writer takes them all in one write, so that the file takes
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <vector>
 
@@ -60,6 +63,8 @@ class UsageFile {
     // Writes the records given in order, as one write while nothing fails, and makes the closes
     // among them; each entry gets its outcome. Only the writer calls it, mutex_ released.
     void write_batch(const std::vector<Waiting *> &batch);
+    // Takes the file's exclusive lock for one write, and sets aside a cut-off last line under it.
+    void take_for_write();
     // Writes the parts as one text: 0, or the errno of the write that failed; *written is how
     // much went out either way. The parts are used up as they go.
     static int write_all(int fd, iovec *parts, size_t count, size_t *written);
@@ -73,6 +78,7 @@ class UsageFile {
     std::vector<Waiting *> batch_entries_;
     std::vector<iovec> batch_parts_;
     int fd_ = -1;
+    off_t end_ = -1; // the file's size after this process's last write to fd_; -1: unknown
 };
 
 // The usage file beside the route table at table_path: the table's name with its last

@@ -1,0 +1,114 @@
+// A host for the fault-injection test to kill and stop: one provider on the servers it is given,
+// in that order, and calls looked up and reported one after the other. Each outcome is one line
+// appended to OUT with one write, so that whatever was written survives a SIGKILL:
+//   ok TXID KIND       the report returned success (KIND: billed, refused-route, oversized)
+//   failed TXID KIND RC
+//   nolookup RC
+//   done
+// Calls to 200 are refused by their issuer; with --oversized the first call carries a codec
+// of 400,000 bytes, under the toolkit's limit and over the servers'.
+// Usage: chaos_host OUT CALLS [--oversized] [--drain SECONDS] URL...
+// With --drain it makes no call: it waits (at most SECONDS) until its spool holds nothing for
+// these servers, and writes "drained N" with what still waits.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "osptk_extensions.h"
+#include "platform/osptk.h"
+
+namespace {
+
+int g_out = -1;
+
+void say(const std::string &line) {
+    const std::string text = line + "\n";
+    (void)!write(g_out, text.data(), text.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        return 2;
+    }
+    g_out = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int calls = std::atoi(argv[2]);
+    bool oversized = false;
+    int drain = -1;
+    int first_url = 3;
+    for (; first_url < argc && argv[first_url][0] == '-'; ++first_url) {
+        if (std::strcmp(argv[first_url], "--oversized") == 0) {
+            oversized = true;
+        } else if (std::strcmp(argv[first_url], "--drain") == 0 && first_url + 1 < argc) {
+            drain = std::atoi(argv[++first_url]);
+        }
+    }
+    std::vector<const char *> urls(argv + first_url, argv + argc);
+    if (g_out < 0 || urls.empty() || OSPPInit(0) != 0) {
+        return 2;
+    }
+    // Time-outs short enough that a stopped server costs little; no second round.
+    OSPTPROVHANDLE p = OSPC_INVALID_HANDLE;
+    if (OSPPProviderNew(static_cast<unsigned>(urls.size()), urls.data(), nullptr, "", nullptr,
+                        nullptr, 0, nullptr, 0, 300, 8, 60, 0, 0, 1000, "", "", &p) != 0) {
+        return 3;
+    }
+    if (drain >= 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(drain);
+        while (osptk_spool_waiting() > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        say("drained " + std::to_string(osptk_spool_waiting()));
+        OSPPProviderDelete(p, 0);
+        return 0;
+    }
+    for (int i = 0; i < calls; ++i) {
+        const bool refusing = i % 7 == 3;
+        const bool big = oversized && i == 0;
+        OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
+        unsigned numdest = 1;
+        const char *preferred[] = {nullptr};
+        int rc = OSPPTransactionNew(p, &t);
+        if (rc == 0) {
+            rc = OSPPTransactionRequestAuthorisation(
+                t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000", OSPC_NFORMAT_E164,
+                refusing ? "200" : "100", OSPC_NFORMAT_E164, nullptr, 0, nullptr, preferred,
+                &numdest, nullptr, nullptr);
+        }
+        if (rc != 0) {
+            say("nolookup " + std::to_string(rc));
+            OSPPTransactionDelete(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (big) {
+            const std::string codec(400000, 'G');
+            OSPPTransactionSetCodec(t, OSPC_CODEC_SOURCE, codec.c_str());
+        }
+        int error = 0;
+        const OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
+        const std::string tx = std::to_string(context != nullptr ? context->TransactionID : 0ull) +
+                               " " +
+                               (big        ? "oversized"
+                                : refusing ? "refused-route"
+                                           : "billed");
+        rc = OSPPTransactionReportUsage(t, 60, 1700000000, 1700000065, 1700000003, 1700000005, 1,
+                                        3000, OSPC_RELEASE_SOURCE, nullptr, -1, -1, -1, -1, nullptr,
+                                        nullptr);
+        say(rc == 0 ? "ok " + tx : "failed " + tx + " " + std::to_string(rc));
+        OSPPTransactionDelete(t);
+        // Paced, so that the faults meet calls at every step.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    say("done");
+    OSPPProviderDelete(p, 0);
+    OSPPCleanup();
+    return 0;
+}

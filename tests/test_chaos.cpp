@@ -1,0 +1,398 @@
+// Every usage record stored exactly once, whatever dies on the way. Host processes share one
+// spool folder and report calls to three ospd processes: two a cluster on one store, one on a
+// store of its own. Meanwhile hosts and servers are killed (SIGKILL), stopped (SIGSTOP) and
+// terminated (SIGTERM) at random instants, servers answer "store unavailable" for a while, and
+// one indication is too large for the servers. Then the spool is drained and the stores read:
+// every report that returned success is stored once, no refused one is stored, the oversized
+// one is the only dead letter, and nothing waits.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "program_output.h"
+#include "scratch_dir.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBuild = ZELKOR_BUILD_DIR;
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A free loopback port for a server that is started again on the same one.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Starts a program with its standard output and error appended to log; -1 when it cannot.
+pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Whether pid ended, reaping it.
+bool ended(pid_t pid) {
+    int status = 0;
+    return pid <= 0 || waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void stop_and_reap(pid_t pid, int signal_number) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGCONT);
+    kill(pid, signal_number);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ended(pid)) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        sleep_ms(10);
+    }
+}
+
+// One ospd process, started again on its port and store whenever the test killed it.
+struct Server {
+    std::string name;
+    int port = 0;
+    std::string store;
+    std::string log;
+    pid_t pid = -1;
+    bool faulty = false; // started with --fault store-error
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/osp"; }
+
+    void start(const std::string &routes, bool store_error) {
+        faulty = store_error;
+        std::vector<std::string> args = {
+            kBuild + "/bin/ospd", "--routes",   routes,   "--store", store, "--port",
+            std::to_string(port), "--max-body", "262144", "--quiet"};
+        if (store_error) {
+            args.push_back("--fault");
+            args.push_back("store-error");
+        }
+        pid = spawn(args, log);
+    }
+    // Up once it answers a connection.
+    bool wait_up() const {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+            if (up) {
+                return true;
+            }
+            sleep_ms(20);
+        }
+        return false;
+    }
+};
+
+struct Outcome {
+    std::string kind;
+    bool ok;
+};
+
+// Every line of the hosts' outcome files: transaction id -> what its report returned.
+std::map<std::string, std::vector<Outcome>> outcomes(const fs::path &folder, int *done) {
+    std::map<std::string, std::vector<Outcome>> by_id;
+    for (const auto &e : fs::directory_iterator(folder)) {
+        if (e.path().extension() != ".out") {
+            continue;
+        }
+        std::istringstream in(slurp(e.path().string()));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string verdict, id, kind;
+            words >> verdict >> id >> kind;
+            if (verdict == "done") {
+                ++*done;
+            } else if (verdict == "ok" || verdict == "failed") {
+                by_id[id].push_back({kind, verdict == "ok"});
+            }
+        }
+    }
+    return by_id;
+}
+
+// The transaction ids of every record a store holds, with how many records each has.
+std::map<std::string, int> stored(const std::string &store, std::string *why) {
+    const Output o = run(kBuild + "/bin/ospd --export-usage " + store + " 2>&1");
+    if (o.status != 0) {
+        *why = o.out;
+    }
+    std::map<std::string, int> ids;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string lead = "{\"transaction_id\":";
+        if (line.rfind(lead, 0) != 0) {
+            *why += "not a record: " + line.substr(0, 80) + "\n";
+            continue;
+        }
+        ++ids[line.substr(lead.size(), line.find(',') - lead.size())];
+    }
+    return ids;
+}
+
+// How many rows a query of the spool database counts.
+long count_in_spool(const std::string &db, const char *sql) {
+    sqlite3 *h = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            n = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+} // namespace
+
+TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
+    const unsigned seed = std::getenv("CHAOS_SEED") != nullptr
+                              ? static_cast<unsigned>(std::atoi(std::getenv("CHAOS_SEED")))
+                              : std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("CHAOS_SEED=" + std::to_string(seed));
+    ScratchDir dir("chaos");
+    const fs::path root = dir.path();
+    const std::string routes = (root / "routes.xml").string();
+    fs::copy_file(std::string(ZELKOR_FIXTURES) + "/chaos/routes.xml", routes);
+    const fs::path spool = root / "spool";
+    fs::create_directory(spool);
+    fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("OSPTK_SPOOL_DIR", spool.c_str(), 1);
+
+    std::vector<Server> servers(3);
+    servers[0] = {"a1", free_port(), (root / "cluster.usage.db").string(), ""};
+    servers[1] = {"a2", free_port(), (root / "cluster.usage.db").string(), ""};
+    servers[2] = {"b", free_port(), (root / "b.usage.db").string(), ""};
+    for (Server &s : servers) {
+        s.log = (root / (s.name + ".log")).string();
+        s.start(routes, false);
+        ASSERT_TRUE(s.wait_up()) << s.name << ": " << slurp(s.log);
+    }
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}};
+    auto urls_in = [&](const std::vector<int> &order) {
+        std::vector<std::string> urls;
+        for (int k : order) {
+            urls.push_back(servers[static_cast<size_t>(k)].url());
+        }
+        return urls;
+    };
+
+    // Hosts, each with its servers in an order of its own; one that is killed is replaced.
+    struct Host {
+        pid_t pid = -1;
+        std::vector<int> order;
+    };
+    int started_hosts = 0;
+    auto start_host = [&](const std::vector<int> &order, int calls, bool oversized) {
+        const std::string n = std::to_string(started_hosts++);
+        std::vector<std::string> args = {kBuild + "/tests/chaos_host",
+                                         (root / ("host" + n + ".out")).string(),
+                                         std::to_string(calls)};
+        if (oversized) {
+            args.push_back("--oversized");
+        }
+        for (const std::string &u : urls_in(order)) {
+            args.push_back(u);
+        }
+        return Host{spawn(args, (root / ("host" + n + ".log")).string()), order};
+    };
+    // Faults at random instants for a bounded time.
+    // CHAOS_SECONDS makes the longer run of bench/chaos.sh; the hosts' calls grow with it.
+    const int seconds = std::getenv("CHAOS_SECONDS") != nullptr
+                            ? std::max(1, std::atoi(std::getenv("CHAOS_SECONDS")))
+                            : 15;
+    const auto chaos_until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<Host> hosts;
+    for (const auto &order : orders) {
+        hosts.push_back(start_host(order, 15 * seconds, false));
+    }
+    Host big = start_host(orders[0], 3, true); // never a target: its one oversized report
+
+    std::map<std::string, int> faults;
+    while (Clock::now() < chaos_until) {
+        sleep_ms(std::uniform_int_distribution<int>(100, 400)(random));
+        Server &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
+        Host &h = hosts[std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(random)];
+        switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0: // a host dies mid-work; another takes its place
+            if (!ended(h.pid)) {
+                kill(h.pid, SIGKILL);
+                waitpid(h.pid, nullptr, 0);
+                ++faults["host killed"];
+            }
+            h = start_host(h.order, 40, false);
+            break;
+        case 1: // a host hangs for a while, holding whatever it holds
+            kill(h.pid, SIGSTOP);
+            sleep_ms(std::uniform_int_distribution<int>(200, 1200)(random));
+            kill(h.pid, SIGCONT);
+            ++faults["host stopped"];
+            break;
+        case 2: // a server dies
+            stop_and_reap(s.pid, SIGKILL);
+            sleep_ms(std::uniform_int_distribution<int>(100, 800)(random));
+            s.start(routes, false);
+            s.wait_up();
+            ++faults["server killed"];
+            break;
+        case 3: // a server hangs
+            kill(s.pid, SIGSTOP);
+            sleep_ms(std::uniform_int_distribution<int>(300, 1500)(random));
+            kill(s.pid, SIGCONT);
+            ++faults["server stopped"];
+            break;
+        case 4: // a server is stopped as an operator stops it
+            stop_and_reap(s.pid, SIGTERM);
+            s.start(routes, false);
+            s.wait_up();
+            ++faults["server terminated"];
+            break;
+        case 5: // a server whose store fails for a while
+            stop_and_reap(s.pid, SIGTERM);
+            s.start(routes, true);
+            s.wait_up();
+            sleep_ms(std::uniform_int_distribution<int>(300, 1500)(random));
+            stop_and_reap(s.pid, SIGTERM);
+            s.start(routes, false);
+            s.wait_up();
+            ++faults["store-error window"];
+            break;
+        }
+    }
+    // The hosts finish their calls with every server up.
+    const auto finish_by = Clock::now() + std::chrono::seconds(30);
+    for (Host &h : hosts) {
+        while (!ended(h.pid) && Clock::now() < finish_by) {
+            sleep_ms(20);
+        }
+        stop_and_reap(h.pid, SIGKILL);
+    }
+    while (!ended(big.pid) && Clock::now() < finish_by) {
+        sleep_ms(20);
+    }
+    stop_and_reap(big.pid, SIGKILL);
+
+    // A last host takes what waits in the spool to the servers.
+    std::vector<std::string> drain = {kBuild + "/tests/chaos_host",
+                                      (root / "drain.result").string(), "0", "--drain", "20"};
+    for (const std::string &u : urls_in({2, 1, 0})) {
+        drain.push_back(u);
+    }
+    const pid_t drainer = spawn(drain, (root / "drain.log").string());
+    const auto drain_by = Clock::now() + std::chrono::seconds(25);
+    while (!ended(drainer) && Clock::now() < drain_by) {
+        sleep_ms(20);
+    }
+    stop_and_reap(drainer, SIGKILL);
+    for (Server &s : servers) {
+        stop_and_reap(s.pid, SIGTERM);
+    }
+    EXPECT_EQ(slurp((root / "drain.result").string()), "drained 0\n")
+        << slurp((root / "drain.log").string());
+
+    int done = 0;
+    const auto reports = outcomes(root, &done);
+    std::string why;
+    std::map<std::string, int> records = stored(servers[0].store, &why);
+    for (const auto &[id, n] : stored(servers[2].store, &why)) {
+        records[id] += n;
+    }
+    EXPECT_EQ(why, "");
+
+    int billed_ok = 0;
+    int lost = 0;
+    int doubled = 0;
+    for (const auto &[id, results] : reports) {
+        const int n = records.count(id) ? records.at(id) : 0;
+        EXPECT_EQ(results.size(), 1u) << "transaction " << id << " reported twice";
+        const Outcome &o = results.front();
+        if (o.kind == "billed" && o.ok) {
+            ++billed_ok;
+            lost += n == 0 ? 1 : 0;
+            EXPECT_EQ(n, 1) << "transaction " << id << ": reported with success";
+        } else if (o.kind == "refused-route") {
+            EXPECT_EQ(n, 0) << "transaction " << id << ": its issuer refuses its usage";
+        } else if (o.kind == "oversized") {
+            EXPECT_EQ(n, 0) << "transaction " << id << ": too large for the servers";
+        }
+    }
+    for (const auto &[id, n] : records) {
+        doubled += n > 1 ? 1 : 0;
+        EXPECT_EQ(n, 1) << "transaction " << id << " stored " << n << " times";
+    }
+    const std::string db = (spool / "usage-spool.db").string();
+    EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM waiting"), 0);
+    EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM dead_letters"), 1);
+
+    std::string summary;
+    for (const auto &[what, n] : faults) {
+        summary += " " + what + " " + std::to_string(n) + ";";
+    }
+    std::cout << "[ chaos    ] seed " << seed << ", hosts started " << started_hosts
+              << ", finished " << done << ", reports " << reports.size() << " (" << billed_ok
+              << " billed with success), records stored " << records.size() << ", lost " << lost
+              << ", doubled " << doubled << ";" << summary << std::endl;
+    EXPECT_GT(billed_ok, 5 * seconds);
+}
