@@ -1,12 +1,15 @@
 // The ospd program: its command line, the line that says where it listens, one log line per
-// message, its usage store, HTTPS, the faults it can be told to make, and its stop on SIGTERM.
+// message, its usage store, HTTPS, the faults it can be told to make, its stop on SIGTERM (with
+// the messages being answered finished), and the memory it holds for 1,000 large requests.
 #include "http_fixture.h"
 #include "osp_post.h"
 #include "toolkit_log.h"
 
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +19,14 @@ using namespace zelkor_http;
 using namespace osp_post;
 
 const std::string kOspd = ZELKOR_BUILD_DIR "/bin/ospd";
+
+// Under AddressSanitizer a process's resident size is mostly the sanitizer's (shadow memory,
+// freed blocks held back): not what ospd holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsOspds = false;
+#else
+constexpr bool kResidentSizeIsOspds = true;
+#endif
 
 // ospd running as a child process: its standard output read up to the line with its URL,
 // its standard error in a file.
@@ -72,6 +83,29 @@ class Program {
     }
 
     void signal(int signal_number) { kill(pid_, signal_number); }
+
+    // Its threads now: the event loops, and a worker for each message being answered at once.
+    size_t threads() const {
+        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // A line of /proc/PID/status, such as VmHWM (the most it was resident), in bytes.
+    size_t status_bytes(const std::string &field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field + ":", 0) == 0) {
+                return std::stoul(line.substr(field.size() + 1)) * 1024;
+            }
+        }
+        return 0;
+    }
 
     // Its exit status after the signal (or none, to wait for an exit of its own).
     int stop(int signal_number) {
@@ -458,6 +492,187 @@ TEST_F(Ospd, TwoProcessesOnOneStoreAreACluster) {
     EXPECT_EQ(one.stop(SIGTERM), 0);
     EXPECT_EQ(two.stop(SIGTERM), 0);
     EXPECT_EQ(records_of(store), expected);
+}
+
+// 1,000 clients each sending a body of 1 MiB, all at once or holding back its last byte a
+// while: what ospd holds of them stays within its bound of request bytes (128 MiB) and a little
+// more, and each client gets an answer, 503 past the bound or 400 for a body that is no message.
+TEST_F(Ospd, RequestBytesHeldStayWithinTheBound) {
+    constexpr size_t kClients = 1000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kClients + 64 && files.rlim_max >= kClients + 64) {
+        files.rlim_cur = kClients + 64;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < kClients + 64) {
+        GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
+    }
+    const std::string body(size_t{1} << 20, 'x');
+    const std::string request = "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+        std::string got;
+        bool over = false; // answered or closed
+    };
+    for (const bool hold : {false, true}) {
+        const fs::path routes = table("destinations.xml", "program");
+        Program p({"--routes", routes.string(), "--quiet", "--connections", "2000"}, err());
+        const std::string url = start(p);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const size_t idle = p.status_bytes("VmHWM");
+        ASSERT_GT(idle, 0u);
+        std::vector<Client> clients(kClients);
+        for (Client &c : clients) {
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+                << strerror(errno);
+            fcntl(c.fd, F_SETFL, O_NONBLOCK);
+        }
+        // Every client sends what it may and reads its answer, for a minute at most; holding,
+        // the last bytes go once every other byte is sent and ospd had half a second more.
+        size_t limit = request.size() - (hold ? 1 : 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t over = 0;
+        while (over < clients.size() && std::chrono::steady_clock::now() < until) {
+            std::vector<pollfd> watch;
+            std::vector<Client *> of;
+            for (Client &c : clients) {
+                if (!c.over) {
+                    const short out = c.sent < limit ? POLLOUT : 0;
+                    watch.push_back({c.fd, static_cast<short>(POLLIN | out), 0});
+                    of.push_back(&c);
+                }
+            }
+            if (limit < request.size() &&
+                std::all_of(of.begin(), of.end(), [&](Client *c) { return c->sent == limit; })) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                limit = request.size();
+                continue;
+            }
+            if (poll(watch.data(), watch.size(), 1000) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < watch.size(); ++i) {
+                Client &c = *of[i];
+                if ((watch[i].revents & POLLOUT) != 0) {
+                    const ssize_t n =
+                        send(c.fd, request.data() + c.sent,
+                             std::min<size_t>(limit - c.sent, 256 << 10), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += static_cast<size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN) {
+                        c.sent = request.size(); // refused and closed: its answer is there
+                    }
+                }
+                if ((watch[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    char buf[4096];
+                    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        c.got.append(buf, static_cast<size_t>(n));
+                    }
+                    if (n == 0 || (n < 0 && errno != EAGAIN) ||
+                        c.got.find("\r\n\r\n") != std::string::npos) {
+                        c.over = true;
+                        ++over;
+                    }
+                }
+            }
+        }
+        const size_t most = p.status_bytes("VmHWM");
+        size_t answered = 0;
+        for (Client &c : clients) {
+            answered +=
+                c.got.rfind("HTTP/1.1 400 ", 0) == 0 || c.got.rfind("HTTP/1.1 503 ", 0) == 0;
+            close(c.fd);
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+        EXPECT_EQ(answered, kClients) << "holding: " << hold;
+        EXPECT_TRUE(!kResidentSizeIsOspds || most < idle + (size_t{128} << 20) + (size_t{32} << 20))
+            << "holding: " << hold << ": " << most << " bytes resident at most, " << idle
+            << " idle";
+        printf("%s: ospd resident %zu KiB idle, %zu KiB at most\n",
+               hold ? "holding the last byte" : "at once", idle >> 10, most >> 10);
+    }
+}
+
+// A loopback connection to the port, with a wait of 10 s on what it reads; -1 when refused.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval t{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// SIGTERM while a message is being answered: ospd stops listening at once, sends that answer
+// and exits 0; one it cannot finish within its grace time does not keep it from exiting.
+TEST_F(Ospd, OnSigtermFinishesTheMessagesBeingAnswered) {
+    const fs::path routes = table("destinations.xml", "program");
+    const std::string body =
+        read_file(fs::path(ZELKOR_FIXTURES) / "wire" / "authorisation_request.xml");
+    const std::string request = "POST /osp HTTP/1.1\r\nHost: ospd\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const struct {
+        const char *delay;
+        bool answered;
+        const char *last_line;
+    } cases[] = {
+        {"1500", true, "AuthorisationRequest called '4045552000'"}, // answered after the stop
+        {"60000", false, "ospd: messages still being answered after 5 s; exiting without them"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay);
+        Program p({"--routes", routes.string(), "--delay", c.delay}, err());
+        const std::string url = start(p);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const size_t idle_threads = p.threads();
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        // A worker has it, sleeping its delay.
+        ASSERT_TRUE(eventually([&] { return p.threads() > idle_threads; }));
+        p.signal(SIGTERM);
+        EXPECT_TRUE(eventually([&] {
+            const int another = connect_to(port);
+            close(another);
+            return another < 0;
+        }));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(p.stop(0), 0);
+        if (c.answered) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("<AuthorisationResponse"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        const std::vector<std::string> lines = lines_of(err());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.last_line), std::string::npos) << read_file(err());
+        EXPECT_NE(read_file(err()).find("ospd: stopping on Terminated\n"), std::string::npos);
+    }
 }
 
 } // namespace

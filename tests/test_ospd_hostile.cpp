@@ -2,12 +2,13 @@
 // are framed, headers and bodies sent a byte at a time, idle connections, more connections than
 // it takes. While each goes on, an honest lookup through the toolkit is answered, and the
 // process's memory stays within a few times its idle size. Then every kind of refused request
-// with its answer and its log line, log lines that no value can split, and the route table
-// read again while serving.
+// with its answer and its log line, TLS clients that close (which are no refused handshakes),
+// log lines that no value can split, and the route table read again while serving.
 #include "http_fixture.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include "log_line.h"
@@ -46,6 +47,7 @@ class Raw {
     Raw &operator=(const Raw &) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     bool send_all(std::string_view data) {
         while (!data.empty()) {
@@ -301,21 +303,20 @@ TEST_F(Hostile, HonestLookupsAreAnsweredWhileEachAttackGoesOn) {
             wrong = a.run(server.port());
             over = true;
         });
-        int honest = 0;
+        // At least one lookup, however soon the attack is over: one refused from its headers
+        // alone may end before the first lookup starts.
         int failed = 0;
         const auto started = Clock::now();
-        while (!over && Clock::now() - started < std::chrono::seconds(20)) {
+        do {
             Lookup l = lookup(p, Call{"100"});
-            ++honest;
             failed += l.rc == 0 && l.total == 2 ? 0 : 1;
             OSPPTransactionDelete(l.transaction);
             most = std::max(most, resident_bytes());
             sleep_ms(20);
-        }
+        } while (!over && Clock::now() - started < std::chrono::seconds(20));
         attacker.join();
         EXPECT_EQ(wrong, "") << a.name;
         EXPECT_EQ(failed, 0) << a.name << ": " << last_transport_error();
-        EXPECT_GE(honest, 1) << a.name;
         EXPECT_LT(most, 4 * idle + (size_t{64} << 20))
             << a.name << ": " << most << " bytes resident, " << idle << " idle";
         EXPECT_TRUE(eventually([&] { return count_in_log(a.logged) > 0; }))
@@ -400,6 +401,16 @@ TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {
         {"HTTP/2", "POST /osp HTTP/2.0\r\nContent-Length: 0\r\n\r\n", 505, "other than HTTP/1.x"},
         {"gzip", "POST /osp HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
          "other than chunked"},
+        {"chunked after gzip", "POST /osp HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         501, "other than chunked"},
+        // Chunked applied once only (RFC 9112, 6.1), in one field or in two.
+        {"chunked twice in a field",
+         "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400,
+         "a chunked transfer coding applied more than once"},
+        {"chunked in two fields",
+         "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n0\r\n\r\n",
+         400, "a chunked transfer coding applied more than once"},
         {"both framings",
          "POST /osp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
          "both Transfer-Encoding and Content-Length"},
@@ -453,6 +464,91 @@ TEST_F(Hostile, EachRefusedRequestIsAnsweredAndLogged) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("Keep-Alive: timeout=1, max=9999\r\n"), std::string::npos) << refused;
     EXPECT_EQ(r.status(), 200);
+}
+
+// ---- TLS clients that leave ----------------------------------------------------------------
+
+// Where a TLS client of our CA stops and closes its socket (a FIN, read to the end after it, so
+// that no unread byte turns it into a reset).
+enum class Leave { BeforeHello, AfterHello, AfterHandshake, AfterCloseNotify, MidRequest };
+
+// "" when the client got as far as it should.
+std::string tls_client_leaves(int port, const fs::path &dir, Leave leave) {
+    Raw tcp(port);
+    if (!tcp.connected()) {
+        return "not connected";
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_use_certificate_file(ctx.get(), (dir / "client.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx.get(), (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), tcp.fd());
+    if (leave == Leave::AfterHello) {
+        // The hello is made in memory and sent as it is, so that the client goes no further
+        // however soon the server answers; that answer is read, not taken up.
+        BIO *in = BIO_new(BIO_s_mem());
+        BIO *out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
+        if (SSL_connect(ssl.get()) == 1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
+            return "no hello";
+        }
+        char *hello = nullptr;
+        const long size = BIO_get_mem_data(out, &hello);
+        if (size <= 0 || !tcp.send_all(std::string_view(hello, static_cast<size_t>(size)))) {
+            return "no hello sent";
+        }
+        pollfd p{tcp.fd(), POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) {
+            return "no answer to the hello";
+        }
+    } else if (leave != Leave::BeforeHello) {
+        if (SSL_connect(ssl.get()) != 1) {
+            return "no handshake";
+        }
+        if (leave == Leave::AfterCloseNotify) {
+            SSL_shutdown(ssl.get());
+        } else if (leave == Leave::MidRequest) {
+            const std::string head = "POST /osp HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc";
+            if (SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) {
+                return "not written";
+            }
+        }
+    }
+    shutdown(tcp.fd(), SHUT_WR);
+    return tcp.closed() ? "" : "not closed by the server";
+}
+
+// A client that closes, with close_notify or without, before, in or after the handshake, is a
+// closed connection: no refused handshake is counted or logged, and no failure. A client
+// without a certificate still is refused, and counted once.
+TEST_F(Hostile, TlsClientsThatCloseAreNotRefusedHandshakes) {
+    ospd::Server &server = serve("destinations.xml", tls());
+    const struct {
+        const char *name;
+        Leave leave;
+    } cases[] = {
+        {"before its hello", Leave::BeforeHello},
+        {"after its hello", Leave::AfterHello},
+        {"after the handshake", Leave::AfterHandshake},
+        {"after close_notify", Leave::AfterCloseNotify},
+        {"in the middle of a request", Leave::MidRequest},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tls_client_leaves(server.port(), dir_, c.leave), "") << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().open_connections == 0; }));
+    EXPECT_EQ(server.stats().connections, std::size(cases));
+    EXPECT_EQ(server.stats().tls_refused_handshakes, 0u);
+    EXPECT_EQ(count_in_log("TLS handshake"), 0u) << testing::PrintToString(log());
+    EXPECT_EQ(count_in_log("closed by the client in the middle of a request"), 1u)
+        << testing::PrintToString(log());
+
+    const Lookup refused = lookup(provider({server.url()}, Settings(), true));
+    EXPECT_NE(refused.rc, 0);
+    OSPPTransactionDelete(refused.transaction);
+    EXPECT_TRUE(eventually([&] { return server.stats().tls_refused_handshakes == 1; }));
+    EXPECT_EQ(count_in_log("TLS handshake refused"), 1u) << testing::PrintToString(log());
 }
 
 // ---- Log lines ------------------------------------------------------------------------------

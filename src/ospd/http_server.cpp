@@ -23,6 +23,7 @@
 // - lingering_close: after an error answer the server stops writing and reads what the client
 //   still sends for a little while, so that the client reads the answer rather than a reset.
 #include "http_server.h"
+#include "http_request.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -102,8 +103,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = UINT64_MAX;
-constexpr size_t kMaxHeaders = 100;
-constexpr size_t kMaxChunkLine = 1024;
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxLingerBytes = size_t{4} << 20;
 constexpr int kAcceptPauseMs = 100;
@@ -119,48 +118,6 @@ enum class State {
     Lingering,
 };
 
-enum class Chunk { Size, Data, DataEnd, Trailer };
-
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// Whether a comma-separated header value holds this token (case-insensitive).
-bool has_token(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        const size_t comma = value.find(',');
-        if (lower(trim(value.substr(0, comma))) == token) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string seconds_text(int ms) {
     char text[32];
     snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
@@ -168,6 +125,8 @@ std::string seconds_text(int ms) {
 }
 
 struct Conn {
+    explicit Conn(const Limits &limits) : reader(limits) {}
+
     uint64_t id = 0;
     int fd = -1;
     SSL *ssl = nullptr;
@@ -187,17 +146,7 @@ struct Conn {
     uint64_t requests = 0; // answered, refusals included
 
     // The request being read.
-    std::string in;
-    size_t pos = 0; // in[0, pos) is read already
-    size_t header_scan = 0;
-    Request req;
-    bool keep_alive = true;
-    bool head = false;
-    bool chunked = false;
-    size_t body_left = 0;
-    size_t content_length = 0;
-    Chunk chunk = Chunk::Size;
-    size_t trailer_bytes = 0;
+    RequestReader reader;
     size_t held = 0; // counted in the server's buffered bytes
 
     // The answer going out.
@@ -347,8 +296,6 @@ struct Loop {
     bool handshake(Conn &c);
     bool read_more(Conn &c);
     bool parse(Conn &c);
-    bool read_head(Conn &c, std::string_view head);
-    bool read_body(Conn &c);
     bool dispatch(Conn &c);
     bool refuse(Conn &c, int status, const std::string &why, bool keep_alive = false);
     void answer(Conn &c, const Response &r, bool keep_alive);
@@ -672,8 +619,8 @@ void Loop::on_wake() {
             continue; // the client went away meanwhile
         }
         Conn &c = *it->second;
-        set_held(c, c.in.size() - c.pos);
-        answer(c, d.response, c.keep_alive);
+        set_held(c, c.reader.held());
+        answer(c, d.response, c.reader.keep_alive());
         progress(c);
     }
     for (Handoff &h : new_ones) {
@@ -691,8 +638,8 @@ void Loop::accept_all() {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || server.stop_asked.load()) {
+                return; // nothing more, or no more listening
             }
             // Out of descriptors or memory: listening again in a moment rather than spinning.
             log(std::string("ospd: cannot accept a connection: ") + strerror(errno) +
@@ -752,7 +699,7 @@ void Loop::take(Handoff h) {
     const int fd = h.fd;
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto owned = std::make_unique<Conn>();
+    auto owned = std::make_unique<Conn>(config.limits);
     Conn &c = *owned;
     c.id = ++server.next_id;
     c.fd = fd;
@@ -997,8 +944,8 @@ bool Loop::read_more(Conn &c) {
             c.idle_ended = true;
             set_deadline(c, config.limits.header_timeout_ms);
         }
-        c.in.append(buf, static_cast<size_t>(n));
-        set_held(c, c.held + static_cast<size_t>(n));
+        c.reader.append(buf, static_cast<size_t>(n));
+        set_held(c, c.reader.held());
         if (const size_t held = server.buffered.load(); held > config.limits.max_buffered_bytes) {
             return refuse(c, 503,
                           "server busy: " + std::to_string(held) +
@@ -1011,296 +958,27 @@ bool Loop::read_more(Conn &c) {
 // Reads what has arrived of the request; false once the connection is closed.
 bool Loop::parse(Conn &c) {
     for (;;) {
-        switch (c.state) {
-        case State::Idle: {
-            // Empty lines before a request are allowed (RFC 9112, 2.2).
-            while (c.pos < c.in.size() && (c.in[c.pos] == '\r' || c.in[c.pos] == '\n')) {
-                ++c.pos;
-            }
-            if (c.pos == c.in.size()) {
-                c.in.clear();
-                c.pos = 0;
-                set_held(c, 0);
-                return true;
-            }
-            c.state = State::Header;
-            c.header_scan = c.pos;
-            c.req = Request();
-            c.keep_alive = true;
-            c.head = false;
-            c.chunked = false;
-            c.body_left = 0;
-            c.content_length = 0;
-            c.chunk = Chunk::Size;
-            c.trailer_bytes = 0;
-            break;
-        }
-        case State::Header: {
-            const size_t end = c.in.find("\r\n\r\n", c.header_scan);
-            const size_t max = config.limits.max_header_bytes;
-            if (end == std::string::npos) {
-                if (c.in.size() - c.pos > max) {
-                    if (c.in.find("\r\n", c.pos) == std::string::npos) {
-                        return refuse(c, 414,
-                                      "a request line over " + std::to_string(max) + " bytes");
-                    }
-                    return refuse(c, 431, "headers over " + std::to_string(max) + " bytes");
-                }
-                c.header_scan = std::max(c.pos, c.in.size() > 3 ? c.in.size() - 3 : 0);
-                return true;
-            }
-            if (end + 4 - c.pos > max) {
-                return refuse(c, 431, "headers over " + std::to_string(max) + " bytes");
-            }
-            const std::string_view head(c.in.data() + c.pos, end - c.pos);
-            c.pos = end + 4;
-            if (!read_head(c, head)) {
-                return false;
-            }
-            if (c.state != State::Body) {
-                return true;
-            }
-            break;
-        }
-        case State::Body:
-            if (!read_body(c)) {
-                return false;
-            }
-            if (c.state == State::Body) {
-                c.in.erase(0, c.pos);
-                c.pos = 0;
-                return true;
-            }
-            if (c.state != State::Working) {
-                return true;
-            }
-            return dispatch(c);
-        default:
+        const RequestReader::Step step = c.reader.read();
+        set_held(c, c.reader.held());
+        switch (step) {
+        case RequestReader::Step::More:
+            c.state = c.reader.phase() == RequestReader::Phase::Idle     ? State::Idle
+                      : c.reader.phase() == RequestReader::Phase::Header ? State::Header
+                                                                         : State::Body;
             return true;
-        }
-    }
-}
-
-bool Loop::read_head(Conn &c, std::string_view head) {
-    const size_t eol = head.find("\r\n");
-    const std::string_view line = head.substr(0, eol);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 ||
-        line.find(' ', sp2 + 1) != std::string_view::npos) {
-        return refuse(c, 400, "a request line that is not METHOD TARGET VERSION");
-    }
-    const std::string_view method = line.substr(0, sp1);
-    c.req.method = method;
-    c.req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (!std::all_of(method.begin(), method.end(), is_token_char)) {
-        return refuse(c, 400, "a method that is not a token");
-    }
-    bool http10 = false;
-    if (version == "HTTP/1.0") {
-        http10 = true;
-    } else if (version != "HTTP/1.1") {
-        return version.substr(0, 5) == "HTTP/" ? refuse(c, 505, "a version other than HTTP/1.x")
-                                               : refuse(c, 400, "no HTTP version");
-    }
-    bool has_length = false;
-    bool has_encoding = false;
-    bool chunked = false;
-    bool close = false;
-    bool keep_alive = false;
-    std::string expect;
-    size_t count = 0;
-    std::string_view rest =
-        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    while (!rest.empty()) {
-        const size_t end = rest.find("\r\n");
-        const std::string_view field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-        if (++count > kMaxHeaders) {
-            return refuse(c, 431, "more than " + std::to_string(kMaxHeaders) + " header fields");
-        }
-        if (field.empty() || field.front() == ' ' || field.front() == '\t') {
-            return refuse(c, 400, "a folded or empty header line");
-        }
-        const size_t colon = field.find(':');
-        const std::string_view name = field.substr(0, colon);
-        if (colon == std::string_view::npos || name.empty() ||
-            !std::all_of(name.begin(), name.end(), is_token_char)) {
-            return refuse(c, 400, "a header line without a field name and a colon");
-        }
-        const std::string_view value = trim(field.substr(colon + 1));
-        const std::string key = lower(name);
-        if (key == "content-length") {
-            size_t length = 0;
-            if (value.empty() || value.size() > 18 ||
-                !std::all_of(value.begin(), value.end(),
-                             [](char d) { return d >= '0' && d <= '9'; })) {
-                return refuse(c, 400, "a Content-Length that is not a number");
+        case RequestReader::Step::Headers:
+            c.state = State::Body;
+            if (c.reader.wants_continue()) {
+                c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+                c.out_pos = 0;
             }
-            for (char d : value) {
-                length = length * 10 + static_cast<size_t>(d - '0');
-            }
-            if (has_length && length != c.content_length) {
-                return refuse(c, 400, "two different Content-Lengths");
-            }
-            has_length = true;
-            c.content_length = length;
-        } else if (key == "transfer-encoding") {
-            has_encoding = true;
-            // Chunked must be the last coding, and the only one this server undoes.
-            chunked = lower(value) == "chunked";
-            if (!chunked) {
-                return refuse(c, 501, "a transfer coding other than chunked");
-            }
-        } else if (key == "connection") {
-            close = close || has_token(value, "close");
-            keep_alive = keep_alive || has_token(value, "keep-alive");
-        } else if (key == "expect") {
-            expect = lower(value);
-        }
-    }
-    c.keep_alive = http10 ? keep_alive && !close : !close;
-    c.head = method == "HEAD";
-    if (has_encoding && has_length) {
-        // A request both ways is how requests are smuggled past a proxy (RFC 9112, 6.1).
-        return refuse(c, 400, "both Transfer-Encoding and Content-Length");
-    }
-    const bool has_body = chunked || c.content_length > 0;
-    if (method != "POST") {
-        if (method == "GET" || method == "HEAD") {
-            return refuse(c, 404, "nothing to get: every message is a POST", !has_body);
-        }
-        return refuse(c, 405, "the method " + std::string(method) + ": every message is a POST",
-                      !has_body);
-    }
-    if (!has_length && !has_encoding) {
-        return refuse(c, 411, "a POST without a Content-Length");
-    }
-    if (c.content_length > config.limits.max_body_bytes) {
-        return refuse(c, 413,
-                      "a body of " + std::to_string(c.content_length) + " bytes, over the " +
-                          std::to_string(config.limits.max_body_bytes) + " allowed");
-    }
-    if (!expect.empty()) {
-        if (expect != "100-continue") {
-            return refuse(c, 417, "an expectation other than 100-continue");
-        }
-        if (!http10 && has_body) {
-            c.out = "HTTP/1.1 100 Continue\r\n\r\n";
-            c.out_pos = 0;
-        }
-    }
-    c.chunked = chunked;
-    c.body_left = c.content_length;
-    c.state = State::Body;
-    set_deadline(c, config.limits.body_timeout_ms);
-    return true;
-}
-
-// Takes what has arrived of the body; the state stays Body until it is whole.
-bool Loop::read_body(Conn &c) {
-    const size_t max = config.limits.max_body_bytes;
-    std::string &body = c.req.body;
-    if (!c.chunked) {
-        const size_t take = std::min(c.body_left, c.in.size() - c.pos);
-        body.append(c.in, c.pos, take);
-        c.pos += take;
-        c.body_left -= take;
-        if (c.body_left == 0) {
-            c.state = State::Working;
-        }
-        return true;
-    }
-    for (;;) {
-        switch (c.chunk) {
-        case Chunk::Size: {
-            const size_t eol = c.in.find("\r\n", c.pos);
-            if (eol == std::string::npos) {
-                if (c.in.size() - c.pos > kMaxChunkLine) {
-                    return refuse(c, 400,
-                                  "a chunk size line over " + std::to_string(kMaxChunkLine) +
-                                      " bytes");
-                }
-                return true;
-            }
-            size_t size = 0;
-            size_t i = c.pos;
-            for (; i < eol; ++i) {
-                const char h = c.in[i];
-                int digit = -1;
-                if (h >= '0' && h <= '9') {
-                    digit = h - '0';
-                } else if (h >= 'a' && h <= 'f') {
-                    digit = h - 'a' + 10;
-                } else if (h >= 'A' && h <= 'F') {
-                    digit = h - 'A' + 10;
-                } else {
-                    break;
-                }
-                size = size * 16 + static_cast<size_t>(digit);
-                if (size > max) {
-                    break; // past the limit whatever follows; no overflow either
-                }
-            }
-            if (size > max || body.size() + size > max) {
-                return refuse(c, 413,
-                              "a chunked body over the " + std::to_string(max) + " bytes allowed");
-            }
-            const std::string_view after = trim(std::string_view(c.in).substr(i, eol - i));
-            if (i == c.pos || (!after.empty() && after.front() != ';')) {
-                return refuse(c, 400, "a chunk size that is not a hexadecimal number");
-            }
-            c.pos = eol + 2;
-            if (size == 0) {
-                c.chunk = Chunk::Trailer;
-            } else {
-                c.body_left = size;
-                c.chunk = Chunk::Data;
-            }
+            set_deadline(c, config.limits.body_timeout_ms);
             break;
-        }
-        case Chunk::Data: {
-            const size_t take = std::min(c.body_left, c.in.size() - c.pos);
-            body.append(c.in, c.pos, take);
-            c.pos += take;
-            c.body_left -= take;
-            if (c.body_left > 0) {
-                return true;
-            }
-            c.chunk = Chunk::DataEnd;
-            break;
-        }
-        case Chunk::DataEnd:
-            if (c.in.size() - c.pos < 2) {
-                return true;
-            }
-            if (c.in.compare(c.pos, 2, "\r\n") != 0) {
-                return refuse(c, 400, "a chunk longer than its size");
-            }
-            c.pos += 2;
-            c.chunk = Chunk::Size;
-            break;
-        case Chunk::Trailer: {
-            const size_t eol = c.in.find("\r\n", c.pos);
-            const size_t limit = config.limits.max_header_bytes;
-            if (eol == std::string::npos) {
-                if (c.trailer_bytes + (c.in.size() - c.pos) > limit) {
-                    return refuse(c, 431, "trailers over " + std::to_string(limit) + " bytes");
-                }
-                return true;
-            }
-            if (eol == c.pos) {
-                c.pos += 2;
-                c.state = State::Working;
-                return true;
-            }
-            c.trailer_bytes += eol - c.pos + 2;
-            if (c.trailer_bytes > limit) {
-                return refuse(c, 431, "trailers over " + std::to_string(limit) + " bytes");
-            }
-            c.pos = eol + 2;
-            break;
+        case RequestReader::Step::Complete:
+            return dispatch(c);
+        case RequestReader::Step::Refused: {
+            const RequestReader::Refusal &r = c.reader.refusal();
+            return refuse(c, r.status, r.why, r.keep_alive);
         }
         }
     }
@@ -1308,23 +986,22 @@ bool Loop::read_body(Conn &c) {
 
 bool Loop::dispatch(Conn &c) {
     // What follows the request stays for later: read again once the answer is out.
-    c.in.erase(0, c.pos);
-    c.pos = 0;
     ++c.requests;
-    Request r = std::move(c.req);
-    c.req = Request();
+    Request r = c.reader.take();
     r.remote_addr = c.addr;
     r.remote_port = c.port;
     r.connection = c.id;
     r.sequence = c.requests;
     r.tls_resumed = c.tls_resumed;
     c.state = State::Working;
+    // The body is held until its answer is made, on this thread or a worker's.
+    set_held(c, c.reader.held() + r.body.capacity());
     if (!config.may_block || !config.may_block(r)) {
         // Answered here: a worker's hand-off would cost more than most answers.
         Response res;
         server.call_handler(r, res);
-        set_held(c, c.in.size());
-        answer(c, res, c.keep_alive);
+        set_held(c, c.reader.held());
+        answer(c, res, c.reader.keep_alive());
         return true;
     }
     clear_deadline(c);
@@ -1335,24 +1012,17 @@ bool Loop::dispatch(Conn &c) {
 
 bool Loop::refuse(Conn &c, int status, const std::string &why, bool keep_alive) {
     std::string what;
-    if (!c.req.method.empty()) {
-        what = " " + c.req.method + " " + c.req.target;
+    if (const Request &req = c.reader.request(); !req.method.empty()) {
+        what = " " + req.method + " " + req.target;
     }
     log(who(c) + " refused" + what + " [" + std::to_string(status) + "]: " + why);
     ++c.requests;
     Response r;
     r.status = status;
     r.body = why + "\n";
-    c.req = Request();
-    const bool keep = keep_alive && c.keep_alive;
-    if (keep) {
-        c.in.erase(0, c.pos);
-    } else {
-        // Unread bytes of this request would be taken for the next one.
-        c.in.clear();
-    }
-    c.pos = 0;
-    set_held(c, c.in.size());
+    const bool keep = keep_alive && c.reader.keep_alive();
+    c.reader.drop(keep);
+    set_held(c, c.reader.held());
     answer(c, r, keep);
     c.linger = !keep;
     return true;
@@ -1383,7 +1053,7 @@ void Loop::answer(Conn &c, const Response &r, bool keep_alive) {
     c.out.erase(0, c.out_pos);
     c.out_pos = 0;
     c.out += head;
-    if (!c.head) {
+    if (!c.reader.head()) {
         c.out += r.body;
     }
     c.close_after = !keep;
@@ -1437,9 +1107,8 @@ bool Loop::finish_answer(Conn &c) {
     c.state = State::Idle;
     c.idle_ended = false;
     c.waiting_since = Clock::now();
-    if (c.in.empty() && c.in.capacity() > (size_t{64} << 10)) {
-        std::string().swap(c.in);
-    }
+    c.reader.trim();
+    set_held(c, c.reader.held());
     set_deadline(c, config.limits.keep_alive_ms);
     return true;
 }
@@ -1465,12 +1134,12 @@ void Loop::on_timeout(Conn &c) {
         progress(c);
         return;
     case State::Body: {
-        const size_t got = c.req.body.size();
+        const size_t got = c.reader.request().body.size();
         refuse(c, 408,
                "the body did not arrive within " + seconds_text(l.body_timeout_ms) + " (" +
                    std::to_string(got) + " bytes" +
-                   (c.chunked ? std::string(" of a chunked body")
-                              : " of " + std::to_string(c.content_length)) +
+                   (c.reader.chunked() ? std::string(" of a chunked body")
+                                       : " of " + std::to_string(c.reader.content_length())) +
                    ")");
         progress(c);
         return;
@@ -1556,6 +1225,10 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     if (i.config.tls != nullptr) {
         SSL_CTX_set_app_data(i.config.tls, impl.get());
         SSL_CTX_set_info_callback(i.config.tls, on_tls_info);
+        // A client that closes without close_notify has closed, no more: its end is no error
+        // for OpenSSL to answer with an alert, which would count as a refused handshake. Every
+        // request is framed, so no truncation passes for a whole one.
+        SSL_CTX_set_options(i.config.tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
     // Every connection is a descriptor: no more of them than the process may open.
     rlimit files{};
@@ -1641,7 +1314,11 @@ Server::~Server() {
 
 void Server::stop() {
     Impl &i = *impl_;
-    i.stop_asked = true;
+    if (!i.stop_asked.exchange(true)) {
+        // No more connections: the kernel refuses new ones at once rather than queueing them
+        // for a server that will not take them (and drops those it had queued).
+        shutdown(i.listen_fd, SHUT_RD);
+    }
     for (auto &loop : i.loops) {
         loop->wake();
     }

@@ -29,7 +29,8 @@ struct Limits {
     unsigned workers = 256; // requests that may block (Config::may_block) answered at once
     unsigned loops = 0;     // event loops; 0: one a core, at most 8
     int backlog = 511;
-    // Request bytes held for all the connections still being read, before 503.
+    // Memory that requests hold, for all the connections together, before 503: the read
+    // buffers and bodies by their capacities, a body until its answer is made.
     size_t max_buffered_bytes = size_t{128} << 20;
 };
 
@@ -84,8 +85,9 @@ class Server {
     Counters counters() const;
     void reset_counters(); // the most open becomes the open now
 
-    // Stops accepting, closes the idle connections, lets the requests being answered finish,
-    // and returns when every connection is closed.
+    // Stops listening (a new connection is refused), closes the idle connections and those
+    // still sending a request, lets the requests being answered finish, and returns when every
+    // connection is closed.
     void stop();
 
     struct Impl;

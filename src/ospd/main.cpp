@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "log_line.h"
 #include "ospd_server.h"
 
 namespace {
+
+// How long the messages being answered have to finish once a stop is asked for.
+constexpr int kStopGraceSeconds = 5;
 
 const char kUsage[] =
     "usage: ospd --routes FILE [--listen ADDR] [--port N] [--cert PEM --key PEM [--client-ca "
@@ -56,7 +61,8 @@ const char kUsage[] =
     "  --version           ospd's version\n"
     "A body is at most 1 MiB (413 past it). Prints \"ospd: listening on URL\" when ready; logs on\n"
     "standard error, one line each, with its time (UTC); reads the route table again on SIGHUP\n"
-    "(an error keeps the old one); stops on SIGINT or SIGTERM.\n";
+    "(an error keeps the old one). On SIGINT or SIGTERM it stops listening, finishes the\n"
+    "messages being answered (5 s at most) and exits 0.\n";
 
 void say(const std::string &text) {
     fprintf(stderr, "%s\n", ospd::log_line(text).c_str());
@@ -273,7 +279,24 @@ int main(int argc, char **argv) {
         say(std::string("ospd: stopping on ") + strsignal(signal_number));
         break;
     }
-    // Every usage record is stored in an SQL transaction, whole or not at all, and answered only
-    // once committed: no need to wait for idle connections to time out.
+    // No new connection, idle ones closed, and the messages being answered finish and go out;
+    // past the grace time (or on a second signal) the process ends regardless. Every usage
+    // record is stored in an SQL transaction, whole or not at all, and answered only once
+    // committed, so nothing is left half done either way.
+    std::thread([&server] {
+        server->stop();
+        _exit(0);
+    }).detach();
+    timespec grace{kStopGraceSeconds, 0};
+    sigdelset(&signals, SIGHUP);
+    int again = -1;
+    while ((again = sigtimedwait(&signals, nullptr, &grace)) < 0 && errno == EINTR) {
+    }
+    if (again < 0) {
+        say("ospd: messages still being answered after " + std::to_string(kStopGraceSeconds) +
+            " s; exiting without them");
+    } else {
+        say(std::string("ospd: stopping at once on ") + strsignal(again));
+    }
     _exit(0);
 }
