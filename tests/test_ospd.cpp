@@ -269,6 +269,7 @@ TEST_F(Ospd, RefusesBadCommandLines) {
          2,
          "bad value 'sometimes' for --store-sync"},
         {{"--routes", routes, "--keep-ids", "0"}, 2, "bad value '0' for --keep-ids"},
+        {{"--routes", routes, "--max-body", "1048577"}, 2, "bad value '1048577' for --max-body"},
         {{"--routes", routes, "--keep-ids-days", "0"}, 2, "bad value '0' for --keep-ids-days"},
         {{"--export-usage"}, 2, "--export-usage needs a value"},
         {{"--export-usage", (dir_ / "none.db").string()},

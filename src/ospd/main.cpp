@@ -26,8 +26,8 @@ const char kUsage[] =
     "PEM]]\n"
     "            [--store PATH] [--keep-ids-days N] [--keep-ids N] [--store-sync full|off]\n"
     "            [--delay MS] [--fail-status CODE] [--fault KIND] [--keep-alive S]\n"
-    "            [--header-timeout S] [--body-timeout S] [--connections N] [--threads N]\n"
-    "            [--quiet]\n"
+    "            [--header-timeout S] [--body-timeout S] [--max-body BYTES] [--connections N]\n"
+    "            [--threads N] [--quiet]\n"
     "       ospd --export-usage PATH\n"
     "       ospd --help | --version\n"
     "  --routes FILE       the route table\n"
@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --header-timeout S  seconds for a request's headers to arrive, from the connection's\n"
     "                      start or its first byte after an idle time (default 10)\n"
     "  --body-timeout S    seconds for a request's body to arrive after its headers (default 30)\n"
+    "  --max-body BYTES    a request body past this is refused with 413 (1024 to 1048576,\n"
+    "                      the default)\n"
     "  --connections N     connections open at once (default 1024)\n"
     "  --threads N         usage indications (and with --delay, every message) answered at\n"
     "                      once (default 256)\n"
@@ -59,7 +61,8 @@ const char kUsage[] =
     "                      refused TLS handshakes are still logged)\n"
     "  --help              this text\n"
     "  --version           ospd's version\n"
-    "A body is at most 1 MiB (413 past it). Prints \"ospd: listening on URL\" when ready; logs on\n"
+    "A body is at most 1 MiB, or --max-body (413 past it). Prints \"ospd: listening on URL\" when "
+    "ready; logs on\n"
     "standard error, one line each, with its time (UTC); reads the route table again on SIGHUP\n"
     "(an error keeps the old one). On SIGINT or SIGTERM it stops listening, finishes the\n"
     "messages being answered (5 s at most) and exits 0.\n";
@@ -144,6 +147,13 @@ const ValueOption kValueOptions[] = {
      [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->header_timeout_ms); }},
     {"--body-timeout",
      [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->body_timeout_ms); }},
+    {"--max-body",
+     [](const char *v, ospd::Options *o) {
+         int bytes = 0;
+         const bool ok = read_int(v, 1024, 1 << 20, &bytes);
+         o->max_body_bytes = static_cast<size_t>(bytes);
+         return ok;
+     }},
     {"--connections",
      [](const char *v, ospd::Options *o) { return count(v, 1000000, &o->max_connections); }},
     {"--threads", [](const char *v, ospd::Options *o) { return count(v, 4096, &o->max_threads); }},

@@ -402,7 +402,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     config.listen = o.listen;
     config.port = o.port;
     http::Limits &l = config.limits;
-    l.max_body_bytes = wire::kMaxMessageBytes;
+    l.max_body_bytes = std::min(o.max_body_bytes, wire::kMaxMessageBytes);
     l.header_timeout_ms = o.header_timeout_ms;
     l.body_timeout_ms = o.body_timeout_ms;
     l.keep_alive_ms = (o.keep_alive_seconds > 0 ? o.keep_alive_seconds : 1) * 1000;

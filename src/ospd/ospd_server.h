@@ -53,6 +53,8 @@ struct Options {
     // Open at once. Past it the connection that has waited longest for a whole request is
     // closed for the new one; when every one has a message being answered, the new one gets 503.
     unsigned max_connections = 1024;
+    // A request body past this many bytes is refused with 413 (at most the wire's 1 MiB).
+    size_t max_body_bytes = size_t{1} << 20;
     int delay_ms = 0;    // before every answer
     int fail_status = 0; // answer every message with this HTTP status instead
     Fault fault = Fault::None;
