@@ -34,9 +34,9 @@ test: build
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # The whole suite again under AddressSanitizer (its leak checker included) and
-# UndefinedBehaviorSanitizer, then the concurrency test, ospd's server against hostile clients
-# and the health and spool tests under ThreadSanitizer: presets asan and tsan, in build-asan and
-# build-tsan.
+# UndefinedBehaviorSanitizer, then the concurrency test, ospd's server against hostile clients,
+# the health and spool tests and ospd's store under ThreadSanitizer: presets asan and tsan, in
+# build-asan and build-tsan.
 .PHONY: test-sanitizers test-asan test-tsan
 test-sanitizers: test-asan test-tsan
 test-asan: deps
@@ -78,6 +78,15 @@ bench: bench-build
 	$(BENCH_BUILD)/bench/bench_helpers $(BENCH_ARGS)
 	$(BENCH_BUILD)/bench/bench_call $(BENCH_ARGS)
 	$(BENCH_BUILD)/bench/bench_wire $(BENCH_ARGS)
+
+# Usage indications ospd stores a second, its store synced and not, in turns (docs/ospd.md,
+# "The store"), over STORE_CONNECTIONS keep-alive connections at once.
+STORE_CONNECTIONS ?= 16
+.PHONY: bench-store
+bench-store: bench-build
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target store_rate
+	$(BENCH_BUILD)/bench/store_rate $(BENCH_BUILD)/bin/ospd --connections $(STORE_CONNECTIONS) \
+	  --count 20000 --rounds 5
 
 # Lookups through the module to ospd over HTTP against wrk, at each count of connections
 # (bench/RESULTS_HTTP.md); about 90 s each. Exits non-zero when any count missed its goal.

@@ -78,6 +78,23 @@ inline std::vector<std::string> lines_of(const fs::path &path) {
     return lines;
 }
 
+// The usage records a server's store holds, oldest first, one a line.
+inline std::vector<std::string> records_of(const std::string &store_path) {
+    std::string lines;
+    std::string why;
+    EXPECT_TRUE(ospd::export_usage(store_path, &lines, &why)) << why;
+    std::vector<std::string> out;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+inline std::vector<std::string> records_of(const ospd::Server &s) {
+    return records_of(s.store_path());
+}
+
 // Whether text starts with a time as ospd's log lines do, "2024-06-10T12:34:56.789Z" and a space.
 inline bool starts_with_log_time(std::string_view text) {
     const std::string_view shape = "9999-99-99T99:99:99.999Z ";
@@ -283,7 +300,8 @@ class HttpTest : public ::testing::Test {
         return fs::path(ZELKOR_FIXTURES) / "osptk" / name;
     }
 
-    // A copy of a fixture table in a folder of its own, so that each has its own usage file.
+    // A copy of a fixture table in a folder of its own, so that each has its own usage file and
+    // ospd's store beside it.
     fs::path table(const std::string &name, const std::string &folder) {
         fs::create_directories(dir_ / folder);
         fs::path copy = dir_ / folder / name;

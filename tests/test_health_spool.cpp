@@ -19,7 +19,6 @@
 
 #include "fnv.h"
 #include "http_fixture.h"
-#include "usage_ledger.h"
 #include "wire.h"
 
 namespace {
@@ -186,11 +185,11 @@ class Health : public HttpTest {
     fs::path spool_dir_;
     std::string saved_spool_dir_;
 
-    // Transaction ids in a server's usage file, with how often each is there.
+    // Transaction ids in a server's store, with how often each is there.
     static std::map<std::string, int> recorded(const ospd::Server &s) {
         const std::string head = "{\"transaction_id\":";
         std::map<std::string, int> out;
-        for (const std::string &line : lines_of(s.usage_path())) {
+        for (const std::string &line : records_of(s)) {
             if (line.starts_with(head)) {
                 ++out[line.substr(head.size(), line.find(',') - head.size())];
             }

@@ -3,7 +3,6 @@
 // connection limits, TLS, and peers that misbehave.
 #include "http_fixture.h"
 #include "toolkit_log.h"
-#include "usage_ledger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -128,7 +127,7 @@ TEST_F(Http, ReportsTheRouteTablesUsageRecord) {
     osptk_set_usage_observer(nullptr, nullptr);
     const std::vector<std::string> written =
         lines_of(file_table.parent_path() / "usage.usage.jsonl");
-    const std::vector<std::string> served = lines_of(server.usage_path());
+    const std::vector<std::string> served = records_of(server);
     ASSERT_EQ(written.size(), 4u);
     ASSERT_EQ(served.size(), written.size());
     for (size_t i = 0; i < written.size(); ++i) {
@@ -253,7 +252,7 @@ TEST_F(Http, OspdReadsHandWrittenRequests) {
     osptk::wire::UsageConfirmation c = confirmation(usage);
     EXPECT_EQ(c.status.code, 403);
     EXPECT_EQ(c.status.error, osptk::kErrUnknownTransaction);
-    EXPECT_TRUE(lines_of(server.usage_path()).empty());
+    EXPECT_TRUE(records_of(server).empty());
     // For the one it issued, stored; posted again, a success without a second record.
     ASSERT_NE(usage.find(written_id), std::string::npos);
     usage.replace(usage.find(written_id), written_id.size(), std::to_string(r.transaction_id));
@@ -268,7 +267,7 @@ TEST_F(Http, OspdReadsHandWrittenRequests) {
     std::string expected = doc.substr(at, doc.find('\n', at) - at);
     expected.replace(expected.find(written_id), written_id.size(),
                      std::to_string(r.transaction_id));
-    EXPECT_EQ(lines_of(server.usage_path()), std::vector<std::string>{expected});
+    EXPECT_EQ(records_of(server), std::vector<std::string>{expected});
 
     // What is not a request is refused with a reason, and the server goes on.
     for (const std::string &body :
@@ -417,8 +416,8 @@ TEST_F(Failing, RoundsFollowTheDelayUntilTheLimit) {
 }
 
 TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
-    // Two servers of one cluster: one route table, so one usage file and one ledger, and each
-    // takes usage for the transactions of the other.
+    // Two servers of one cluster: one route table, so one store beside it, and each takes
+    // usage for the transactions of the other.
     std::string routes;
     ospd::Server &first = serve("usage.xml", [&](ospd::Options &o) { routes = o.routes; });
     ospd::Server &second = serve("usage.xml", [&](ospd::Options &o) { o.routes = routes; });

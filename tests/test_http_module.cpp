@@ -133,7 +133,7 @@ TEST_F(ModuleOverHttp, LookupFailoverAndUsageAsWithTheRouteTable) {
         << seen[0];
     // One record per call, each where its transport keeps them, alike but for the id.
     const std::vector<std::string> by_file = lines_of(dir_ / "routes.usage.jsonl");
-    const std::vector<std::string> by_servers = lines_of(http.usage_path());
+    const std::vector<std::string> by_servers = records_of(http);
     ASSERT_EQ(by_file.size(), 1u);
     ASSERT_EQ(by_servers.size(), 2u);
     for (const std::string &record : by_servers) {
@@ -180,7 +180,7 @@ TEST_F(ModuleOverHttp, MisbehavingServersFailTheLookupAsDocumented) {
         EXPECT_EQ(bad.stats().messages, 1u) << c.name;
         // Nothing to report: the call had no authorised destination.
         EXPECT_EQ(osp_on_reporting(call.session), QORIX_STATUS_SUCCESS) << c.name;
-        EXPECT_TRUE(lines_of(bad.usage_path()).empty()) << c.name;
+        EXPECT_TRUE(records_of(bad).empty()) << c.name;
     }
 }
 

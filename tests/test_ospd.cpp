@@ -1,18 +1,22 @@
 // The ospd program: its command line, the line that says where it listens, one log line per
-// message, its usage file, HTTPS, the faults it can be told to make, its stop on SIGTERM (with
+// message, its usage store, HTTPS, the faults it can be told to make, its stop on SIGTERM (with
 // the messages being answered finished), and the memory it holds for 1,000 large requests.
 #include "http_fixture.h"
+#include "osp_post.h"
 #include "toolkit_log.h"
 
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
 
 using namespace zelkor_http;
+using namespace osp_post;
 
 const std::string kOspd = ZELKOR_BUILD_DIR "/bin/ospd";
 
@@ -124,12 +128,27 @@ class Ospd : public HttpTest {
   protected:
     fs::path err() const { return dir_ / "ospd.err"; }
 
+    std::string store_line_; // what the last start printed after its URL
+
     // Starts ospd with these arguments; the URL it printed.
     std::string start(Program &p) {
         const std::string listening = p.line();
         EXPECT_EQ(listening.rfind("ospd: listening on ", 0), 0u) << read_file(err());
-        p.line(); // the usage file's line
+        store_line_ = p.line();
         return listening.substr(listening.find(" on ") + 4);
+    }
+
+    static int port_of(const std::string &url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+    // The files in the folder whose names start with prefix.
+    static std::vector<fs::path> starting_with(const fs::path &prefix) {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(prefix.parent_path())) {
+            if (e.path().filename().string().starts_with(prefix.filename().string())) {
+                out.push_back(e.path());
+            }
+        }
+        return out;
     }
 };
 
@@ -159,7 +178,9 @@ TEST_F(Ospd, AnswersLogsRecordsAndStops) {
     EXPECT_NE(messages[1].find("UsageIndication transaction "), std::string::npos) << messages[1];
     EXPECT_NE(messages[1].find("-> recorded [200"), std::string::npos) << messages[1];
     EXPECT_NE(messages[2].find("refused with 13080"), std::string::npos) << messages[2];
-    EXPECT_EQ(lines_of(routes.parent_path() / "usage.usage.jsonl").size(), 1u);
+    const fs::path store = routes.parent_path() / "usage.usage.db";
+    EXPECT_EQ(store_line_, "ospd: usage store " + store.string());
+    EXPECT_EQ(records_of(store.string()).size(), 1u);
 }
 
 TEST_F(Ospd, ServesHttpsToClientsOfItsCa) {
@@ -195,6 +216,7 @@ TEST_F(Ospd, FaultsAsTold) {
         {{"--fault", "huge"}, OSPC_ERR_COMM_BAD_MESSAGE},
         {{"--fault", "wrong-kind"}, OSPC_ERR_COMM_BAD_MESSAGE},
         {{"--delay", "50"}, 0},
+        {{"--fault", "store-error"}, 0}, // only usage indications fail
     };
     Settings s;
     s.timeout = 300;
@@ -243,6 +265,17 @@ TEST_F(Ospd, RefusesBadCommandLines) {
         {{"--routes", routes, "--bad\nline"}, 2, "unknown option --bad\\nline\n"},
         {{"--routes", routes, "--header-timeout", "0"}, 2, "bad value '0' for --header-timeout"},
         {{"--routes", routes, "--connections", "x"}, 2, "bad value 'x' for --connections"},
+        {{"--routes", routes, "--store-sync", "sometimes"},
+         2,
+         "bad value 'sometimes' for --store-sync"},
+        {{"--routes", routes, "--keep-ids", "0"}, 2, "bad value '0' for --keep-ids"},
+        {{"--routes", routes, "--max-body", "1048577"}, 2, "bad value '1048577' for --max-body"},
+        {{"--routes", routes, "--keep-ids-days", "0"}, 2, "bad value '0' for --keep-ids-days"},
+        {{"--export-usage"}, 2, "--export-usage needs a value"},
+        {{"--export-usage", (dir_ / "none.db").string()},
+         1,
+         "ospd: cannot export the usage store: " + (dir_ / "none.db").string() +
+             ": no such file\n"},
     };
     for (const Case &c : cases) {
         Program p(c.args, err());
@@ -288,6 +321,178 @@ TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
         EXPECT_TRUE(starts_with_log_time(line) && line.find(" ospd: ") == 24) << line;
     }
     EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
+}
+
+// A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
+// aside whole for a person to look at; the next start makes a new one and says so. A store
+// others may read (it holds the key of the transaction ids) is refused and left where it is.
+TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
+    const std::string routes = table("usage.xml", "program").string();
+    const fs::path store = dir_ / "program" / "store.db";
+    auto sqlite = [&](const char *sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        chmod(store.c_str(), 0600);
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        std::string says;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"garbage bytes",
+         [&] {
+             std::ofstream(store) << std::string(8192, 'x');
+             chmod(store.c_str(), 0600);
+         },
+         ": file is not a database: set aside as ", true},
+        {"another program's database",
+         [&] { sqlite("CREATE TABLE accounts (id INTEGER PRIMARY KEY)"); },
+         ": not a usage store (application id 0): set aside as ", true},
+        {"a store of another version",
+         [&] {
+             sqlite("CREATE TABLE t (x); PRAGMA application_id = 1869836388; "
+                    "PRAGMA user_version = 9");
+         },
+         ": a usage store of another version (9, this program reads 1): set aside as ", true},
+        {"a store others can read",
+         [&] {
+             sqlite("CREATE TABLE t (x)");
+             chmod(store.c_str(), 0644);
+         },
+         ": mode 0644 lets others read or write it (0600 expected)", false},
+    };
+    for (const Case &c : cases) {
+        for (const fs::path &f : starting_with(store)) {
+            fs::remove(f);
+        }
+        c.make();
+        const std::string bytes = read_file(store);
+        Program p({"--routes", routes, "--store", store.string()}, err());
+        EXPECT_EQ(p.stop(0), 1) << c.name;
+        const std::string said = read_file(err());
+        EXPECT_NE(said.find("ospd: usage store " + store.string() + c.says), std::string::npos)
+            << c.name << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(fs::exists(store), !c.set_aside) << c.name;
+        if (c.set_aside) {
+            std::vector<fs::path> aside;
+            for (const fs::path &f : starting_with(store)) {
+                if (f.filename().string().starts_with("store.db.damaged-")) {
+                    aside.push_back(f);
+                }
+            }
+            ASSERT_EQ(aside.size(), 1u) << c.name;
+            EXPECT_NE(said.find(aside[0].string()), std::string::npos) << said;
+            EXPECT_EQ(read_file(aside[0]), bytes) << c.name;
+            // The next start makes a new store where the old one was.
+            Program again({"--routes", routes, "--store", store.string()}, err());
+            start(again);
+            EXPECT_EQ(again.stop(SIGTERM), 0);
+            EXPECT_NE(read_file(err()).find("ospd: no usage store at " + store.string() +
+                                            ": made a new one"),
+                      std::string::npos)
+                << read_file(err());
+        }
+    }
+}
+
+// A missing store is made, with a line; started again on it, ospd takes the usage of the
+// transactions it issued before, once, and the export prints every record oldest first.
+TEST_F(Ospd, KeepsItsTransactionsAndRecordsAcrossARestartAndExportsThem) {
+    const std::string routes = table("usage.xml", "program").string();
+    const fs::path store = dir_ / "program" / "kept.db";
+    std::vector<wire::UsageIndication> stored;
+    OSPTUINT64 unreported = 0;
+    {
+        Program p({"--routes", routes, "--store", store.string()}, err());
+        auto c = client(port_of(start(p)));
+        EXPECT_EQ(store_line_, "ospd: usage store " + store.string());
+        for (int i = 0; i < 2; ++i) {
+            stored.push_back(indication(authorise(*c), wire::new_ids()));
+            EXPECT_EQ(post_usage(*c, stored.back()).status.description, "success");
+        }
+        unreported = authorise(*c);
+        ASSERT_NE(unreported, 0u);
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+        EXPECT_NE(
+            read_file(err()).find("ospd: no usage store at " + store.string() + ": made a new one"),
+            std::string::npos)
+            << read_file(err());
+    }
+    {
+        Program p({"--routes", routes, "--store", store.string()}, err());
+        auto c = client(port_of(start(p)));
+        stored.push_back(indication(unreported, wire::new_ids()));
+        EXPECT_EQ(post_usage(*c, stored.back()).status.description, "success");
+        EXPECT_EQ(post_usage(*c, stored.front()).status.description, "already recorded");
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+        EXPECT_EQ(read_file(err()).find("made a new one"), std::string::npos) << read_file(err());
+    }
+    Program exported({"--export-usage", store.string()}, err());
+    std::vector<std::string> lines;
+    for (std::string line = exported.line(); !line.empty(); line = exported.line()) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(exported.stop(0), 0) << read_file(err());
+    ASSERT_EQ(lines.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        // Each the usage file's line of the record, which docs/usage_file.md describes.
+        EXPECT_EQ(lines[i], record_of(stored[i])) << i;
+        EXPECT_TRUE(lines[i].starts_with(
+            "{\"transaction_id\":" + std::to_string(stored[i].transaction_id) + ","))
+            << lines[i];
+    }
+}
+
+// Two ospd processes on one store: each takes the other's transactions, and one indication
+// delivered to both on many connections at once is stored once.
+TEST_F(Ospd, TwoProcessesOnOneStoreAreACluster) {
+    const std::string routes = table("usage.xml", "program").string();
+    const std::string store = (dir_ / "program" / "shared.db").string();
+    Program one({"--routes", routes, "--store", store, "--quiet"}, dir_ / "one.err");
+    const int first = port_of(start(one));
+    Program two({"--routes", routes, "--store", store, "--quiet"}, dir_ / "two.err");
+    const int second = port_of(start(two));
+    auto to_one = client(first);
+    auto to_two = client(second);
+    std::vector<std::string> expected;
+    for (auto [issuer, taker] :
+         {std::pair{to_one.get(), to_two.get()}, std::pair{to_two.get(), to_one.get()}}) {
+        const wire::UsageIndication u = indication(authorise(*issuer), wire::new_ids());
+        EXPECT_EQ(post_usage(*taker, u).status.description, "success");
+        expected.push_back(record_of(u));
+    }
+    constexpr int kConnections = 32;
+    const wire::UsageIndication u = indication(authorise(*to_one), wire::new_ids());
+    expected.push_back(record_of(u));
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(client(i % 2 == 0 ? first : second));
+    }
+    std::vector<std::string> answers(kConnections);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kConnections) {
+                std::this_thread::yield();
+            }
+            answers[i] = post_usage(*clients[i], u).status.description;
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "success"), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "already recorded"), kConnections - 1);
+    EXPECT_EQ(one.stop(SIGTERM), 0);
+    EXPECT_EQ(two.stop(SIGTERM), 0);
+    EXPECT_EQ(records_of(store), expected);
 }
 
 // 1,000 clients each sending a body of 1 MiB, all at once or holding back its last byte a

@@ -68,16 +68,35 @@ class ScenarioOverOspd : public HttpTest {
         return kept;
     }
 
-    // The usage records kept in a folder's usage files, without their transaction ids, sorted.
+    // Usage records without their transaction ids, sorted.
+    static std::vector<std::string> sorted(std::vector<std::string> all) {
+        for (std::string &record : all) {
+            record = without_transaction_id(record);
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    // The usage records kept in a folder's usage files.
     static std::vector<std::string> records(const std::vector<fs::path> &files) {
         std::vector<std::string> all;
         for (const fs::path &f : files) {
             for (const std::string &line : lines_of(f)) {
-                all.push_back(without_transaction_id(line));
+                all.push_back(line);
             }
         }
-        std::sort(all.begin(), all.end());
-        return all;
+        return sorted(all);
+    }
+
+    // The usage records the servers' stores keep.
+    static std::vector<std::string> records(const std::vector<const ospd::Server *> &servers) {
+        std::vector<std::string> all;
+        for (const ospd::Server *s : servers) {
+            for (const std::string &line : records_of(*s)) {
+                all.push_back(line);
+            }
+        }
+        return sorted(all);
     }
 };
 
@@ -145,8 +164,7 @@ TEST_F(ScenarioOverOspd, SameTranscriptsAsTheRouteTables) {
     }
     // Every record the route tables kept, kept by the servers too: once per case.
     std::vector<std::string> served =
-        records({routes_http->usage_path(), routes_https->usage_path(), lnp_http->usage_path(),
-                 lnp_https->usage_path()});
+        records(std::vector<const ospd::Server *>{routes_http, routes_https, lnp_http, lnp_https});
     std::vector<std::string> twice = expected_records;
     twice.insert(twice.end(), expected_records.begin(), expected_records.end());
     std::sort(twice.begin(), twice.end());

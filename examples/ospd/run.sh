@@ -61,7 +61,7 @@ echo "ospd: $http_url (routes.xml) and $https_url (lnp.xml)"
 
 echo
 echo "=== usage records kept by ospd"
-cat "$demo"/served/*.usage.jsonl
+for store in "$demo"/served/*.usage.db; do "$build/bin/ospd" --export-usage "$store"; done
 echo
 echo "=== ospd's log"
 cat "$demo/http.log" "$demo/https.log"

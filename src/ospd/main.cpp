@@ -1,5 +1,5 @@
 // ospd: a small OSP server for tests, labs and the demo. Answers authorisation requests from a
-// route table and appends usage indications to the table's usage file, over HTTP or HTTPS.
+// route table and keeps usage indications in its store, over HTTP or HTTPS.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -24,11 +24,21 @@ constexpr int kStopGraceSeconds = 5;
 const char kUsage[] =
     "usage: ospd --routes FILE [--listen ADDR] [--port N] [--cert PEM --key PEM [--client-ca "
     "PEM]]\n"
+    "            [--store PATH] [--keep-ids-days N] [--keep-ids N] [--store-sync full|off]\n"
     "            [--delay MS] [--fail-status CODE] [--fault KIND] [--keep-alive S]\n"
-    "            [--header-timeout S] [--body-timeout S] [--connections N] [--threads N]\n"
-    "            [--quiet]\n"
+    "            [--header-timeout S] [--body-timeout S] [--max-body BYTES] [--connections N]\n"
+    "            [--threads N] [--quiet]\n"
+    "       ospd --export-usage PATH\n"
     "       ospd --help | --version\n"
-    "  --routes FILE       the route table; usage indications go to its usage file beside it\n"
+    "  --routes FILE       the route table\n"
+    "  --store PATH        the usage store, made when there is none (default: beside the route\n"
+    "                      table, its extension replaced by .usage.db); servers on one machine\n"
+    "                      may share one\n"
+    "  --keep-ids-days N   days a stored indication's message ids are known (default 30)\n"
+    "  --keep-ids N        message ids known at most (default 1000000)\n"
+    "  --store-sync WORD   full (the default), or off only to measure: commits are not synced\n"
+    "  --export-usage PATH write every record of the store PATH, oldest first, as JSON lines to\n"
+    "                      standard output, and exit\n"
     "  --listen ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N            port to listen on (default 0: one the system picks)\n"
     "  --cert PEM          serve HTTPS with this certificate (chain) ...\n"
@@ -36,18 +46,23 @@ const char kUsage[] =
     "  --client-ca PEM     HTTPS: every client must present a certificate that chains to this CA\n"
     "  --delay MS          wait this long before every answer\n"
     "  --fail-status CODE  answer every message with this HTTP status instead\n"
-    "  --fault KIND        empty, truncated, wrong-kind or huge: send a broken answer\n"
+    "  --fault KIND        empty, truncated, wrong-kind or huge: send a broken answer;\n"
+    "                      store-error: answer every usage indication as a storage failure\n"
     "  --keep-alive S      seconds an idle connection stays open (default 5)\n"
     "  --header-timeout S  seconds for a request's headers to arrive, from the connection's\n"
     "                      start or its first byte after an idle time (default 10)\n"
     "  --body-timeout S    seconds for a request's body to arrive after its headers (default 30)\n"
+    "  --max-body BYTES    a request body past this is refused with 413 (1024 to 1048576,\n"
+    "                      the default)\n"
     "  --connections N     connections open at once (default 1024)\n"
-    "  --threads N         with --delay, messages answered at once (default 256)\n"
+    "  --threads N         usage indications (and with --delay, every message) answered at\n"
+    "                      once (default 256)\n"
     "  --quiet             no log line per message (refused requests, dropped connections and\n"
     "                      refused TLS handshakes are still logged)\n"
     "  --help              this text\n"
     "  --version           ospd's version\n"
-    "A body is at most 1 MiB (413 past it). Prints \"ospd: listening on URL\" when ready; logs on\n"
+    "A body is at most 1 MiB, or --max-body (413 past it). Prints \"ospd: listening on URL\" when "
+    "ready; logs on\n"
     "standard error, one line each, with its time (UTC); reads the route table again on SIGHUP\n"
     "(an error keeps the old one). On SIGINT or SIGTERM it stops listening, finishes the\n"
     "messages being answered (5 s at most) and exits 0.\n";
@@ -93,8 +108,28 @@ bool count(const char *value, long max, unsigned *out) {
     return true;
 }
 
+bool store_sync(const char *value, bool *sync) {
+    const std::string word = value;
+    if (word != "full" && word != "off") {
+        return false;
+    }
+    *sync = word == "full";
+    return true;
+}
+
 const ValueOption kValueOptions[] = {
     {"--routes", [](const char *v, ospd::Options *o) { return !(o->routes = v).empty(); }},
+    {"--store", [](const char *v, ospd::Options *o) { return !(o->store = v).empty(); }},
+    {"--keep-ids-days",
+     [](const char *v, ospd::Options *o) { return read_int(v, 1, 36500, &o->keep_ids_days); }},
+    {"--keep-ids",
+     [](const char *v, ospd::Options *o) {
+         int n = 0;
+         const bool ok = read_int(v, 1, 1000000000, &n);
+         o->keep_ids = n;
+         return ok;
+     }},
+    {"--store-sync", [](const char *v, ospd::Options *o) { return store_sync(v, &o->store_sync); }},
     {"--listen", [](const char *v, ospd::Options *o) { return !(o->listen = v).empty(); }},
     {"--port", [](const char *v, ospd::Options *o) { return read_int(v, 0, 65535, &o->port); }},
     {"--cert", [](const char *v, ospd::Options *o) { return !(o->cert_file = v).empty(); }},
@@ -112,10 +147,40 @@ const ValueOption kValueOptions[] = {
      [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->header_timeout_ms); }},
     {"--body-timeout",
      [](const char *v, ospd::Options *o) { return seconds_ms(v, &o->body_timeout_ms); }},
+    {"--max-body",
+     [](const char *v, ospd::Options *o) {
+         int bytes = 0;
+         const bool ok = read_int(v, 1024, 1 << 20, &bytes);
+         o->max_body_bytes = static_cast<size_t>(bytes);
+         return ok;
+     }},
     {"--connections",
      [](const char *v, ospd::Options *o) { return count(v, 1000000, &o->max_connections); }},
     {"--threads", [](const char *v, ospd::Options *o) { return count(v, 4096, &o->max_threads); }},
 };
+
+// --export-usage PATH: the records to standard output; 0, or 1 with the reason.
+int export_usage(const char *path) {
+    std::string why;
+    bool written = true;
+    const bool read = ospd::export_usage(
+        path,
+        [&](std::string_view line) {
+            written = fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                      fputc('\n', stdout) != EOF;
+            return written;
+        },
+        &why);
+    written = written && fflush(stdout) == 0;
+    if (!written) {
+        why = std::string("standard output: cannot write: ") + strerror(errno);
+    }
+    if (!read || !written) {
+        say("ospd: cannot export the usage store: " + why);
+        return 1;
+    }
+    return 0;
+}
 
 // Returns -1 to go on, or the exit code. What the command line says is quoted escaped, so
 // that the message stays one line.
@@ -124,6 +189,13 @@ int parse(int argc, char **argv, ospd::Options *o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::string quoted = ospd::escape_for_log(arg);
+        if (arg == "--export-usage") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "ospd: %s needs a value\n%s", quoted.c_str(), kUsage);
+                return 2;
+            }
+            return export_usage(argv[i + 1]);
+        }
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -204,7 +276,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("ospd: listening on %s\n", server->url().c_str());
-    printf("ospd: usage file %s\n", server->usage_path().c_str());
+    printf("ospd: usage store %s\n", server->store_path().c_str());
     fflush(stdout);
 
     for (;;) {
@@ -219,7 +291,8 @@ int main(int argc, char **argv) {
     }
     // No new connection, idle ones closed, and the messages being answered finish and go out;
     // past the grace time (or on a second signal) the process ends regardless. Every usage
-    // record went out in one write, so nothing is left half done either way.
+    // record is stored in an SQL transaction, whole or not at all, and answered only once
+    // committed, so nothing is left half done either way.
     std::thread([&server] {
         server->stop();
         _exit(0);

@@ -1,7 +1,6 @@
 // ospd's OSP side: the messages of each complete request (http_server.h reads them) answered
-// from the route table, usage indications appended to its usage file, and the counts and faults
-// the tests look at. The toolkit's route table, usage file, usage record and message codecs do
-// the work.
+// from the route table, usage indications kept in the store, and the counts and faults the tests
+// look at. The toolkit's route table, usage record and message codecs do the work.
 #include "ospd_server.h"
 
 #include <algorithm>
@@ -21,20 +20,28 @@
 #include "log_line.h"
 
 #include "table_transport.h"
-#include "usage_ledger.h"
+#include "usage_record.h"
+#include "usage_store.h"
 #include "wire.h"
 
 namespace ospd {
 
 namespace wire = osptk::wire;
 
+namespace {
+
+// A storage failure: transient, so that the client tries the next server or spools.
+constexpr int kCodeStoreUnavailable = 503;
+constexpr const char kStoreUnavailable[] = "store unavailable";
+constexpr const char kAlreadyRecorded[] = "already recorded";
+
+} // namespace
+
 bool parse_fault(std::string_view word, Fault *out) {
     static constexpr std::pair<std::string_view, Fault> kWords[] = {
-        {"none", Fault::None},
-        {"empty", Fault::EmptyBody},
-        {"truncated", Fault::Truncated},
-        {"wrong-kind", Fault::WrongKind},
-        {"huge", Fault::Huge}};
+        {"none", Fault::None},           {"empty", Fault::EmptyBody},
+        {"truncated", Fault::Truncated}, {"wrong-kind", Fault::WrongKind},
+        {"huge", Fault::Huge},           {"store-error", Fault::StoreError}};
     for (auto [w, f] : kWords) {
         if (w == word) {
             *out = f;
@@ -53,8 +60,8 @@ void raise_to(std::atomic<uint64_t> &most, uint64_t value) {
     }
 }
 
-// The route table in use, with its usage file: reload() puts a new one in while messages are
-// answered, and each use through -> holds the one it found until the end of its expression.
+// The route table in use: reload() puts a new one in while messages are answered, and each use
+// through -> holds the one it found until the end of its expression.
 class CurrentTable {
   public:
     std::shared_ptr<const osptk::TableTransport> operator->() const { return table_.load(); }
@@ -74,8 +81,8 @@ struct Server::Impl {
     // The route table answers exactly as it does for the toolkit's file: service points.
     CurrentTable table;
     std::mutex reload_mutex;
-    std::string usage_path;
-    std::shared_ptr<osptk::UsageFile> usage;
+    // Before http: the workers use it until the HTTP server stops.
+    std::unique_ptr<UsageStore> store;
     std::unique_ptr<http::Server> http;
     int port = 0;
     bool tls = false;
@@ -159,18 +166,16 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
         *summary = "called '" + q.request.called.value_or("") + "' -> ";
         osptk::Answer answer;
         std::string failed;
-        // The ledger's ids, so that usage is taken only for what this server authorised.
-        const std::shared_ptr<osptk::UsageLedger> ledger =
-            osptk::usage_ledger_for(usage_path, &failed);
-        if (!ledger) {
-            a.status = {wire::kCodeServerError, "ledger not readable", OSPC_ERR_TRAN_BAD_STATE};
-            *summary += "not answered: " + failed;
-        } else if (int refused = table->answer(q.request, &answer); refused != 0) {
+        if (int refused = table->answer(q.request, &answer); refused != 0) {
             a.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
+        } else if (answer.transaction_id = store->issue(&failed); answer.transaction_id == 0) {
+            // The store logged why.
+            a.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
+            *summary += "not answered: store unavailable";
         } else {
+            // The store's ids, so that usage is taken only for what its servers authorised.
             a.status = {wire::kCodeSuccess, "success", 0};
-            answer.transaction_id = ledger->issue();
             a.transaction_id = answer.transaction_id;
             a.destinations.assign(answer.table_destinations.begin(),
                                   answer.table_destinations.end());
@@ -187,42 +192,58 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
         wire::UsageConfirmation c;
         c.ids = m.ids();
         *summary = "transaction " + std::to_string(u.transaction_id) + " -> ";
-        std::string record;
-        std::string failed;
-        const std::shared_ptr<osptk::UsageLedger> ledger =
-            osptk::usage_ledger_for(usage_path, &failed);
-        if (!ledger) {
-            c.status = {wire::kCodeServerError, "ledger not readable", OSPC_ERR_TRAN_BAD_STATE};
-            *summary += "not recorded: " + failed;
+        if (fault.load() == Fault::StoreError) {
+            c.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
+            *summary += "not recorded: store unavailable (as told)";
             return wire::encode_usage_confirmation(c);
         }
-        // Only for a transaction this server authorised; a repeat (a spool delivering again what
-        // it could not know was stored) is a success without a second record.
-        if (!ledger->issued(u.transaction_id)) {
+        // Only for a transaction this store's servers authorised.
+        if (!store->issued(u.transaction_id)) {
             c.status = {wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction};
             *summary += "refused with " + std::to_string(osptk::kErrUnknownTransaction) +
                         ": not a transaction of this server";
             return wire::encode_usage_confirmation(c);
         }
-        if (ledger->stored(m.ids())) {
-            c.status = {wire::kCodeSuccess, "success", 0};
-            *summary += "a repeat, already recorded";
+        // The route that answered the request decides its report too.
+        if (int refused = table->report_error(u); refused != 0) {
+            c.status = {wire::kCodeRefused, "refused", refused};
+            *summary += "refused with " + std::to_string(refused);
             return wire::encode_usage_confirmation(c);
         }
-        const int result = table->record(u, &record, &failed);
-        if (result == 0 && ledger->remember(m.ids(), u.transaction_id, &failed) != 0) {
-            *summary += "recorded, but not in the ledger: " + failed + "; ";
+        std::string record = osptk::usage_record(u);
+        record.pop_back(); // its newline
+        std::string role;
+        if (u.usage.role) {
+            role = std::to_string(u.usage.role->state) + "," +
+                   std::to_string(u.usage.role->format) + "," +
+                   std::to_string(u.usage.role->vendor);
         }
-        if (result != 0 && failed.empty()) {
-            c.status = {wire::kCodeRefused, "refused", result};
-            *summary += "refused with " + std::to_string(result);
-        } else if (result != 0) {
-            c.status = {wire::kCodeServerError, "usage file not written", result};
-            *summary += "not recorded: " + failed;
-        } else {
+        std::string failed;
+        // A repeat (a spool delivering again what it could not know was stored) is a success
+        // without a second record; so is another indication of a transaction and role stored.
+        switch (store->store(m.ids(), u.transaction_id, role, record, &failed)) {
+        case UsageStore::Outcome::Stored:
             ++usage_records;
             c.status = {wire::kCodeSuccess, "success", 0};
             *summary += "recorded";
+            break;
+        case UsageStore::Outcome::Repeat:
+            c.status = {wire::kCodeSuccess, kAlreadyRecorded, 0};
+            *summary += "a repeat, already recorded";
+            break;
+        case UsageStore::Outcome::SecondForRole:
+            c.status = {wire::kCodeSuccess, kAlreadyRecorded, 0};
+            *summary += "already recorded for its role";
+            log("ospd: transaction " + std::to_string(u.transaction_id) +
+                ": a second usage indication for role " + (role.empty() ? "(none)" : role) +
+                ", with new message ids (message '" + m.ids().message + "', component '" +
+                m.ids().component + "'): not stored, answered as already recorded");
+            break;
+        case UsageStore::Outcome::Failed:
+            // The store logged why.
+            c.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
+            *summary += "not recorded: store unavailable";
+            break;
         }
         return wire::encode_usage_confirmation(c);
     }
@@ -268,6 +289,7 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
         } else {
             switch (fault.load()) {
             case Fault::None:
+            case Fault::StoreError:
                 break;
             case Fault::EmptyBody:
                 body.clear();
@@ -334,9 +356,25 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     if (!table) {
         return nullptr;
     }
-    impl->usage_path = osptk::usage_path_of(path);
-    impl->usage = osptk::usage_file_for(impl->usage_path);
-    impl->table.store(std::make_shared<const osptk::TableTransport>(std::move(table), impl->usage));
+    impl->table.store(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
+    StoreOptions so;
+    so.path =
+        o.store.empty() ? store_path_of(path) : std::filesystem::absolute(o.store, ec).string();
+    if (ec) {
+        *why = o.store + ": " + ec.message();
+        return nullptr;
+    }
+    so.synchronous = o.store_sync;
+    so.keep_ids_days = o.keep_ids_days;
+    so.keep_ids = o.keep_ids;
+    so.busy_ms = o.store_busy_ms;
+    Impl *logger = impl.get();
+    impl->store = UsageStore::open(
+        so, [logger](const std::string &line) { logger->log(line); }, why);
+    if (!impl->store) {
+        *why = "usage store " + *why;
+        return nullptr;
+    }
 
     const bool tls = !o.cert_file.empty() || !o.key_file.empty();
     http::Config config;
@@ -364,7 +402,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     config.listen = o.listen;
     config.port = o.port;
     http::Limits &l = config.limits;
-    l.max_body_bytes = wire::kMaxMessageBytes;
+    l.max_body_bytes = std::min(o.max_body_bytes, wire::kMaxMessageBytes);
     l.header_timeout_ms = o.header_timeout_ms;
     l.body_timeout_ms = o.body_timeout_ms;
     l.keep_alive_ms = (o.keep_alive_seconds > 0 ? o.keep_alive_seconds : 1) * 1000;
@@ -374,9 +412,12 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     config.handler = [raw](const http::Request &req, http::Response &res) {
         raw->handle(req, res);
     };
-    // Only a delay sleeps; every other answer is a lookup in memory or an append to the usage
-    // file.
-    config.may_block = [raw](const http::Request &) { return raw->delay_ms.load() > 0; };
+    // A usage indication waits for its commit's sync, and a delay sleeps: on a worker, so that
+    // the loop's other connections go on. Every other answer is a lookup in memory. Whatever
+    // holds the name is sent there (an authorisation request too, at worst).
+    config.may_block = [raw](const http::Request &r) {
+        return raw->delay_ms.load() > 0 || r.body.find("UsageIndication") != std::string::npos;
+    };
     config.log = [raw](const std::string &line) { raw->log(line); };
     impl->http = http::Server::start(std::move(config), why);
     if (!impl->http) {
@@ -410,8 +451,7 @@ bool Server::reload(std::string *why) {
         }
         return false;
     }
-    // The usage file stays: reports of calls the old table answered still go there.
-    i.table.store(std::make_shared<const osptk::TableTransport>(std::move(table), i.usage));
+    i.table.store(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
     i.log("ospd: route table reloaded from " + path);
     return true;
 }
@@ -429,8 +469,8 @@ std::string Server::url() const {
            std::to_string(impl_->port) + "/osp";
 }
 
-const std::string &Server::usage_path() const {
-    return impl_->usage_path;
+const std::string &Server::store_path() const {
+    return impl_->store->path();
 }
 
 Stats Server::stats() const {
@@ -471,6 +511,17 @@ void Server::set_fail_status(int status) {
 
 void Server::set_fault(Fault fault) {
     impl_->fault = fault;
+}
+
+bool export_usage(const std::string &store_path, std::string *json_lines, std::string *why) {
+    json_lines->clear();
+    return export_usage(
+        store_path,
+        [json_lines](std::string_view line) {
+            json_lines->append(line).push_back('\n');
+            return true;
+        },
+        why);
 }
 
 } // namespace ospd

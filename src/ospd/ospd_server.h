@@ -1,5 +1,5 @@
 // ospd's server: OSP messages over HTTP or HTTPS, answered from a route table (the format of
-// the toolkit's file: service points), usage indications appended to the table's usage file.
+// the toolkit's file: service points), usage indications kept in a store (usage_store.h).
 // For tests, labs and the demo; the tests run it in their own process through this interface.
 #ifndef OSPD_SERVER_H
 #define OSPD_SERVER_H
@@ -16,9 +16,10 @@ namespace ospd {
 enum class Fault {
     None,
     EmptyBody,
-    Truncated, // the first half of the answer
-    WrongKind, // a well-formed message of the other kind, with the right ids
-    Huge,      // the answer followed by 4 MiB of padding
+    Truncated,  // the first half of the answer
+    WrongKind,  // a well-formed message of the other kind, with the right ids
+    Huge,       // the answer followed by 4 MiB of padding
+    StoreError, // every usage indication answered as a storage failure
 };
 
 bool parse_fault(std::string_view word, Fault *out);
@@ -27,13 +28,23 @@ struct Options {
     std::string listen = "127.0.0.1";
     int port = 0;       // 0: the system picks one
     std::string routes; // the route table
+    // The usage store (docs/ospd.md, "The store"); empty: beside the route table, its name with
+    // the extension replaced by ".usage.db". Several servers may share one.
+    std::string store;
+    bool store_sync = true; // false only to measure: commits are not synced
+    // Message ids of stored indications are known for at most this many days, and this many.
+    int keep_ids_days = 30;
+    int64_t keep_ids = 1000000;
+    int store_busy_ms = 10000; // how long a write waits for another process's lock on the store
     // PEM files. With a certificate and its key the server speaks HTTPS; with a client CA too,
     // every client must present a certificate that chains to it.
     std::string cert_file;
     std::string key_file;
     std::string client_ca_file;
     int keep_alive_seconds = 5; // how long an idle connection is kept open
-    unsigned max_threads = 256; // messages answered at once while a delay is set
+    // Messages answered at once that wait: usage indications (each waits for its commit), and
+    // every message while a delay is set.
+    unsigned max_threads = 256;
     // A slow client is dropped, with 408, when a request's headers take longer than this from
     // the connection's start or the first byte after an idle time, or its body from the
     // headers' end.
@@ -42,6 +53,8 @@ struct Options {
     // Open at once. Past it the connection that has waited longest for a whole request is
     // closed for the new one; when every one has a message being answered, the new one gets 503.
     unsigned max_connections = 1024;
+    // A request body past this many bytes is refused with 413 (at most the wire's 1 MiB).
+    size_t max_body_bytes = size_t{1} << 20;
     int delay_ms = 0;    // before every answer
     int fail_status = 0; // answer every message with this HTTP status instead
     Fault fault = Fault::None;
@@ -63,13 +76,13 @@ struct Stats {
     uint64_t tls_resumed_handshakes = 0;
     uint64_t tls_refused_handshakes = 0; // the server sent a fatal alert
     uint64_t authorisations = 0;
-    uint64_t usage_records = 0; // appended to the usage file
+    uint64_t usage_records = 0; // stored (repeats not counted)
 };
 
 class Server {
   public:
-    // Reads the route table, binds, and serves on a thread of its own; null with *why when
-    // any of that fails.
+    // Reads the route table, opens the store (or makes it where there is none), binds, and
+    // serves on threads of its own; null with *why when any of that fails.
     static std::unique_ptr<Server> start(const Options &options, std::string *why);
     ~Server(); // stops
     Server(const Server &) = delete;
@@ -79,7 +92,7 @@ class Server {
     bool tls() const;
     // The service point URL of this server, "http://127.0.0.1:PORT/osp" or its https twin.
     std::string url() const;
-    const std::string &usage_path() const;
+    const std::string &store_path() const;
 
     Stats stats() const;
     void reset_stats();
@@ -100,6 +113,14 @@ class Server {
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Every record of the store at store_path, oldest first, as the JSON lines of
+// docs/usage_file.md, each ended by '\n': false with *why when the store cannot be read.
+bool export_usage(const std::string &store_path, std::string *json_lines, std::string *why);
+// The same records handed to line one by one, without their newline: false with *why when the
+// store cannot be read, or as soon as line returns false. Never makes a store.
+bool export_usage(const std::string &store_path,
+                  const std::function<bool(std::string_view line)> &line, std::string *why);
 
 } // namespace ospd
 

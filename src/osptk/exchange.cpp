@@ -12,7 +12,6 @@
 #include "log.h"
 #include "spool.h"
 #include "transport.h"
-#include "usage_ledger.h"
 #include "usage_record.h"
 #include "wire.h"
 

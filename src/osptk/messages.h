@@ -124,6 +124,9 @@ struct Usage {
     int loss_fraction_received = -1;
 };
 
+// The error number of a usage indication for a transaction the server never authorised.
+inline constexpr int kErrUnknownTransaction = 13100;
+
 namespace wire {
 
 inline constexpr int kCodeSuccess = 200;

@@ -243,18 +243,23 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     // mode is written before its schema): judged below, under the write lock.
     bool unmarked = false;
     if (pages > 0) {
-        // Both in one statement, so that another process's marking falls before or after it.
-        int64_t both = 0;
-        if (pragma_int(raw,
-                       "SELECT ((SELECT application_id FROM pragma_application_id()) & "
-                       "4294967295) << 32 | ((SELECT user_version FROM pragma_user_version()) & "
-                       "4294967295)",
-                       &both) != SQLITE_OK) {
-            return failed(sqlite3_errmsg(raw));
+        // Read in one read transaction, so that another process's making of the database falls
+        // wholly before or after it. A maker's tables and marks are committed together, so
+        // tables without marks are another program's: judged now, before the journal mode below
+        // writes to the file.
+        int64_t tables = 0;
+        std::string error;
+        if (!db->exec("BEGIN", &error) ||
+            pragma_int(raw, "PRAGMA application_id", &id) != SQLITE_OK ||
+            pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK ||
+            pragma_int(raw, "SELECT count(*) FROM sqlite_schema", &tables) != SQLITE_OK) {
+            const std::string reason = sqlite3_errmsg(raw);
+            db->exec("ROLLBACK", &error);
+            return failed(reason);
         }
-        id = static_cast<int32_t>(static_cast<uint64_t>(both) >> 32);
-        version = static_cast<int64_t>(static_cast<int32_t>(both & 0xffffffff));
-        unmarked = id == 0 && version == 0;
+        db->exec("COMMIT", &error);
+        id = static_cast<int32_t>(id);
+        unmarked = id == 0 && version == 0 && tables == 0;
     }
     if (pages > 0 && !unmarked) {
         if (static_cast<uint32_t>(id) != schema.application_id) {

@@ -17,13 +17,9 @@ int TableTransport::answer(const Request &r, Answer *answer) const {
     return 0;
 }
 
-int TableTransport::record(const wire::UsageIndication &u, std::string *record,
-                           std::string *why) const {
+int TableTransport::report_error(const wire::UsageIndication &u) const {
     // The route that answered the request decides its report too.
-    if (int refused = table_->answer(u.request).report_error(); refused != 0) {
-        return refused;
-    }
-    return write(u, record, why);
+    return table_->answer(u.request).report_error();
 }
 
 int TableTransport::write(const wire::UsageIndication &u, std::string *record,

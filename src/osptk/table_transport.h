@@ -1,5 +1,6 @@
 // A route table and its usage file, answering as an OSP server would. The file: transport and
-// ospd both answer through this, so that a server answers exactly as the table.
+// ospd both answer through this, so that a server answers exactly as the table (ospd keeps its
+// usage elsewhere and has no usage file here).
 #ifndef OSPTK_TABLE_TRANSPORT_H
 #define OSPTK_TABLE_TRANSPORT_H
 
@@ -23,10 +24,9 @@ class TableTransport final : public Transport {
     // (at most as many as the request asked). 0 or the refusal's number.
     int answer(const Request &r, Answer *answer) const;
 
-    // The usage indication of a transaction the table answered, as a server takes it: refused
-    // with its route's report error, else written as below. 0, the route's report error (*why
-    // left empty), or the usage file's error with *why.
-    int record(const wire::UsageIndication &u, std::string *record, std::string *why) const;
+    // The usage indication of a transaction the table answered, as a server takes it: 0, or the
+    // report error of the route that answered its request.
+    int report_error(const wire::UsageIndication &u) const;
 
     // Appends the indication's usage record (*record) to the usage file: 0, or the file's
     // error with *why.

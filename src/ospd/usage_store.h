@@ -1,0 +1,132 @@
+// ospd's durable state: one SQLite database per store (docs/ospd.md, "The store"). It holds the
+// usage records, the key that makes this store's transaction ids recognisable, the next
+// sequence number not yet reserved by any server, and the message ids of stored indications.
+// Several ospd processes may share one store on one machine: every write is an SQL transaction,
+// so none issues an id another issued and an indication is stored once whoever delivers it.
+//
+// Transaction ids carry their own proof: the high 32 bits are a sequence number, the low 32 a
+// keyed hash (HMAC-SHA-256) of it under the store's key, so nothing is written per
+// authorisation. Sequence numbers are reserved in blocks, one SQL transaction per block.
+#ifndef OSPD_USAGE_STORE_H
+#define OSPD_USAGE_STORE_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "messages.h"
+
+namespace osptk::sql {
+class Db;
+class Committer;
+class Stmt;
+} // namespace osptk::sql
+
+namespace ospd {
+
+struct StoreOptions {
+    std::string path;
+    bool synchronous = true; // false only to measure: a commit is not synced
+    // Message ids of stored indications are kept at most this many days, and at most this many.
+    int keep_ids_days = 30;
+    int64_t keep_ids = 1000000;
+    int busy_ms = 10000; // how long a write waits for another process's lock
+};
+
+// The store beside a route table: its name with the last extension replaced by ".usage.db"
+// (appended when it has none), made absolute.
+std::string store_path_of(const std::string &table_path);
+
+class UsageStore {
+  public:
+    using Log = std::function<void(const std::string &line)>;
+
+    // Opens the store, or makes it where none exists (saying so in one line through log), and
+    // reserves the first block of sequence numbers: null with *why when it cannot. A file that
+    // is damaged or not a store is set aside by the SQLite layer, and *why says so.
+    static std::unique_ptr<UsageStore> open(const StoreOptions &o, Log log, std::string *why);
+    ~UsageStore();
+    UsageStore(const UsageStore &) = delete;
+    UsageStore &operator=(const UsageStore &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // A new transaction id, never 0; 0 with *why when no sequence number can be reserved.
+    OSPTUINT64 issue(std::string *why);
+    // Whether a server of this store issued it.
+    bool issued(OSPTUINT64 transaction_id) const;
+
+    enum class Outcome {
+        Stored,
+        Repeat,        // these message ids were stored before
+        SecondForRole, // the transaction already has a record for this role
+        Failed,        // nothing stored; *why has the store's reason
+    };
+    // Stores the record of an indication in one committed transaction: its message ids, and the
+    // record unless the transaction has one for this role already.
+    Outcome store(const osptk::wire::Ids &ids, OSPTUINT64 transaction_id, std::string_view role,
+                  std::string_view record, std::string *why);
+
+    // Deletes message ids past their age or count, in small transactions; the rows deleted.
+    int64_t prune(std::string *why);
+
+  private:
+    struct Block {
+        uint32_t next = 0;
+        uint32_t end = 0; // [next, end)
+        bool empty() const { return next == end; }
+    };
+
+    UsageStore() = default;
+    bool reserve(Block *block, std::string *why);
+    uint32_t tag(uint32_t sequence) const;
+    // A storage failure, logged with its reason at most once a second (with a count of the rest).
+    void failed(const std::string &why);
+    void flush_failures(std::chrono::steady_clock::time_point now);
+    void housekeep();
+
+    std::string path_;
+    StoreOptions options_;
+    Log log_;
+    std::array<unsigned char, 32> key_{};
+
+    std::unique_ptr<osptk::sql::Db> db_;
+    std::unique_ptr<osptk::sql::Committer> committer_;
+    // Prepared once; used only inside the committer's work.
+    std::unique_ptr<osptk::sql::Stmt> reserve_;
+    std::unique_ptr<osptk::sql::Stmt> insert_ids_;
+    std::unique_ptr<osptk::sql::Stmt> insert_record_;
+    std::unique_ptr<osptk::sql::Stmt> prune_by_count_;
+    std::unique_ptr<osptk::sql::Stmt> prune_by_age_;
+
+    // Sequence numbers: the block in use, and the next one, which the housekeeper reserves ahead.
+    mutable std::mutex blocks_mutex_;
+    Block current_;
+    Block standby_;
+
+    std::mutex failures_mutex_;
+    std::chrono::steady_clock::time_point last_failure_line_{};
+    std::string last_failure_;
+    uint64_t failures_untold_ = 0;
+
+    // The housekeeper: the next block of sequence numbers, pruning, and untold failures.
+    std::mutex house_mutex_;
+    std::condition_variable house_wake_;
+    bool stopping_ = false;            // under house_mutex_
+    std::atomic<bool> leaving_{false}; // stopping_, for a prune under way
+    bool want_block_ = false;          // under house_mutex_
+    bool stored_since_prune_ = true;   // under house_mutex_: prune at the start too
+    std::thread housekeeper_;
+};
+
+} // namespace ospd
+
+#endif

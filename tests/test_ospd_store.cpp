@@ -1,0 +1,365 @@
+// ospd's usage store, with servers in this process: an indication delivered on many connections
+// at once, or to two servers of one store, is stored once; servers of one store take each
+// other's transactions and never issue the same id; a second indication for a transaction and
+// role is answered as already recorded; a storage failure, real or told, is answered 503; the
+// message ids are pruned by count and age while the records stay; a restart knows what the
+// store's servers issued before.
+#include <atomic>
+#include <set>
+#include <sqlite3.h>
+#include <thread>
+
+#include "http_fixture.h"
+#include "osp_post.h"
+
+namespace {
+
+using namespace zelkor_http;
+using namespace osp_post;
+using Clock = std::chrono::steady_clock;
+
+class OspdStore : public HttpTest {
+  protected:
+    // A connection of the test's own to a store, for what the server does not show.
+    struct Peek {
+        explicit Peek(const std::string &path) {
+            EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                      SQLITE_OK);
+            sqlite3_busy_timeout(db, 5000);
+        }
+        ~Peek() { sqlite3_close_v2(db); }
+        int64_t number(const std::string &sql) {
+            sqlite3_stmt *s = nullptr;
+            int64_t n = -1;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW) {
+                n = sqlite3_column_int64(s, 0);
+            }
+            sqlite3_finalize(s);
+            return n;
+        }
+        bool exec(const std::string &sql) {
+            return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        sqlite3 *db = nullptr;
+    };
+
+    long logged(const std::string &part) {
+        long n = 0;
+        for (const std::string &line : log()) {
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    static Tweak on_store(const std::string &path) {
+        return [path](ospd::Options &o) { o.store = path; };
+    }
+};
+
+TEST_F(OspdStore, AnIndicationDeliveredOnManyConnectionsAtOnceIsStoredOnce) {
+    constexpr int kConnections = 32;
+    constexpr int kRounds = 5;
+    for (int servers : {1, 2}) {
+        ospd::Server &first = serve("usage.xml");
+        std::vector<ospd::Server *> on = {&first};
+        if (servers == 2) {
+            on.push_back(&serve("usage.xml", on_store(first.store_path())));
+        }
+        // Every connection open, and a transaction for each round, before the rounds.
+        std::vector<std::unique_ptr<httplib::Client>> clients;
+        std::vector<OSPTUINT64> transactions;
+        for (int i = 0; i < kConnections; ++i) {
+            clients.push_back(client(on[i % on.size()]->port()));
+            transactions.push_back(authorise(*clients.back()));
+            ASSERT_NE(transactions.back(), 0u) << servers;
+        }
+        std::vector<std::string> expected;
+        for (int round = 0; round < kRounds; ++round) {
+            const wire::UsageIndication u = indication(transactions[round], wire::new_ids());
+            expected.push_back(record_of(u));
+            std::vector<Answer> answers(kConnections);
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kConnections; ++i) {
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (!go.load()) {
+                        std::this_thread::yield();
+                    }
+                    answers[i] = post_usage(*clients[i], u);
+                });
+            }
+            while (ready.load() < kConnections) {
+                std::this_thread::yield();
+            }
+            go = true;
+            for (std::thread &t : threads) {
+                t.join();
+            }
+            int stored = 0;
+            int already = 0;
+            for (const Answer &a : answers) {
+                EXPECT_EQ(a.http, 200) << servers << " " << round;
+                EXPECT_EQ(a.status.code, 200) << a.status.description;
+                stored += a.status.description == "success" ? 1 : 0;
+                already += a.status.description == "already recorded" ? 1 : 0;
+            }
+            EXPECT_EQ(stored, 1) << servers << " server(s), round " << round;
+            EXPECT_EQ(already, kConnections - 1) << servers << " server(s), round " << round;
+        }
+        EXPECT_EQ(records_of(first), expected) << servers;
+        uint64_t counted = 0;
+        for (const ospd::Server *s : on) {
+            counted += s->stats().usage_records;
+        }
+        EXPECT_EQ(counted, static_cast<uint64_t>(kRounds)) << servers;
+    }
+}
+
+TEST_F(OspdStore, ServersOfOneStoreTakeEachOthersTransactionsAndNeverIssueTheSameId) {
+    ospd::Server &a = serve("usage.xml");
+    ospd::Server &b = serve("usage.xml", on_store(a.store_path()));
+    ospd::Server &elsewhere = serve("usage.xml");
+    // More than one block of sequence numbers each, both at once.
+    constexpr int kEach = 5000;
+    std::vector<OSPTUINT64> ids[2];
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; ++k) {
+        threads.emplace_back([&, k] {
+            auto c = client((k == 0 ? a : b).port());
+            for (int i = 0; i < kEach; ++i) {
+                ids[k].push_back(authorise(*c));
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    std::set<OSPTUINT64> distinct(ids[0].begin(), ids[0].end());
+    distinct.insert(ids[1].begin(), ids[1].end());
+    EXPECT_EQ(distinct.count(0), 0u);
+    EXPECT_EQ(distinct.size(), 2u * kEach);
+
+    auto to_a = client(a.port());
+    auto to_b = client(b.port());
+    auto to_elsewhere = client(elsewhere.port());
+    const wire::UsageIndication of_a = indication(ids[0].back(), wire::new_ids());
+    const wire::UsageIndication of_b = indication(ids[1].back(), wire::new_ids());
+    EXPECT_EQ(post_usage(*to_b, of_a).status.description, "success");
+    EXPECT_EQ(post_usage(*to_a, of_b).status.description, "success");
+    // Another store's server knows neither.
+    const Answer refused = post_usage(*to_elsewhere, indication(ids[0].front(), wire::new_ids()));
+    EXPECT_EQ(refused.status.code, 403);
+    EXPECT_EQ(refused.status.error, osptk::kErrUnknownTransaction);
+    EXPECT_EQ(records_of(a), (std::vector<std::string>{record_of(of_a), record_of(of_b)}));
+    EXPECT_TRUE(records_of(elsewhere).empty());
+}
+
+TEST_F(OspdStore, ASecondIndicationForATransactionAndRoleIsAlreadyRecorded) {
+    ospd::Server &s = serve("usage.xml");
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    ASSERT_NE(transaction, 0u);
+    const wire::UsageIndication first = indication(transaction, {"m1", "c1"});
+    ASSERT_EQ(post_usage(*c, first).status.description, "success");
+    struct Case {
+        const char *name;
+        wire::Ids ids;
+        int role_state;
+        const char *answer;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"the same message again", {"m1", "c1"}, OSPC_RSTATE_STOP, "already recorded", false},
+        {"new message ids, the same role",
+         {"m2", "c2"},
+         OSPC_RSTATE_STOP,
+         "already recorded",
+         true},
+        {"new message id, the same component id",
+         {"m3", "c1"},
+         OSPC_RSTATE_STOP,
+         "already recorded",
+         true},
+        {"another role", {"m4", "c4"}, OSPC_RSTATE_START, "success", false},
+    };
+    std::vector<std::string> expected = {record_of(first)};
+    for (const Case &k : cases) {
+        const long before = logged("a second usage indication for role");
+        const wire::UsageIndication u = indication(transaction, k.ids, k.role_state);
+        const Answer a = post_usage(*c, u);
+        EXPECT_EQ(a.status.code, 200) << k.name;
+        EXPECT_EQ(a.status.description, k.answer) << k.name;
+        if (a.status.description == "success") {
+            expected.push_back(record_of(u));
+        }
+        EXPECT_EQ(logged("a second usage indication for role") - before, k.logged ? 1 : 0)
+            << k.name;
+    }
+    EXPECT_EQ(records_of(s), expected);
+    EXPECT_EQ(logged("ospd: transaction " + std::to_string(transaction) +
+                     ": a second usage indication for role 3,0,7, with new message ids "
+                     "(message 'm2', component 'c2'): not stored, answered as already recorded"),
+              1);
+}
+
+TEST_F(OspdStore, StoreErrorFaultAnswersUsage503AndAuthorisationsAsUsual) {
+    ospd::Server &s =
+        serve("usage.xml", [](ospd::Options &o) { o.fault = ospd::Fault::StoreError; });
+    // Authorisations through the toolkit, as a host makes them.
+    Lookup l = lookup(provider({s.url()}), Call{"100"});
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_EQ(l.total, 2u);
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    ASSERT_NE(transaction, 0u);
+    const wire::UsageIndication u = indication(transaction, wire::new_ids());
+    const Answer a = post_usage(*c, u);
+    EXPECT_EQ(a.http, 200);
+    EXPECT_EQ(a.status.code, 503);
+    EXPECT_EQ(a.status.description, "store unavailable");
+    EXPECT_EQ(a.status.error, 0);
+    EXPECT_TRUE(records_of(s).empty());
+    // Nothing was stored: told to stop, the server takes it.
+    s.set_fault(ospd::Fault::None);
+    EXPECT_EQ(post_usage(*c, u).status.description, "success");
+    EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(u)});
+}
+
+TEST_F(OspdStore, AStorageFailureIsAnswered503AndLoggedWithTheStoreAndItsReason) {
+    ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.store_busy_ms = 100; });
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    ASSERT_NE(transaction, 0u);
+    const wire::UsageIndication u = indication(transaction, wire::new_ids());
+    {
+        // Another process's write holds the store longer than the server waits.
+        Peek other(s.store_path());
+        ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+        const auto started = Clock::now();
+        constexpr int kTries = 6;
+        for (int i = 0; i < kTries; ++i) {
+            const Answer a = post_usage(*c, u);
+            EXPECT_EQ(a.http, 200) << i;
+            EXPECT_EQ(a.status.code, 503) << i;
+            EXPECT_EQ(a.status.description, "store unavailable") << i;
+        }
+        // Authorisations go on from the sequence numbers reserved.
+        EXPECT_NE(authorise(*c), 0u);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const long lines =
+            logged("ospd: usage store unavailable: " + s.store_path() + ": database is locked");
+        EXPECT_GE(lines, 1);
+        // At most one line a second, the rest counted.
+        EXPECT_LE(lines, 2 + static_cast<long>(seconds)) << seconds;
+        EXPECT_TRUE(eventually([&] { return logged("failures since the line before") >= 1; }));
+        EXPECT_TRUE(other.exec("ROLLBACK"));
+    }
+    EXPECT_TRUE(records_of(s).empty());
+    EXPECT_EQ(post_usage(*c, u).status.description, "success");
+    EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(u)});
+}
+
+// Indications waiting for their commit wait on the workers: more of them than there are event
+// loops hold up no other connection's authorisation.
+TEST_F(OspdStore, IndicationsWaitingForTheStoreHoldUpNoOtherConnection) {
+    ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.store_busy_ms = 20000; });
+    constexpr int kWaiting = 16; // the loops are at most 8
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    std::vector<wire::UsageIndication> sent;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.push_back(client(s.port()));
+        sent.push_back(indication(authorise(*clients.back()), wire::new_ids()));
+    }
+    Peek other(s.store_path());
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    std::atomic<int> answered{0};
+    std::vector<std::string> answers(kWaiting);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiting; ++i) {
+        threads.emplace_back([&, i] {
+            answers[i] = post_usage(*clients[i], sent[i]).status.description;
+            ++answered;
+        });
+    }
+    // Every indication is being answered, and waits for the store.
+    EXPECT_TRUE(eventually([&] { return s.stats().messages == 2u * kWaiting; }));
+    auto fresh = client(s.port());
+    EXPECT_NE(authorise(*fresh), 0u);
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_TRUE(other.exec("ROLLBACK"));
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "success"), kWaiting);
+}
+
+TEST_F(OspdStore, MessageIdsArePrunedByCountAndAgeWhileTheRecordsStay) {
+    constexpr int kIndications = 60;
+    constexpr int kKeep = 20;
+    ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.keep_ids = kKeep; });
+    auto c = client(s.port());
+    std::vector<wire::UsageIndication> sent;
+    for (int i = 0; i < kIndications; ++i) {
+        sent.push_back(indication(authorise(*c), wire::new_ids()));
+        ASSERT_EQ(post_usage(*c, sent.back()).status.description, "success") << i;
+    }
+    Peek peek(s.store_path());
+    EXPECT_TRUE(
+        eventually([&] { return peek.number("SELECT count(*) FROM message_ids") <= kKeep; }));
+    EXPECT_EQ(peek.number("SELECT count(*) FROM message_ids"), kKeep);
+    EXPECT_EQ(records_of(s).size(), static_cast<size_t>(kIndications));
+    // The first one's message ids are forgotten; its transaction and role still are known.
+    EXPECT_EQ(post_usage(*c, sent.front()).status.description, "already recorded");
+    EXPECT_EQ(records_of(s).size(), static_cast<size_t>(kIndications));
+
+    // By age: ids older than the days kept go at the next pruning, the others stay.
+    ospd::Server &aged = serve("usage.xml");
+    Peek old(aged.store_path());
+    ASSERT_TRUE(old.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 50) INSERT INTO message_ids SELECT 'old' || i, 'c', "
+                         "unixepoch() - 31 * 86400 FROM n"));
+    ASSERT_TRUE(
+        old.exec("INSERT INTO message_ids VALUES ('recent', 'c', unixepoch() - 29 * 86400)"));
+    auto to_aged = client(aged.port());
+    ASSERT_EQ(
+        post_usage(*to_aged, indication(authorise(*to_aged), wire::new_ids())).status.description,
+        "success");
+    EXPECT_TRUE(eventually([&] {
+        return old.number("SELECT count(*) FROM message_ids WHERE message_id LIKE 'old%'") == 0;
+    }));
+    EXPECT_EQ(old.number("SELECT count(*) FROM message_ids"), 2);
+}
+
+TEST_F(OspdStore, AServerStartedAgainKnowsWhatTheStoreIssued) {
+    ospd::Server &before = serve("usage.xml");
+    const std::string path = before.store_path();
+    const int port = before.port();
+    OSPTUINT64 stored = 0;
+    OSPTUINT64 unreported = 0;
+    const wire::UsageIndication first = [&] {
+        auto c = client(port);
+        stored = authorise(*c);
+        unreported = authorise(*c);
+        const wire::UsageIndication u = indication(stored, {"m1", "c1"});
+        EXPECT_EQ(post_usage(*c, u).status.description, "success");
+        return u;
+    }();
+    servers_.clear();
+    ospd::Server &after = serve("usage.xml", on_store(path));
+    auto c = client(after.port());
+    const wire::UsageIndication late = indication(unreported, wire::new_ids());
+    EXPECT_EQ(post_usage(*c, late).status.description, "success");
+    EXPECT_EQ(post_usage(*c, first).status.description, "already recorded");
+    EXPECT_EQ(post_usage(*c, indication(stored, wire::new_ids())).status.description,
+              "already recorded");
+    const OSPTUINT64 next = authorise(*c);
+    EXPECT_NE(next, 0u);
+    EXPECT_NE(next, stored);
+    EXPECT_NE(next, unreported);
+    EXPECT_EQ(records_of(after), (std::vector<std::string>{record_of(first), record_of(late)}));
+}
+
+} // namespace
