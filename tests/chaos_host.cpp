@@ -5,6 +5,7 @@
 //   failed TXID KIND RC
 //   nolookup RC
 //   done
+// each followed by " @MS", the milliseconds since the host started.
 // Calls to 200 are refused by their issuer; with --oversized the first call carries a codec
 // of 400,000 bytes, under the toolkit's limit and over the servers'.
 // Usage: chaos_host OUT CALLS [--oversized] [--drain SECONDS] URL...
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -27,9 +29,22 @@ namespace {
 
 int g_out = -1;
 
+const auto g_start = std::chrono::steady_clock::now();
+
+// Each line ends with the milliseconds since the start, for reading a run afterwards.
 void say(const std::string &line) {
-    const std::string text = line + "\n";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - g_start)
+                        .count();
+    const std::string text = line + " @" + std::to_string(ms) + "\n";
     (void)!write(g_out, text.data(), text.size());
+}
+
+// The toolkit's lines go to standard error, the host's log, which the test counts.
+void to_stderr(void *, int, const char *line, size_t length) {
+    std::string text(line, length);
+    text += '\n';
+    (void)!write(STDERR_FILENO, text.data(), text.size());
 }
 
 } // namespace
@@ -51,6 +66,7 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<const char *> urls(argv + first_url, argv + argc);
+    osptk_set_log_sink(to_stderr, nullptr);
     if (g_out < 0 || urls.empty() || OSPPInit(0) != 0) {
         return 2;
     }
@@ -69,6 +85,22 @@ int main(int argc, char **argv) {
         OSPPProviderDelete(p, 0);
         return 0;
     }
+    // A call is reported a few calls after its lookup, as calls last a while: a server that
+    // issued it may have died meanwhile.
+    struct Call {
+        OSPTTRANHANDLE t;
+        std::string tx;
+    };
+    std::deque<Call> up;
+    auto report = [&] {
+        Call c = up.front();
+        up.pop_front();
+        const int rc = OSPPTransactionReportUsage(c.t, 60, 1700000000, 1700000065, 1700000003,
+                                                  1700000005, 1, 3000, OSPC_RELEASE_SOURCE, nullptr,
+                                                  -1, -1, -1, -1, nullptr, nullptr);
+        say(rc == 0 ? "ok " + c.tx : "failed " + c.tx + " " + std::to_string(rc));
+        OSPPTransactionDelete(c.t);
+    };
     for (int i = 0; i < calls; ++i) {
         const bool refusing = i % 7 == 3;
         const bool big = oversized && i == 0;
@@ -94,18 +126,18 @@ int main(int argc, char **argv) {
         }
         int error = 0;
         const OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
-        const std::string tx = std::to_string(context != nullptr ? context->TransactionID : 0ull) +
-                               " " +
-                               (big        ? "oversized"
-                                : refusing ? "refused-route"
-                                           : "billed");
-        rc = OSPPTransactionReportUsage(t, 60, 1700000000, 1700000065, 1700000003, 1700000005, 1,
-                                        3000, OSPC_RELEASE_SOURCE, nullptr, -1, -1, -1, -1, nullptr,
-                                        nullptr);
-        say(rc == 0 ? "ok " + tx : "failed " + tx + " " + std::to_string(rc));
-        OSPPTransactionDelete(t);
+        up.push_back({t, std::to_string(context != nullptr ? context->TransactionID : 0ull) + " " +
+                             (big        ? "oversized"
+                              : refusing ? "refused-route"
+                                         : "billed")});
+        if (up.size() > 8) {
+            report();
+        }
         // Paced, so that the faults meet calls at every step.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    while (!up.empty()) {
+        report();
     }
     say("done");
     OSPPProviderDelete(p, 0);

@@ -77,13 +77,17 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
     return rc == 0 ? pid : -1;
 }
 
-// Whether pid ended, reaping it.
-bool ended(pid_t pid) {
+// Whether pid ended, reaping it; once reaped, pid becomes -1, so that no signal reaches a
+// process that took its number since.
+bool ended(pid_t &pid) {
     int status = 0;
-    return pid <= 0 || waitpid(pid, &status, WNOHANG) == pid;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+    }
+    return pid <= 0;
 }
 
-void stop_and_reap(pid_t pid, int signal_number) {
+void stop_and_reap(pid_t &pid, int signal_number) {
     if (pid <= 0) {
         return;
     }
@@ -94,6 +98,7 @@ void stop_and_reap(pid_t pid, int signal_number) {
         if (Clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            pid = -1;
             return;
         }
         sleep_ms(10);
@@ -213,6 +218,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     std::mt19937 random(seed);
     SCOPED_TRACE("CHAOS_SEED=" + std::to_string(seed));
     ScratchDir dir("chaos");
+
     const fs::path root = dir.path();
     const std::string routes = (root / "routes.xml").string();
     fs::copy_file(std::string(ZELKOR_FIXTURES) + "/chaos/routes.xml", routes);
@@ -262,8 +268,9 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     // CHAOS_SECONDS makes the longer run of bench/chaos.sh; the hosts' calls grow with it.
     const int seconds = std::getenv("CHAOS_SECONDS") != nullptr
                             ? std::max(1, std::atoi(std::getenv("CHAOS_SECONDS")))
-                            : 15;
-    const auto chaos_until = Clock::now() + std::chrono::seconds(seconds);
+                            : 10;
+    const auto began = Clock::now();
+    const auto chaos_until = began + std::chrono::seconds(seconds);
     std::vector<Host> hosts;
     for (const auto &order : orders) {
         hosts.push_back(start_host(order, 15 * seconds, false));
@@ -271,20 +278,25 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     Host big = start_host(orders[0], 3, true); // never a target: its one oversized report
 
     std::map<std::string, int> faults;
+    long fault_ms[7] = {};
     while (Clock::now() < chaos_until) {
         sleep_ms(std::uniform_int_distribution<int>(100, 400)(random));
         Server &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
         Host &h = hosts[std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(random)];
-        switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        const auto fault_began = Clock::now();
+        const int fault = std::uniform_int_distribution<int>(0, 6)(random);
+        switch (fault) {
         case 0: // a host dies mid-work; another takes its place
             if (!ended(h.pid)) {
-                kill(h.pid, SIGKILL);
-                waitpid(h.pid, nullptr, 0);
+                stop_and_reap(h.pid, SIGKILL);
                 ++faults["host killed"];
             }
             h = start_host(h.order, 40, false);
             break;
         case 1: // a host hangs for a while, holding whatever it holds
+            if (ended(h.pid)) {
+                break;
+            }
             kill(h.pid, SIGSTOP);
             sleep_ms(std::uniform_int_distribution<int>(200, 1200)(random));
             kill(h.pid, SIGCONT);
@@ -298,6 +310,9 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
             ++faults["server killed"];
             break;
         case 3: // a server hangs
+            if (s.pid <= 0) {
+                break;
+            }
             kill(s.pid, SIGSTOP);
             sleep_ms(std::uniform_int_distribution<int>(300, 1500)(random));
             kill(s.pid, SIGCONT);
@@ -319,7 +334,24 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
             s.wait_up();
             ++faults["store-error window"];
             break;
+        case 6: // every server hangs: reports of every issuer go to the spools
+            for (Server &each : servers) {
+                if (each.pid > 0) {
+                    kill(each.pid, SIGSTOP);
+                }
+            }
+            sleep_ms(std::uniform_int_distribution<int>(500, 2000)(random));
+            for (Server &each : servers) {
+                if (each.pid > 0) {
+                    kill(each.pid, SIGCONT);
+                }
+            }
+            ++faults["every server stopped"];
+            break;
         }
+        fault_ms[fault] +=
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fault_began)
+                .count();
     }
     // The hosts finish their calls with every server up.
     const auto finish_by = Clock::now() + std::chrono::seconds(30);
@@ -334,22 +366,24 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     }
     stop_and_reap(big.pid, SIGKILL);
 
+    const auto hosts_done = Clock::now();
     // A last host takes what waits in the spool to the servers.
     std::vector<std::string> drain = {kBuild + "/tests/chaos_host",
                                       (root / "drain.result").string(), "0", "--drain", "20"};
     for (const std::string &u : urls_in({2, 1, 0})) {
         drain.push_back(u);
     }
-    const pid_t drainer = spawn(drain, (root / "drain.log").string());
+    pid_t drainer = spawn(drain, (root / "drain.log").string());
     const auto drain_by = Clock::now() + std::chrono::seconds(25);
     while (!ended(drainer) && Clock::now() < drain_by) {
         sleep_ms(20);
     }
     stop_and_reap(drainer, SIGKILL);
+    const auto drained = Clock::now();
     for (Server &s : servers) {
         stop_and_reap(s.pid, SIGTERM);
     }
-    EXPECT_EQ(slurp((root / "drain.result").string()), "drained 0\n")
+    EXPECT_EQ(slurp((root / "drain.result").string()).substr(0, 10), "drained 0 ")
         << slurp((root / "drain.log").string());
 
     int done = 0;
@@ -386,13 +420,39 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM waiting"), 0);
     EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM dead_letters"), 1);
 
-    std::string summary;
+    auto secs = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - began).count() / 1000.0;
+    };
+    // What went through the spools, from the hosts' logs.
+    int spooled = 0;
+    int delivered = 0;
+    for (const auto &e : fs::directory_iterator(root)) {
+        if (e.path().extension() == ".log" && e.path().filename().string().rfind("host", 0) == 0) {
+            std::istringstream in(slurp(e.path().string()));
+            for (std::string line; std::getline(in, line);) {
+                spooled += line.find(": usage spooled to ") != std::string::npos ? 1 : 0;
+                delivered += line.find(": usage delivered from the spool to ") != std::string::npos;
+            }
+        }
+    }
+    std::string summary = " spooled " + std::to_string(spooled) + ", delivered from spools " +
+                          std::to_string(delivered) + "; ms per kind:";
+    for (long ms : fault_ms) {
+        summary += " " + std::to_string(ms);
+    }
+    summary += ";";
     for (const auto &[what, n] : faults) {
         summary += " " + what + " " + std::to_string(n) + ";";
     }
     std::cout << "[ chaos    ] seed " << seed << ", hosts started " << started_hosts
               << ", finished " << done << ", reports " << reports.size() << " (" << billed_ok
               << " billed with success), records stored " << records.size() << ", lost " << lost
-              << ", doubled " << doubled << ";" << summary << std::endl;
+              << ", doubled " << doubled << ";" << summary << " hosts done after "
+              << secs(hosts_done) << " s, drained after " << secs(drained) << " s" << std::endl;
     EXPECT_GT(billed_ok, 5 * seconds);
+    // CHAOS_KEEP=FOLDER keeps a copy of the run's files (logs, outcomes, stores) for reading.
+    if (const char *keep = std::getenv("CHAOS_KEEP"); keep != nullptr && *keep != '\0') {
+        std::error_code ec;
+        fs::copy(root, keep, fs::copy_options::recursive, ec);
+    }
 }
