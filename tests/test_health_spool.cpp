@@ -908,10 +908,15 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     constexpr int kThreads = 8;
+    // How long each report took, for the figure of a report's latency during an outage.
+    std::vector<std::vector<double>> took_ms(kThreads);
     for (int k = 0; k < kThreads; ++k) {
         threads.emplace_back([&, k] {
             for (int i = k; i < n; i += kThreads) {
+                const auto began = Clock::now();
                 failed += report(calls[static_cast<size_t>(i)]) != 0 ? 1 : 0;
+                took_ms[static_cast<size_t>(k)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             }
         });
     }
@@ -919,6 +924,13 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
         t.join();
     }
     const double spooled_in = std::chrono::duration<double>(Clock::now() - spooling).count();
+    std::vector<double> all;
+    for (const auto &each : took_ms) {
+        all.insert(all.end(), each.begin(), each.end());
+    }
+    std::sort(all.begin(), all.end());
+    const double p50 = all[all.size() / 2];
+    const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(osptk_spool_waiting(), n);
     server.set_fail_status(0);
@@ -932,7 +944,8 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(recorded(server).size(), static_cast<size_t>(n));
     std::cout << n << " records spooled by " << kThreads << " threads in " << spooled_in << " s ("
-              << n / spooled_in << "/s); drained in " << took << " s (" << n / took
+              << n / spooled_in << "/s, a report's p50 " << p50 << " ms, p99 " << p99
+              << " ms); drained in " << took << " s (" << n / took
               << "/s from the first delivery)\n";
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
