@@ -17,8 +17,11 @@ namespace zelkor {
 
 namespace detail {
 
-// The length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
-inline size_t utf8_sequence(const unsigned char *p, size_t left) {
+// The sequence that starts with the byte p[0] >= 0x80, of left bytes at most: a well-formed one
+// (2 to 4 bytes, *whole true), or its maximal subpart (1 to 3 bytes, *whole false): the longest
+// start of it that some well-formed sequence starts with, or the lone byte. Overlong forms,
+// surrogates and code points past U+10FFFF are not well-formed.
+inline size_t utf8_run(const unsigned char *p, size_t left, bool *whole) {
     const unsigned char c = p[0];
     size_t n;
     unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
@@ -33,17 +36,23 @@ inline size_t utf8_sequence(const unsigned char *p, size_t left) {
         lo = c == 0xf0 ? 0x90 : 0x80;
         hi = c == 0xf4 ? 0x8f : 0xbf; // nothing past U+10FFFF
     } else {
-        return 0;
+        *whole = false;
+        return 1;
     }
-    if (left < n || p[1] < lo || p[1] > hi) {
-        return 0;
-    }
-    for (size_t i = 2; i < n; i++) {
-        if (p[i] < 0x80 || p[i] > 0xbf) {
-            return 0;
+    size_t i = 1;
+    if (left > 1 && p[1] >= lo && p[1] <= hi) {
+        for (i = 2; i < n && i < left && p[i] >= 0x80 && p[i] <= 0xbf; ++i) {
         }
     }
-    return n;
+    *whole = i == n;
+    return i;
+}
+
+// The length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
+inline size_t utf8_sequence(const unsigned char *p, size_t left) {
+    bool whole = false;
+    const size_t n = utf8_run(p, left, &whole);
+    return whole ? n : 0;
 }
 
 inline void append_hex(std::string *out, unsigned char c) {

@@ -10,6 +10,7 @@
 
 #include "ospd_server.h"
 #include "sqlite_db.h"
+#include "usage_file.h"
 
 namespace ospd {
 
@@ -88,15 +89,7 @@ int64_t now_seconds() {
 } // namespace
 
 std::string store_path_of(const std::string &table_path) {
-    namespace fs = std::filesystem;
-    fs::path path(table_path);
-    std::error_code ignored;
-    fs::path absolute = fs::absolute(path, ignored);
-    if (!absolute.empty()) {
-        path = absolute.lexically_normal();
-    }
-    path.replace_extension(".usage.db");
-    return path.string();
+    return osptk::path_beside_table(table_path, ".usage.db");
 }
 
 std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std::string *why) {

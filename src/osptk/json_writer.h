@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "entry.h"
+#include "log_escape.h"
 
 namespace osptk {
 
@@ -66,7 +67,7 @@ class JsonWriter {
             }
             if (c >= 0x80) {
                 bool whole = false;
-                const size_t n = utf8_run(p + i, text.size() - i, &whole);
+                const size_t n = zelkor::detail::utf8_run(p + i, text.size() - i, &whole);
                 if (!whole) {
                     out.append(text, run, i - run);
                     out += "\\ufffd";
@@ -91,37 +92,6 @@ class JsonWriter {
     }
 
   private:
-    // The sequence that starts with the byte p[0] >= 0x80, of left bytes at most: a well-formed
-    // one (2 to 4 bytes, *whole true), or its maximal subpart (1 to 3 bytes, *whole false): the
-    // longest start of it that some well-formed sequence starts with, or the lone byte.
-    // Overlong forms, surrogates and code points past U+10FFFF are not well-formed.
-    static size_t utf8_run(const unsigned char *p, size_t left, bool *whole) {
-        const unsigned char c = p[0];
-        size_t n;
-        unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 3;
-            lo = c == 0xe0 ? 0xa0 : 0x80;
-            hi = c == 0xed ? 0x9f : 0xbf;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 4;
-            lo = c == 0xf0 ? 0x90 : 0x80;
-            hi = c == 0xf4 ? 0x8f : 0xbf;
-        } else {
-            *whole = false;
-            return 1;
-        }
-        size_t i = 1;
-        if (left > 1 && p[1] >= lo && p[1] <= hi) {
-            for (i = 2; i < n && i < left && p[i] >= 0x80 && p[i] <= 0xbf; ++i) {
-            }
-        }
-        *whole = i == n;
-        return i;
-    }
-
     static constexpr size_t kMaxDepth = 8;
 
     template <class V> void value(const V &v) {

@@ -426,7 +426,7 @@ void UsageFile::forget_records_written() {
     records_ = 0;
 }
 
-std::string usage_path_of(const std::string &table_path) {
+std::string path_beside_table(const std::string &table_path, const char *extension) {
     namespace fs = std::filesystem;
     fs::path path(table_path);
     std::error_code ignored;
@@ -434,8 +434,12 @@ std::string usage_path_of(const std::string &table_path) {
     if (!absolute.empty()) {
         path = absolute.lexically_normal();
     }
-    path.replace_extension(".usage.jsonl");
+    path.replace_extension(extension);
     return path.string();
+}
+
+std::string usage_path_of(const std::string &table_path) {
+    return path_beside_table(table_path, ".usage.jsonl");
 }
 
 std::shared_ptr<UsageFile> usage_file_for(const std::string &usage_path) {

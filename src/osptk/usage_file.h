@@ -86,6 +86,10 @@ class UsageFile {
 // later change of the current directory does not move it.
 std::string usage_path_of(const std::string &table_path);
 
+// A file beside a route table: the table's path made absolute, with its last extension replaced
+// by extension (appended when it has none). The usage file's and ospd's store's names.
+std::string path_beside_table(const std::string &table_path, const char *extension);
+
 // The one object for that file, made at first use.
 std::shared_ptr<UsageFile> usage_file_for(const std::string &usage_path);
 
