@@ -3,6 +3,9 @@
 PRESET ?= default
 BUILD := build
 JOBS ?= $(shell nproc)
+# What make runs (benchmarks and fuzzers among it) keeps any usage spool in the build tree, never
+# in the user's state folder; the demos and the tests choose folders of their own.
+export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 
 # Debian packages the build needs; `deps` installs only those that are missing.
 PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libgtest-dev libgmock-dev \

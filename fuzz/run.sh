@@ -18,7 +18,8 @@ run_one() {
   rm -rf "$work/artifacts" "$work/status"
   mkdir -p "$work/corpus" "$work/artifacts"
   # stdin closed: no input may ever wait on a terminal.
-  (cd "$work" && "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # A target that makes providers keeps any usage spool here, not in the user's folder.
+  (cd "$work" && OSPTK_SPOOL_DIR="$work/spool" "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "$here/corpus/$name" </dev/null >"$work/log.txt" 2>&1)
   echo "$?" >"$work/status"
