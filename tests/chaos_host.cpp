@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host_calls.h"
 #include "osptk_extensions.h"
 #include "platform/osptk.h"
 
@@ -95,9 +96,7 @@ int main(int argc, char **argv) {
     auto report = [&] {
         Call c = up.front();
         up.pop_front();
-        const int rc = OSPPTransactionReportUsage(c.t, 60, 1700000000, 1700000065, 1700000003,
-                                                  1700000005, 1, 3000, OSPC_RELEASE_SOURCE, nullptr,
-                                                  -1, -1, -1, -1, nullptr, nullptr);
+        const int rc = report_call(c.t);
         say(rc == 0 ? "ok " + c.tx : "failed " + c.tx + " " + std::to_string(rc));
         OSPPTransactionDelete(c.t);
     };
@@ -105,15 +104,7 @@ int main(int argc, char **argv) {
         const bool refusing = i % 7 == 3;
         const bool big = oversized && i == 0;
         OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
-        unsigned numdest = 1;
-        const char *preferred[] = {nullptr};
-        int rc = OSPPTransactionNew(p, &t);
-        if (rc == 0) {
-            rc = OSPPTransactionRequestAuthorisation(
-                t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000", OSPC_NFORMAT_E164,
-                refusing ? "200" : "100", OSPC_NFORMAT_E164, nullptr, 0, nullptr, preferred,
-                &numdest, nullptr, nullptr);
-        }
+        int rc = look_up(p, refusing ? "200" : "100", &t);
         if (rc != 0) {
             say("nolookup " + std::to_string(rc));
             OSPPTransactionDelete(t);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host_calls.h"
 #include "platform/osptk.h"
 
 int main(int argc, char **argv) {
@@ -24,13 +25,7 @@ int main(int argc, char **argv) {
     std::vector<OSPTTRANHANDLE> calls;
     for (int i = 0; i < 10; ++i) {
         OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
-        unsigned numdest = 1;
-        const char *preferred[] = {nullptr};
-        if (OSPPTransactionNew(p, &t) != 0 ||
-            OSPPTransactionRequestAuthorisation(t, "[10.0.0.1]", "[10.0.0.7]:5060", "4045551000",
-                                                OSPC_NFORMAT_E164, "100", OSPC_NFORMAT_E164,
-                                                nullptr, 0, nullptr, preferred, &numdest, nullptr,
-                                                nullptr) != 0) {
+        if (look_up(p, "100", &t) != 0) {
             return 4;
         }
         calls.push_back(t);
@@ -44,10 +39,7 @@ int main(int argc, char **argv) {
     for (OSPTTRANHANDLE t : calls) {
         int error = 0;
         OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
-        if (context == nullptr ||
-            OSPPTransactionReportUsage(t, 60, 1700000000, 1700000065, 1700000003, 1700000005, 1,
-                                       3000, OSPC_RELEASE_SOURCE, nullptr, -1, -1, -1, -1, nullptr,
-                                       nullptr) != 0) {
+        if (context == nullptr || report_call(t) != 0) {
             return 6;
         }
         printf("%llu\n", static_cast<unsigned long long>(context->TransactionID));

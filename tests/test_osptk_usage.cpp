@@ -1811,6 +1811,16 @@ class CrashSafeUsage : public ::testing::Test {
         }
     }
 
+    // The toolkit started again, with no usage file and no set-aside part: a case of its own.
+    void start_afresh() {
+        ASSERT_EQ(OSPPCleanup(), 0);
+        ASSERT_EQ(OSPPInit(0), 0);
+        for (const fs::path &f : set_aside(usage_file_)) {
+            fs::remove(f);
+        }
+        fs::remove(usage_file_);
+    }
+
     // One report through a new provider on the table: 0 or its error.
     int report_one() {
         OSPTPROVHANDLE p = kSentinel;
@@ -1855,12 +1865,7 @@ TEST_F(CrashSafeUsage, CutLastLineIsSetAsideWhenTheFileIsOpened) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(OSPPCleanup(), 0);
-        ASSERT_EQ(OSPPInit(0), 0);
-        for (const fs::path &f : set_aside(usage_file_)) {
-            fs::remove(f);
-        }
-        fs::remove(usage_file_);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         if (c.before) {
             std::ofstream(usage_file_, std::ios::binary) << *c.before;
         }
@@ -1956,12 +1961,7 @@ TEST_F(CrashSafeUsage, PartLeftByAnotherProcessIsSetAsideWhileTheFileIsOpen) {
     const std::string program = std::string(ZELKOR_BUILD_DIR) + "/tests/usage_writer";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(OSPPCleanup(), 0);
-        ASSERT_EQ(OSPPInit(0), 0);
-        for (const fs::path &f : set_aside(usage_file_)) {
-            fs::remove(f);
-        }
-        fs::remove(usage_file_);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         OSPTPROVHANDLE p = kSentinel;
         ASSERT_EQ(make_provider({"file:" + table_.string()}, &p), 0);
         // One report: 0 when it failed, else its transaction id.
