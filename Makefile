@@ -9,7 +9,7 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 
 # Debian packages the build needs; `deps` installs only those that are missing.
 PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libgtest-dev libgmock-dev \
-            clang libclang-rt-dev libbenchmark-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev wrk
+            clang libclang-rt-dev libbenchmark-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev valgrind wrk
 
 .PHONY: all deps configure build test demo clean format
 
