@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "program_output.h"
 #include "dialstring.h"
 #include "log.h"
 #include "pool.h"
@@ -240,7 +241,9 @@ TEST(HostLog, EveryMessageIsOneLine) {
         const auto &c = cases[i];
         const std::string shown =
             c.shown != nullptr ? c.shown : std::string(3000, 'v') + "\\n[ERROR] forged";
-        EXPECT_EQ(lines[i], "[NOTICE] osp_test: sip_call_id '" + shown + "'") << c.name;
+        EXPECT_TRUE(has_log_time(lines[i])) << lines[i];
+        EXPECT_EQ(without_log_times(lines[i]), "[NOTICE] osp_test: sip_call_id '" + shown + "'")
+            << c.name;
     }
     EXPECT_EQ(sunk, std::vector<std::string>{"a\\nb\\r\n"});
 }

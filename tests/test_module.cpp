@@ -58,9 +58,9 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
 // test entry point and no C++ name; the test variant has its entry points besides.
 TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
     const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
-    const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
-                                              "osptk_live_transactions", "osptk_spool_waiting",
-                                              "osptk_abandon_exchanges"};
+    const std::set<std::string> extensions = {
+        "osptk_set_usage_observer", "osptk_set_log_sink",      "osptk_live_transactions",
+        "osptk_spool_waiting",      "osptk_abandon_exchanges", "osptk_check_provider"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {
@@ -417,7 +417,8 @@ TEST(QorixProgram, RunsConsoleCommands) {
     EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
     EXPECT_NE(r.out.find("          default-protocol: h323\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
-    EXPECT_EQ(slurp(err), "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
+    EXPECT_EQ(without_log_times(slurp(err)),
+              "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
                           "error '" +
                               std::to_string(12070) + "'\n");
 

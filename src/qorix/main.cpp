@@ -297,8 +297,10 @@ std::string count_of(unsigned long n, const char *one, const char *many) {
 // finds (a line for each problem), its status, and whatever its unloading says. Exit 0 only when
 // nothing was warned.
 int check_config(const Options &o) {
-    // Every warning and error is shown, whatever level was asked for.
-    qorix_log_set_level(std::max(o.level_given ? o.level : QORIX_LOG_WARNING, QORIX_LOG_WARNING));
+    // Every warning and error is shown, whatever level was asked for; a probe also names each
+    // server that answered, in an info line.
+    const qorix_log_level_t least = o.probe ? QORIX_LOG_INFO : QORIX_LOG_WARNING;
+    qorix_log_set_level(std::max(o.level_given ? o.level : least, least));
     qorix_xml_set_conf_dir(o.conf.c_str());
     std::string error, trouble;
     if (qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {

@@ -166,8 +166,13 @@ void osp_check_endpoints(int *count) {
 
 /* A port after an address: 1 to 65535, digits only. */
 bool osp_is_port(const char *text) {
-    if (*text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) {
+    if (*text == '\0' || strlen(text) > 5) {
         return false;
+    }
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
     }
     const long port = strtol(text, nullptr, 10);
     return port >= 1 && port <= 65535;
