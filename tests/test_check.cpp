@@ -70,13 +70,11 @@ void add_profile(std::string *conf, const std::vector<std::string> &urls) {
 }
 
 // Key material of a client certificate in the settings, as osp.conf takes it.
-void add_keys(std::string *conf, const ospd::pki::Issued &client,
-              const ospd::pki::Authority &ca) {
+void add_keys(std::string *conf, const ospd::pki::Issued &client, const ospd::pki::Authority &ca) {
     replace(conf, "<settings>",
             "<settings><param name=\"private-key\" value=\"" + ospd::pki::base64(client.key_der) +
                 "\"/><param name=\"local-cert\" value=\"" + ospd::pki::base64(client.cert_der) +
-                "\"/><param name=\"ca-cert\" value=\"" + ospd::pki::base64(ca.cert_der()) +
-                "\"/>");
+                "\"/><param name=\"ca-cert\" value=\"" + ospd::pki::base64(ca.cert_der()) + "\"/>");
 }
 
 struct Ran {
@@ -99,7 +97,8 @@ class CheckConfig : public HttpTest {
 
     Ran qorix(const std::string &args, const std::string &env = "") {
         const std::string err = (dir_ / "stderr").string();
-        Output r = run(env + " timeout 120 '" + kBuild + "/bin/qorix' " + args + " 2>'" + err + "'");
+        Output r =
+            run(env + " timeout 120 '" + kBuild + "/bin/qorix' " + args + " 2>'" + err + "'");
         return Ran{r.status, r.out, without_log_times(slurp(err))};
     }
 
@@ -117,8 +116,8 @@ TEST_F(CheckConfig, AGoodFolderPasses) {
                           0),
               0u)
         << r.out;
-    EXPECT_EQ(r.err, "qorix: configuration " + (dir_ / "good").string() +
-                         ": no warnings, no errors\n");
+    EXPECT_EQ(r.err,
+              "qorix: configuration " + (dir_ / "good").string() + ": no warnings, no errors\n");
 }
 
 // Each of these loads without a warning and would fail only later, at a call or a report: each
@@ -140,7 +139,9 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
     };
     const std::vector<Case> cases = {
         {"an endpoint attribute misspelt",
-         [](std::string *c, const fs::path &) { replace(c, "module=\"sipep\"", "modul=\"sipep\""); },
+         [](std::string *c, const fs::path &) {
+             replace(c, "module=\"sipep\"", "modul=\"sipep\"");
+         },
          "[WARNING] osp_check_config: param 'sip' (line 3): attribute modul=\"sipep\" is ignored: "
          "it takes name, module and profile"},
         {"a profile parameter's value misspelt",
@@ -203,14 +204,10 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) { add_profile(c, {"http:///osp"}); },
          "[WARNING] osptk: check: service point 'http:///osp': no host in the URL"},
         {"a service point without a host, its password not shown",
-         [](std::string *c, const fs::path &) {
-             add_profile(c, {"http://osp:s3cret@:8080/osp"});
-         },
+         [](std::string *c, const fs::path &) { add_profile(c, {"http://osp:s3cret@:8080/osp"}); },
          "[WARNING] osptk: check: service point 'http://osp:***@:8080/osp': no host in the URL"},
         {"a usage file that cannot be written",
-         [](std::string *, const fs::path &f) {
-             fs::create_directories(f / "routes.usage.jsonl");
-         },
+         [](std::string *, const fs::path &f) { fs::create_directories(f / "routes.usage.jsonl"); },
          "[WARNING] osptk: check: service point 'file:routes.xml': usage file "
          "{dir}/routes.usage.jsonl: it is not a file: its usage records would be lost"},
         {"a usage spool folder that cannot be made",
@@ -302,12 +299,12 @@ TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
     const Ran r = check(f, "", "--probe");
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string lead = "osptk: check: service point '";
-    for (const std::string &line :
-         {"[INFO] " + lead + http.url() + "': reachable\n",
-          "[WARNING] " + lead + closed.url() + "': connection refused (",
-          "[INFO] " + lead + https.url() + "': reachable\n",
-          "[WARNING] " + lead + other.url() + "': TLS: the server's certificate is not from our "
-                                              "CA ("}) {
+    for (const std::string &line : {"[INFO] " + lead + http.url() + "': reachable\n",
+                                    "[WARNING] " + lead + closed.url() + "': connection refused (",
+                                    "[INFO] " + lead + https.url() + "': reachable\n",
+                                    "[WARNING] " + lead + other.url() +
+                                        "': TLS: the server's certificate is not from our "
+                                        "CA ("}) {
         EXPECT_EQ(count_of(r.err, line), 1u) << line << "\n" << r.err;
         // Without the probe nothing is connected to.
         EXPECT_EQ(plain.err.find(line), std::string::npos) << plain.err;
@@ -325,7 +322,8 @@ TEST_F(CheckConfig, ARunningHostChecksOnCommand) {
     std::string conf = kGoodConf;
     replace(&conf, "10.0.0.1", "10.0.0.1.5");
     const fs::path f = folder("running", conf);
-    const Ran r = qorix("--conf '" + f.string() + "' -x 'osp check' -x 'osp check probe' -x "
+    const Ran r = qorix("--conf '" + f.string() +
+                        "' -x 'osp check' -x 'osp check probe' -x "
                         "'osp check everything'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "osp check: 1 problem found, 1 profile checked: see the warnings\n"
@@ -343,8 +341,7 @@ TEST_F(CheckConfig, TheToolkitProbeSaysWhichTlsCheckFailedOrThatItTimedOut) {
     ospd::Server &other_host = serve("no_routes.xml", tls("other-host"));
     ospd::Server &strict = serve("no_routes.xml", tls());
     SilentServer silent;
-    const std::string https_silent =
-        "https://127.0.0.1:" + std::to_string(silent.port()) + "/osp";
+    const std::string https_silent = "https://127.0.0.1:" + std::to_string(silent.port()) + "/osp";
     Settings quick;
     quick.timeout = 500;
     const struct {
@@ -357,7 +354,8 @@ TEST_F(CheckConfig, TheToolkitProbeSaysWhichTlsCheckFailedOrThatItTimedOut) {
          "TLS: the server's certificate has expired ("},
         {"a certificate for another host", other_host.url(), false,
          "TLS: the server's certificate names another host ("},
-        {"our certificate refused", strict.url(), true, "TLS: the server refused our certificate ("},
+        {"our certificate refused", strict.url(), true,
+         "TLS: the server refused our certificate ("},
         {"a handshake nobody answers", https_silent, false, "timed out after 500 ms ("},
         {"a plain server that never answers is reachable", silent.url(), false, ""},
     };

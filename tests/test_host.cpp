@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "channel.h"
-#include "program_output.h"
 #include "dialstring.h"
 #include "log.h"
 #include "pool.h"
+#include "program_output.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
 #include "xml_config.h"

@@ -58,9 +58,9 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
 // test entry point and no C++ name; the test variant has its entry points besides.
 TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
     const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
-    const std::set<std::string> extensions = {
-        "osptk_set_usage_observer", "osptk_set_log_sink",      "osptk_live_transactions",
-        "osptk_spool_waiting",      "osptk_abandon_exchanges", "osptk_check_provider"};
+    const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
+                                              "osptk_live_transactions",  "osptk_spool_waiting",
+                                              "osptk_abandon_exchanges",  "osptk_check_provider"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {
@@ -104,16 +104,17 @@ TEST_F(HostLoad, TheToolkitSaysWhyInTheHostsLog) {
               QORIX_STATUS_SUCCESS)
         << error;
     const std::vector<qorix_log_line> lines = qorix_test_log_lines();
-    const std::string toolkit = "osptk: route table refused: " + (scratch / "missing.xml").string() +
-                                ": cannot open: No such file or directory";
+    const std::string toolkit =
+        "osptk: route table refused: " + (scratch / "missing.xml").string() +
+        ": cannot open: No such file or directory";
     auto at = std::find_if(lines.begin(), lines.end(),
                            [&](const qorix_log_line &l) { return l.text == toolkit; });
     ASSERT_NE(at, lines.end()) << toolkit;
     EXPECT_EQ(at->level, QORIX_LOG_WARNING);
     ASSERT_NE(at + 1, lines.end());
-    EXPECT_EQ((at + 1)->text.rfind("osp_init_osptk: Unable to create provider for profile default",
-                                   0),
-              0u)
+    EXPECT_EQ(
+        (at + 1)->text.rfind("osp_init_osptk: Unable to create provider for profile default", 0),
+        0u)
         << (at + 1)->text;
 }
 
@@ -446,8 +447,8 @@ TEST(QorixProgram, RunsConsoleCommands) {
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
     EXPECT_EQ(without_log_times(slurp(err)),
               "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
-                          "error '" +
-                              std::to_string(12070) + "'\n");
+              "error '" +
+                  std::to_string(12070) + "'\n");
 
     r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
             err);

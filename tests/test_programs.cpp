@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,7 +18,6 @@
 #include <openssl/x509v3.h>
 #include <string>
 #include <sys/stat.h>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -92,8 +92,7 @@ TEST_F(Programs, CheckConfigOfAGoodFolderShowsTheStatusAndExitsZero) {
         EXPECT_EQ(r.status, 0) << r.err;
         // The check's one line, then the status.
         EXPECT_EQ(r.out.rfind("osp check: no problems found, ", 0), 0u) << r.out;
-        EXPECT_EQ(r.out.find("\n=============== OSP Module Settings & Status"),
-                  r.out.find('\n'))
+        EXPECT_EQ(r.out.find("\n=============== OSP Module Settings & Status"), r.out.find('\n'))
             << r.out;
         EXPECT_NE(r.out.find("Profile: default\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "qorix: configuration " + c.string() + ": no warnings, no errors\n");
@@ -268,8 +267,10 @@ TEST_F(Programs, HelpVersionAndWrongCommandLines) {
 TEST_F(Programs, AfterRunsACommandOnceTheCallsAreDone) {
     const fs::path c = conf("tests/fixtures/routing", "conf");
     const std::string scenario = kSource + "/examples/scenarios/04-no-route.xml";
-    Output r = qorix("--conf '" + c.string() + "' --log-level error --after 'osp status' -x "
-                     "'osp check' '" + scenario + "'");
+    Output r = qorix("--conf '" + c.string() +
+                     "' --log-level error --after 'osp status' -x "
+                     "'osp check' '" +
+                     scenario + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     const size_t check = r.out.find("osp check: no problems found, 1 profile checked\n");
     const size_t call = r.out.find("=== call no-route");

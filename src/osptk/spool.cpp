@@ -189,8 +189,9 @@ bool makeable_folder(const std::string &path, std::string *why) {
     std::string at = path;
     for (;;) {
         const size_t slash = at.find_last_of('/');
-        at = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                         : at.substr(0, slash);
+        at = slash == std::string::npos ? std::string(".")
+             : slash == 0               ? std::string("/")
+                                        : at.substr(0, slash);
         struct stat st {};
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {

@@ -56,8 +56,8 @@ const char *const osp_profile_attrs[] = {"name", nullptr};
 
 /* Attributes of an element that the module does not read: a misspelt one leaves its setting
  * silently unset. `where` names the element in the line. */
-void osp_check_attrs(qorix_xml_t xml, const char *where, const char *name,
-                     const char *const *known, const char *takes, int *count) {
+void osp_check_attrs(qorix_xml_t xml, const char *where, const char *name, const char *const *known,
+                     const char *takes, int *count) {
     for (int i = 0; const char *attr = qorix_xml_attr_name(xml, i); i++) {
         if (osp_in(attr, known)) {
             continue;
@@ -66,10 +66,9 @@ void osp_check_attrs(qorix_xml_t xml, const char *where, const char *name,
             OSP_FINDING(count, "%s: %s '%s' (line %d): attribute '%s' is ignored: it takes %s\n",
                         osp_check_fn, where, name, xml->line, attr, takes);
         } else {
-            OSP_FINDING(count,
-                        "%s: %s '%s' (line %d): attribute %s=\"%s\" is ignored: it takes %s\n",
-                        osp_check_fn, where, name, xml->line, attr,
-                        qorix_xml_attr_soft(xml, attr), takes);
+            OSP_FINDING(
+                count, "%s: %s '%s' (line %d): attribute %s=\"%s\" is ignored: it takes %s\n",
+                osp_check_fn, where, name, xml->line, attr, qorix_xml_attr_soft(xml, attr), takes);
         }
     }
 }
@@ -104,8 +103,8 @@ void osp_check_document(int *count) {
                             osp_profile_attrs, "name", count);
             for (qorix_xml_t param = qorix_xml_child(xprofile, "param"); param != nullptr;
                  param = param->next) {
-                osp_check_attrs(param, "param", qorix_xml_attr_soft(param, "name"),
-                                osp_value_attrs, "name and value", count);
+                osp_check_attrs(param, "param", qorix_xml_attr_soft(param, "name"), osp_value_attrs,
+                                "name and value", count);
             }
         }
     }
@@ -270,8 +269,8 @@ void osp_check_command(qorix_stream_handle_t *stream, const char *rest) {
         stream->write_function(stream, "%s: no problems found, %d %s checked\n", what, profiles,
                                profiles == 1 ? "profile" : "profiles");
     } else {
-        stream->write_function(stream, "%s: %d %s found, %d %s checked: see the warnings\n",
-                               what, found, found == 1 ? "problem" : "problems", profiles,
+        stream->write_function(stream, "%s: %d %s found, %d %s checked: see the warnings\n", what,
+                               found, found == 1 ? "problem" : "problems", profiles,
                                profiles == 1 ? "profile" : "profiles");
     }
 }
