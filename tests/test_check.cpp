@@ -374,7 +374,13 @@ TEST_F(CheckConfig, TheToolkitProbeSaysWhichTlsCheckFailedOrThatItTimedOut) {
             EXPECT_EQ(said, "reachable");
         } else {
             EXPECT_EQ(found, 1);
-            EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+            // The server's alert may be lost in its close: then the close is what is said.
+            const bool ended =
+                c.rogue_client &&
+                said.rfind("TLS: the server ended the connection after the handshake, as when it "
+                           "refuses our certificate (",
+                           0) == 0;
+            EXPECT_TRUE(said.rfind(c.line, 0) == 0 || ended) << said;
         }
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
     }

@@ -690,16 +690,17 @@ int HttpTransport::probe(const std::string &url, std::string *why) {
             if (r == CURLE_AGAIN) {
                 continue; // a session ticket, say
             }
-            if (r != CURLE_OK) {
-                const std::string detail =
-                    slot.error[0] != '\0' ? slot.error : curl_easy_strerror(r);
+            // An alert, or the connection ended at once (the alert may be lost in the close).
+            if (r != CURLE_OK || n == 0) {
+                std::string detail = "the server closed the connection";
+                if (r != CURLE_OK) {
+                    detail = slot.error[0] != '\0' ? slot.error : curl_easy_strerror(r);
+                }
                 *why = detail.find(" alert ") != std::string::npos
                            ? "TLS: the server refused our certificate (" + detail + ")"
-                           : "connection broken (" + detail + ")";
-                return OSPC_ERR_COMM_TLS;
-            }
-            if (n == 0) {
-                *why = "connection closed by the server after the handshake";
+                           : "TLS: the server ended the connection after the handshake, as when it "
+                             "refuses our certificate (" +
+                                 detail + ")";
                 return OSPC_ERR_COMM_TLS;
             }
             break; // the server spoke first: it is there
