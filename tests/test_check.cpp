@@ -227,6 +227,26 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          "[WARNING] osptk: check: usage spool folder (OSPTK_SPOOL_DIR) {dir}/spool: mode 0755, "
          "not 0700: others may read the usage records kept in it",
          "OSPTK_SPOOL_DIR={dir}/spool"},
+        {"a usage spool folder under a link to nothing, said at load too",
+         [](std::string *c, const fs::path &f) {
+             add_profile(c, {"http://127.0.0.1:9/osp"});
+             fs::create_symlink(f / "nowhere", f / "dangling");
+         },
+         "[WARNING] osptk: usage spool folder {dir}/dangling/spool: cannot be made: {dir}/dangling "
+         "is a symbolic link to nothing, so reports no server takes will fail",
+         "OSPTK_SPOOL_DIR={dir}/dangling/spool"},
+        {"a value that would start a forged line",
+         [](std::string *c, const fs::path &) {
+             replace(c, "10.0.0.1", "10.0.0.1&#10;[ERROR] forged");
+         },
+         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0.1\\n[ERROR] forged' is "
+         "not an IP address"},
+        {"a service point URL that would start a forged line",
+         [](std::string *c, const fs::path &) {
+             add_profile(c, {"http://&#13;&#10;[ERROR] x:0/osp"});
+         },
+         "[WARNING] osptk: check: service point 'http://\\r\\n[ERROR] x:0/osp': a blank or "
+         "control character in the URL's host"},
         {"an expired local certificate",
          [&](std::string *c, const fs::path &) { add_keys(c, expired, ca); },
          "[WARNING] osptk: check: local certificate '/CN=expired' expired at "},
@@ -263,6 +283,8 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
         const std::string line = in_dir(c.line);
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
         EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        EXPECT_EQ(r.err.find("\n[ERROR] forged"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\n[ERROR] x"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("problem"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
         EXPECT_EQ(last_line(r.err).rfind("qorix: configuration " + f.string() + ": ", 0), 0u)

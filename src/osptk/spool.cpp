@@ -208,6 +208,10 @@ bool makeable_folder(const std::string &path, std::string *why) {
             *why = path + ": cannot be made: " + at + ": " + reason(errno);
             return false;
         }
+        if (::lstat(at.c_str(), &st) == 0) {
+            *why = path + ": cannot be made: " + at + " is a symbolic link to nothing";
+            return false;
+        }
         if (at == "/" || at == ".") {
             *why = path + ": cannot be made: no folder above it exists";
             return false;
