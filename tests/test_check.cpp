@@ -218,9 +218,12 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          "[WARNING] osptk: check: usage spool folder (OSPTK_SPOOL_DIR) {dir}/plain-file/spool: "
          "cannot open the folder: Not a directory: reports no server takes would be lost",
          "OSPTK_SPOOL_DIR={dir}/plain-file/spool"},
-        {"a usage spool folder that others may read",
+        {"a usage spool folder that others may read, said once for two profiles",
          [](std::string *c, const fs::path &f) {
              add_profile(c, {"http://127.0.0.1:9/osp"});
+             replace(c, "<profile name=\"net\">",
+                     "<profile name=\"other\"><param name=\"service-point-url\" "
+                     "value=\"http://127.0.0.1:7/osp\"/></profile><profile name=\"net\">");
              fs::create_directories(f / "spool");
              chmod((f / "spool").c_str(), 0755);
          },

@@ -200,6 +200,19 @@ void check_certificate(const Bytes &der, const std::string &what, Findings *f) {
     }
 }
 
+// The spool folder is the process's, shared by every provider with servers: checked with the
+// first of them in the table alone, so that one folder's problem is one line.
+bool first_with_servers(const Provider &p) {
+    const Provider *first = nullptr;
+    state().providers.erase_if([&](const Provider &q) {
+        if (first == nullptr && q.http_transport) {
+            first = &q;
+        }
+        return false;
+    });
+    return first == &p;
+}
+
 int check(const Provider &p, bool probe) {
     Findings f;
     bool servers = false;
@@ -229,7 +242,7 @@ int check(const Provider &p, bool probe) {
             }
         }
     }
-    if (servers) {
+    if (servers && first_with_servers(p)) {
         check_spool_folder(&f);
     }
     check_certificate(p.local_cert, "local certificate", &f);
