@@ -39,7 +39,8 @@ run() {
   echo "== $1"
   "$build/bin/qorix" --conf "$work/conf" --log-level warning --repeat "$repeat" --threads "$threads" \
     "$root/examples/scenarios/01-answered.xml" 2> "$work/qorix.log" | grep -E 'calls per second|osplookup latency|usage reports'
-  grep -E 'is down|is up again|spool' "$work/qorix.log" | sed 's/127.0.0.1:[0-9]*/127.0.0.1:PORT/' | sort | uniq -c || true
+  # Without their times, so that alike lines are counted together.
+  grep -E 'is down|is up again|spool' "$work/qorix.log" | sed -E 's/^[0-9T:.-]+Z //' | sed 's/127.0.0.1:[0-9]*/127.0.0.1:PORT/' | sort | uniq -c || true
 }
 run "both service points answer"
 kill -STOP "${pids[0]}"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 
 struct Output {
@@ -28,6 +29,37 @@ inline Output run(const std::string &command) {
     int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// The host's log lines begin with their time, "2026-12-21T09:00:00.123Z ": whether this one does.
+inline bool has_log_time(std::string_view line) {
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (line.size() < kShape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kShape.size(); i++) {
+        if (kShape[i] == 'd' ? line[i] < '0' || line[i] > '9' : line[i] != kShape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text with the time taken off every line that begins with one: what the lines say, the
+// same at every run.
+inline std::string without_log_times(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(at, end - at);
+        if (has_log_time(line)) {
+            line.remove_prefix(25);
+        }
+        out += line;
+        at = end;
+    }
+    return out;
 }
 
 inline std::string slurp(const std::string &path) {

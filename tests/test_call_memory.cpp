@@ -96,8 +96,8 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
     const std::set<std::string> no_heap = {
         // C library.
         "__errno_location", "__isoc99_sscanf", "free", "inet_pton", "memcpy", "memset", "nanosleep",
-        "pthread_self", "strcasecmp", "strchr", "strcmp", "strcspn", "strlen", "strncasecmp",
-        "strstr", "strtok_r", "strtol",
+        "pthread_self", "stat", "strcasecmp", "strchr", "strcmp", "strcspn", "strlen",
+        "strncasecmp", "strstr", "strtok_r", "strtol",
         // The C++ runtime and the loader.
         "__cxa_finalize", "__gmon_start__", "__gxx_personality_v0", "_ITM_deregisterTMCloneTable",
         "_ITM_registerTMCloneTable", "__stack_chk_fail", "_Unwind_Resume"};
@@ -113,9 +113,9 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
         name = name.substr(name.find_last_of(' ') + 1);
         name = name.substr(0, name.find_first_of("@\n"));
         imports++;
-        // The toolkit's one extension the module calls, at unload only.
+        // The toolkit's extensions the module calls: at unload, and for `osp check`.
         bool platform = name.rfind("qorix_", 0) == 0 || name.rfind("OSPP", 0) == 0 ||
-                        name == "osptk_abandon_exchanges";
+                        name == "osptk_abandon_exchanges" || name == "osptk_check_provider";
         // A sanitizer build's own hooks.
         bool sanitizer = name.rfind("__asan_", 0) == 0 || name.rfind("__ubsan_", 0) == 0 ||
                          name.rfind("__tsan_", 0) == 0 || name.rfind("__sanitizer_", 0) == 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "dialstring.h"
 #include "log.h"
 #include "pool.h"
+#include "program_output.h"
 #include "qorix_test.h"
 #include "scratch_dir.h"
 #include "xml_config.h"
@@ -129,6 +131,41 @@ TEST(HostXml, ChildNextAndAttributes) {
     EXPECT_EQ(error, "bad.xml:3: mismatched tag");
 }
 
+// An element's attribute names in document order, and the file its document was read from.
+TEST(HostXml, AttributeNamesAndTheDocumentsPath) {
+    const ScratchDir scratch("zelkor-xml-path");
+    std::ofstream(scratch / "osp.conf")
+        << "<configuration name=\"osp.conf\"><settings><param name=\"sip\" modul=\"sipep\" "
+           "profile=\"x\"/><param/></settings></configuration>";
+    qorix_xml_set_conf_dir(scratch.string().c_str());
+    qorix_xml_t cfg = nullptr;
+    qorix_xml_t root = qorix_xml_open_cfg("osp.conf", &cfg, nullptr);
+    ASSERT_NE(root, nullptr);
+    qorix_xml_t param = qorix_xml_child(qorix_xml_child(cfg, "settings"), "param");
+    ASSERT_NE(param, nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; const char *name = qorix_xml_attr_name(param, i); i++) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"name", "modul", "profile"}));
+    EXPECT_EQ(qorix_xml_attr_name(param, -1), nullptr);
+    EXPECT_EQ(qorix_xml_attr_name(param->next, 0), nullptr);
+    EXPECT_EQ(qorix_xml_attr_name(nullptr, 0), nullptr);
+    const std::string path = (scratch / "osp.conf").string();
+    EXPECT_EQ(qorix_xml_file_path(param), path);
+    EXPECT_EQ(qorix_xml_file_path(root), path);
+    EXPECT_STREQ(qorix_xml_file_path(nullptr), "");
+    qorix_xml_free(root);
+
+    const char doc[] = "<a b=\"1\"/>";
+    std::string error;
+    qorix_xml_t text = qorix_xml_parse_text(doc, strlen(doc), "mem", &error);
+    ASSERT_NE(text, nullptr) << error;
+    EXPECT_STREQ(qorix_xml_file_path(text), "");
+    EXPECT_STREQ(qorix_xml_attr_name(text, 0), "b");
+    qorix_xml_free(text);
+}
+
 TEST(HostLog, LevelFilterAndCapture) {
     qorix_test_log_capture(true);
     qorix_log_set_level(QORIX_LOG_WARNING);
@@ -240,7 +277,9 @@ TEST(HostLog, EveryMessageIsOneLine) {
         const auto &c = cases[i];
         const std::string shown =
             c.shown != nullptr ? c.shown : std::string(3000, 'v') + "\\n[ERROR] forged";
-        EXPECT_EQ(lines[i], "[NOTICE] osp_test: sip_call_id '" + shown + "'") << c.name;
+        EXPECT_TRUE(has_log_time(lines[i])) << lines[i];
+        EXPECT_EQ(without_log_times(lines[i]), "[NOTICE] osp_test: sip_call_id '" + shown + "'")
+            << c.name;
     }
     EXPECT_EQ(sunk, std::vector<std::string>{"a\\nb\\r\n"});
 }

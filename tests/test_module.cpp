@@ -59,8 +59,8 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
 TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
     const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
     const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
-                                              "osptk_live_transactions", "osptk_spool_waiting",
-                                              "osptk_abandon_exchanges"};
+                                              "osptk_live_transactions",  "osptk_spool_waiting",
+                                              "osptk_abandon_exchanges",  "osptk_check_provider"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {
@@ -89,6 +89,34 @@ class HostLoad : public ::testing::Test {
         qorix_test_log_capture(false);
     }
 };
+
+// Every load connects the toolkit's log to the host's, whatever the program runs: a route table
+// that cannot be read is named there by the toolkit, before the module's own warning.
+TEST_F(HostLoad, TheToolkitSaysWhyInTheHostsLog) {
+    const ScratchDir scratch("zelkor-toolkit-log");
+    std::ofstream(scratch / "osp.conf")
+        << "<configuration name=\"osp.conf\"><profiles><profile name=\"default\"><param "
+           "name=\"service-point-url\" value=\"file:missing.xml\"/></profile></profiles>"
+           "</configuration>";
+    qorix_xml_set_conf_dir(scratch.string().c_str());
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    const std::vector<qorix_log_line> lines = qorix_test_log_lines();
+    const std::string toolkit =
+        "osptk: route table refused: " + (scratch / "missing.xml").string() +
+        ": cannot open: No such file or directory";
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const qorix_log_line &l) { return l.text == toolkit; });
+    ASSERT_NE(at, lines.end()) << toolkit;
+    EXPECT_EQ(at->level, QORIX_LOG_WARNING);
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(
+        (at + 1)->text.rfind("osp_init_osptk: Unable to create provider for profile default", 0),
+        0u)
+        << (at + 1)->text;
+}
 
 TEST_F(HostLoad, RegistersEverythingAndDropsItAtUnload) {
     qorix_xml_set_conf_dir((kFixtures + "/status").c_str());
@@ -417,9 +445,10 @@ TEST(QorixProgram, RunsConsoleCommands) {
     EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
     EXPECT_NE(r.out.find("          default-protocol: h323\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
-    EXPECT_EQ(slurp(err), "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
-                          "error '" +
-                              std::to_string(12070) + "'\n");
+    EXPECT_EQ(without_log_times(slurp(err)),
+              "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
+              "error '" +
+                  std::to_string(12070) + "'\n");
 
     r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
             err);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -89,7 +90,10 @@ TEST_F(Programs, CheckConfigOfAGoodFolderShowsTheStatusAndExitsZero) {
         const fs::path c = conf(from, fs::path(from).filename().string() + "-good");
         Output r = qorix("--check-config --conf '" + c.string() + "'");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status", 0), 0u) << r.out;
+        // The check's one line, then the status.
+        EXPECT_EQ(r.out.rfind("osp check: no problems found, ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("\n=============== OSP Module Settings & Status"), r.out.find('\n'))
+            << r.out;
         EXPECT_NE(r.out.find("Profile: default\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "qorix: configuration " + c.string() + ": no warnings, no errors\n");
     }
@@ -256,6 +260,75 @@ TEST_F(Programs, HelpVersionAndWrongCommandLines) {
     }
     // No folder was made by a refused command line.
     EXPECT_FALSE(fs::exists(kSource + "/d"));
+}
+
+// --after runs once the calls are done, before the module goes: its reply last on standard
+// output; one no module has fails the run as -x does.
+TEST_F(Programs, AfterRunsACommandOnceTheCallsAreDone) {
+    const fs::path c = conf("tests/fixtures/routing", "conf");
+    const std::string scenario = kSource + "/examples/scenarios/04-no-route.xml";
+    Output r = qorix("--conf '" + c.string() +
+                     "' --log-level error --after 'osp status' -x "
+                     "'osp check' '" +
+                     scenario + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t check = r.out.find("osp check: no problems found, 1 profile checked\n");
+    const size_t call = r.out.find("=== call no-route");
+    const size_t status = r.out.find("=============== OSP Module Settings & Status");
+    EXPECT_EQ(check, 0u) << r.out;
+    ASSERT_NE(call, std::string::npos) << r.out;
+    ASSERT_NE(status, std::string::npos) << r.out;
+    EXPECT_LT(call, status);
+    EXPECT_TRUE(r.out.ends_with("                    status: enabled\n")) << r.out;
+
+    Output bogus = qorix("--conf '" + c.string() + "' --after bogus --after 'osp status'");
+    EXPECT_EQ(bogus.status, 1);
+    EXPECT_EQ(bogus.out.rfind("-ERR bogus Command not found!\n", 0), 0u) << bogus.out;
+    EXPECT_NE(bogus.out.find("Profile: default\n"), std::string::npos) << bogus.out;
+    EXPECT_EQ(bogus.err, "qorix: --after 'bogus': no loaded module has this command\n");
+
+    Output help = qorix("--help");
+    for (const char *option : {"--after COMMAND", "--probe"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    Output probe = qorix("--probe --conf '" + c.string() + "'");
+    EXPECT_EQ(probe.status, 2);
+    EXPECT_EQ(probe.err.rfind("qorix: --probe goes with --check-config\n", 0), 0u) << probe.err;
+}
+
+// Every line the host's log writes to standard error begins with its time in UTC, to the
+// millisecond; the program's own messages and command replies do not.
+TEST_F(Programs, LogLinesBeginWithTheirTime) {
+    const fs::path c = conf("tests/fixtures/routing", "conf");
+    fs::remove(c / "routes.xml");
+    const time_t before = time(nullptr);
+    Output r = qorix("--check-config --conf '" + c.string() + "'");
+    const time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 3u) << r.err;
+    size_t logged = 0;
+    for (const std::string &line : lines) {
+        if (line.empty() || line.rfind("qorix: ", 0) == 0) {
+            continue;
+        }
+        logged++;
+        ASSERT_TRUE(has_log_time(line)) << line;
+        EXPECT_EQ(line[25], '[') << line;
+        tm utc{};
+        ASSERT_NE(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr) << line;
+        const time_t at = timegm(&utc);
+        EXPECT_GE(at, before) << line;
+        EXPECT_LE(at, after) << line;
+    }
+    EXPECT_GE(logged, 2u) << r.err;
+    // The toolkit's line and the module's, as --check-config shows them.
+    EXPECT_NE(without_log_times(r.err).find("[WARNING] osptk: route table refused: " +
+                                            (c / "routes.xml").string() + ": cannot open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(has_log_time("2026-12-21T09:00:00.123Z [WARNING] x"));
+    EXPECT_FALSE(has_log_time("[WARNING] 2026-12-21T09:00:00.123Z x"));
 }
 
 TEST_F(Programs, AnUnknownConsoleCommandFailsTheRun) {

@@ -49,6 +49,7 @@ class ScenarioOverOspd : public HttpTest {
         }
         Output r = run(command + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
+        r.out = without_log_times(r.out);
         // The lines of failed attempts name the service points, which differ from one set of
         // servers to the next (and only the cases with a server that is down have them); so do
         // those of a service point going down.

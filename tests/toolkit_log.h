@@ -1,6 +1,8 @@
 // The toolkit's log lines in a test program: captured from the program's start through the
 // toolkit's log sink, so that a test can read why a route table, a usage file or a service
-// point failed.
+// point failed. A module loaded through the host (qorix_module_load) connects the sink to the
+// host's log instead, where the test's log capture finds the lines; reset_toolkit, or
+// connect(), takes them back here.
 #ifndef ZELKOR_TESTS_TOOLKIT_LOG_H
 #define ZELKOR_TESTS_TOOLKIT_LOG_H
 
@@ -42,7 +44,8 @@ class ToolkitLog {
         }
         return std::string();
     }
-    // Connects the capture again, after a test connected a sink of its own.
+    // Connects the capture again, after a test or a load through the host connected a sink of
+    // its own.
     void connect() { osptk_set_log_sink(on_line, this); }
 
   private:
@@ -65,9 +68,10 @@ class ToolkitLog {
 // Made before main, so that lines of a test's very first provider are caught too.
 inline ToolkitLog &g_toolkit_log = ToolkitLog::get();
 
-// osptk_test_reset, and the lines logged so far forgotten.
+// osptk_test_reset, and the lines logged so far forgotten; the capture connected again.
 inline void reset_toolkit() {
     osptk_test_reset();
+    ToolkitLog::get().connect();
     ToolkitLog::get().forget();
 }
 

@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <strings.h>
 #include <thread>
 
 #include "comm_errors.h"
@@ -620,6 +622,91 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     release(slot);
     return error;
+}
+
+int HttpTransport::probe(const std::string &url, std::string *why) {
+    if (abandoned()) {
+        *why = kAbandoned;
+        return OSPC_ERR_COMM_BROKEN;
+    }
+    // A handle of its own, outside the pool: nothing of a message's connections is touched, and
+    // the handshake is made afresh rather than resumed.
+    Slot slot;
+    if (!set_up(&slot)) {
+        *why = "no curl handle";
+        return OSPC_ERR_NO_MEMORY;
+    }
+    struct Done {
+        Slot &slot;
+        ~Done() {
+            curl_easy_cleanup(slot.easy);
+            curl_multi_cleanup(slot.multi);
+        }
+    } done{slot};
+    CURL *e = slot.easy;
+    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+                          : CURLUE_OUT_OF_MEMORY;
+    if (uc != CURLUE_OK) {
+        *why = curl_url_strerror(uc);
+        return uc == CURLUE_OUT_OF_MEMORY ? static_cast<int>(OSPC_ERR_NO_MEMORY)
+                                          : static_cast<int>(OSPC_ERR_COMM_NO_CONNECTION);
+    }
+    slot.parsed_url = std::move(parsed);
+    curl_easy_setopt(e, CURLOPT_CURLU, slot.parsed_url.get());
+    curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    const CURLcode rc = curl_easy_perform(e);
+    if (rc != CURLE_OK) {
+        const std::string detail = slot.error[0] != '\0' ? slot.error : curl_easy_strerror(rc);
+        *why = reason_of(rc, e, detail, settings_.timeout);
+        if (detail.find(" alert ") != std::string::npos) {
+            *why = "TLS: the server refused our certificate (" + detail + ")";
+        }
+        return error_of(rc);
+    }
+    // A TLS 1.3 server judges our certificate after the handshake and says so with an alert:
+    // read for a short while what it sends first.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (url.size() > 5 && strncasecmp(url.c_str(), "https", 5) == 0 &&
+        curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+        const auto until =
+            Clock::now() + std::chrono::milliseconds(std::min(settings_.timeout, 300));
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[256];
+            size_t n = 0;
+            slot.error[0] = '\0';
+            const CURLcode r = curl_easy_recv(e, buffer, sizeof buffer, &n);
+            if (r == CURLE_AGAIN) {
+                continue; // a session ticket, say
+            }
+            // An alert, or the connection ended at once (the alert may be lost in the close).
+            if (r != CURLE_OK || n == 0) {
+                std::string detail = "the server closed the connection";
+                if (r != CURLE_OK) {
+                    detail = slot.error[0] != '\0' ? slot.error : curl_easy_strerror(r);
+                }
+                *why = detail.find(" alert ") != std::string::npos
+                           ? "TLS: the server refused our certificate (" + detail + ")"
+                           : "TLS: the server ended the connection after the handshake, as when it "
+                             "refuses our certificate (" +
+                                 detail + ")";
+                return OSPC_ERR_COMM_TLS;
+            }
+            break; // the server spoke first: it is there
+        }
+    }
+    return 0;
 }
 
 namespace {

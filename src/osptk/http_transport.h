@@ -36,6 +36,12 @@ class HttpTransport final : public Transport {
     int post(const std::string &url, std::string_view body, std::string *answer, std::string *why,
              long *status);
 
+    // A configuration check: connects to url as a message would (TCP, and for https the
+    // handshake with the provider's key material, the server verified as for a message), within
+    // http-timeout, and closes the connection; no message is sent. 0, or an OSPC_ERR_COMM_*
+    // number with *why.
+    int probe(const std::string &url, std::string *why);
+
     bool is_server() const noexcept override { return true; }
     Attempt authorise(const std::string &url, const Request &r, Outbox &outbox,
                       Answer *answer) override;

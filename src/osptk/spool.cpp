@@ -183,6 +183,42 @@ bool fit_folder(const std::string &path, bool *missing, std::string *why) {
     return true;
 }
 
+// Whether a missing folder can be made: the nearest folder above it that exists must be one this
+// process may make folders in. Nothing is made.
+bool makeable_folder(const std::string &path, std::string *why) {
+    std::string at = path;
+    for (;;) {
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? std::string(".")
+             : slash == 0               ? std::string("/")
+                                        : at.substr(0, slash);
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                *why = path + ": cannot be made: " + at + " is not a folder";
+                return false;
+            }
+            if (::access(at.c_str(), W_OK | X_OK) != 0) {
+                *why = path + ": cannot be made in " + at + ": " + reason(errno);
+                return false;
+            }
+            return true;
+        }
+        if (errno != ENOENT) {
+            *why = path + ": cannot be made: " + at + ": " + reason(errno);
+            return false;
+        }
+        if (::lstat(at.c_str(), &st) == 0) {
+            *why = path + ": cannot be made: " + at + " is a symbolic link to nothing";
+            return false;
+        }
+        if (at == "/" || at == ".") {
+            *why = path + ": cannot be made: no folder above it exists";
+            return false;
+        }
+    }
+}
+
 uint64_t limit_of_environment() {
     const char *text = std::getenv("OSPTK_SPOOL_LIMIT");
     if (text == nullptr || *text == '\0') {
@@ -984,6 +1020,13 @@ std::string spool_folder() {
     return "/var/spool/osptk";
 }
 
+bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why) {
+    if (!fit_folder(folder, missing, why)) {
+        return false;
+    }
+    return !*missing || makeable_folder(folder, why);
+}
+
 long spool_records_waiting() {
     return g_waiting.load();
 }
@@ -1012,6 +1055,12 @@ std::unique_ptr<Spool> Spool::open(const Provider &p) {
                          "usage spool not opened, so reports no server takes fail: " + why);
                 g_folders.erase(folder);
                 return nullptr;
+            }
+            // Made by the first report to keep; one that cannot be made is said now, while the
+            // operator is watching the start, rather than at that report.
+            if (missing && !makeable_folder(folder, &why)) {
+                log_line(OSPTK_LOG_WARNING,
+                         "usage spool folder " + why + ", so reports no server takes will fail");
             }
             f = std::make_shared<SpoolFolder>();
             f->folder = folder;

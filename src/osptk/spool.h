@@ -59,6 +59,11 @@ class Spool {
 // $HOME/.local/state/osptk/spool.
 std::string spool_folder();
 
+// Whether spools can be kept in folder as it is now: a folder of this user's that nobody else
+// may write in, not a symbolic link; or one that is missing (*missing) and can be made, the
+// nearest folder above it being one this process may make folders in. False with *why.
+bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why);
+
 // Records waiting in the spools open in the process for a server that one of its live
 // providers lists; and dead letters in those spools.
 long spool_records_waiting();

@@ -764,19 +764,10 @@ namespace {
 std::atomic<int (*)()> g_live_transactions{nullptr};
 std::atomic<long (*)()> g_spool_waiting{nullptr};
 
-void on_toolkit_line(void *, int level, const char *line, size_t length) noexcept {
-    qorix_log_printf(QORIX_CHANNEL_ID_LOG, "osptk", "", 0, nullptr,
-                     static_cast<qorix_log_level_t>(level), "%.*s", static_cast<int>(length), line);
-}
-
 void on_module_opened(void *handle, const char *, void *) {
     using SetObserver = void (*)(osptk_usage_observer_t, void *);
-    using SetSink = void (*)(osptk_log_sink_t, void *);
     if (auto set = reinterpret_cast<SetObserver>(dlsym(handle, "osptk_set_usage_observer"))) {
         set(on_usage, nullptr);
-    }
-    if (auto set = reinterpret_cast<SetSink>(dlsym(handle, "osptk_set_log_sink"))) {
-        set(on_toolkit_line, nullptr);
     }
     if (auto live = reinterpret_cast<int (*)()>(dlsym(handle, "osptk_live_transactions"))) {
         g_live_transactions.store(live);

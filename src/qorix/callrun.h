@@ -28,8 +28,9 @@ struct CallStats {
 // Runs the call on the calling thread; with a transcript, writes each step as it happens.
 CallStats run_call(const Call &call, Transcript *transcript);
 
-// Watches the toolkit of the modules loaded from here on: its usage indications, its log lines
-// (into the host's log) and its live transactions. Before any module is loaded.
+// Watches the toolkit of the modules loaded from here on: its usage indications and its live
+// transactions (its log lines reach the host's log through every load). Before any module is
+// loaded.
 void watch_toolkit();
 // Transactions alive in the toolkit of the loaded module; 0 when it has none.
 int live_transactions();

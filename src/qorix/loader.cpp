@@ -109,6 +109,21 @@ bool valid_module_name(const char *name) {
     return true;
 }
 
+// The toolkit a module brings says what failed and why through its log sink: into the host's
+// log, as "osptk: ...", on every path that loads a module.
+void on_toolkit_line(void *, int level, const char *line, size_t length) noexcept {
+    qorix_log_printf(QORIX_CHANNEL_ID_LOG, "osptk", "", 0, nullptr,
+                     static_cast<qorix_log_level_t>(level), "%.*s", static_cast<int>(length), line);
+}
+
+// Looked up by name in the module's image: the host links no toolkit.
+void connect_toolkit_log(void *handle) noexcept {
+    using SetSink = void (*)(void (*)(void *, int, const char *, size_t), void *);
+    if (auto set = reinterpret_cast<SetSink>(dlsym(handle, "osptk_set_log_sink"))) {
+        set(on_toolkit_line, nullptr);
+    }
+}
+
 // Set by the program before modules are loaded.
 std::atomic<qorix_module_open_hook_t> g_open_hook{nullptr};
 std::atomic<void *> g_open_hook_ctx{nullptr};
@@ -204,6 +219,7 @@ qorix_status_t qorix_module_load(const char *dir, const char *name, std::string 
             discard(m);
             return QORIX_STATUS_MEMERR;
         }
+        connect_toolkit_log(m->handle);
         if (qorix_module_open_hook_t hook = g_open_hook.load()) {
             hook(m->handle, name, g_open_hook_ctx.load());
         }

@@ -10,7 +10,9 @@
 
 /* Called once a module's image is mapped and before its load function runs, with its dlopen
  * handle: a program may look up there what the module and the libraries it brings offer to be
- * watched (the toolkit's log sink, say), before the module's load makes use of them. */
+ * watched (the toolkit's usage observer, say), before the module's load makes use of them. The
+ * toolkit's log sink, when the image has one (osptk_set_log_sink), is connected to the host's
+ * log by every load, before this hook. */
 typedef void (*qorix_module_open_hook_t)(void *dl_handle, const char *name, void *ctx);
 QORIX_API void qorix_module_set_open_hook(qorix_module_open_hook_t hook, void *ctx) noexcept;
 

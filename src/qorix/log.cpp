@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -31,6 +32,23 @@ std::atomic<bool> g_capturing{false};
 std::mutex g_capture_mutex;
 std::vector<qorix_log_line> g_captured;
 
+// "2026-12-21T09:00:00.123Z ": the time a line is written, in UTC, as ospd's lines begin.
+constexpr size_t kStampLength = 25;
+
+void stamp(char *out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
+             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+             static_cast<int>(now.tv_nsec / 1000000));
+    // A year past 9999 would not fit: the stamp keeps its width.
+    memcpy(out, text, kStampLength);
+    out[kStampLength - 1] = ' ';
+}
+
 // One write per line keeps lines from different threads whole without a lock.
 void stderr_sink(qorix_log_level_t level, const char *text, size_t len) {
     char stackbuf[2048];
@@ -38,13 +56,15 @@ void stderr_sink(qorix_log_level_t level, const char *text, size_t len) {
     const char *name = qorix_log_level_name(level);
     size_t namelen = strlen(name);
     bool newline = len == 0 || text[len - 1] != '\n';
-    size_t total = namelen + 3 + len + (newline ? 1 : 0);
+    size_t total = kStampLength + namelen + 3 + len + (newline ? 1 : 0);
     char *out = stackbuf;
     if (total > sizeof(stackbuf)) {
         heapbuf.resize(total);
         out = heapbuf.data();
     }
     size_t at = 0;
+    stamp(out);
+    at += kStampLength;
     out[at++] = '[';
     memcpy(out + at, name, namelen);
     at += namelen;

@@ -1,6 +1,7 @@
 // Logging: each line with its level goes through the host's level filter to one sink (standard
-// error by default, as "[LEVEL] message"). A message is always one line: control characters and
-// bytes that are not UTF-8 in it are escaped (src/common/log_escape.h), its own line end kept.
+// error by default, as "2026-12-21T09:00:00.123Z [LEVEL] message": the time in UTC). A message is
+// always one line: control characters and bytes that are not UTF-8 in it are escaped
+// (src/common/log_escape.h), its own line end kept.
 #ifndef QORIX_LOG_H
 #define QORIX_LOG_H
 

@@ -25,17 +25,24 @@ namespace {
 const char kUsage[] =
     "usage: qorix [--conf DIR] [--modules DIR] [--load NAME] [--log-level LEVEL]\n"
     "             [-x COMMAND]... [--quiet] [--repeat N] [--threads T] [SCENARIO.xml]...\n"
-    "       qorix --check-config [--conf DIR] [--modules DIR] [--load NAME] [--log-level LEVEL]\n"
+    "             [--after COMMAND]...\n"
+    "       qorix --check-config [--probe] [--conf DIR] [--modules DIR] [--load NAME]\n"
+    "             [--log-level LEVEL] [--after COMMAND]...\n"
     "       qorix --help | --version\n"
-    "  --check-config     load the module with the configuration folder, show every warning\n"
-    "                     and error and \"osp status\", unload; exit 0 only when nothing was\n"
-    "                     warned\n"
+    "  --check-config     load the module with the configuration folder, check it (\"osp "
+    "check\"),\n"
+    "                     show every warning and error and \"osp status\", unload; exit 0 only\n"
+    "                     when nothing was warned\n"
+    "  --probe            with --check-config: also connect to every OSP server (\"osp check\n"
+    "                     probe\"), no message sent\n"
     "  --conf DIR         configuration folder (default: conf)\n"
     "  --modules DIR      module folder (default: the mod folder beside this program's)\n"
     "  --load NAME        module to load from the module folder (default: mod_zelkor)\n"
     "  --log-level LEVEL  console ... debug: lines above it are not shown (default: debug;\n"
     "                     error in a load run)\n"
     "  -x COMMAND         run a console command after loading; may be given several times\n"
+    "  --after COMMAND    run a console command after the calls, before unloading; may be\n"
+    "                     given several times\n"
     "  SCENARIO.xml       run every call of the scenario file and print its transcript\n"
     "  --quiet            print one summary line per call instead of the transcript\n"
     "  --repeat N         load run: every call N times, no transcript, a summary at the end\n"
@@ -67,6 +74,18 @@ void print_reply(const std::string &reply) {
     fflush(stdout);
 }
 
+// Runs a console command given with -x or --after and prints its reply; false when no loaded
+// module has it, which is said on standard error.
+bool run_command(const char *option, const std::string &command) {
+    std::string reply;
+    bool unknown = qorix_console_execute(command.c_str(), nullptr, &reply) == QORIX_STATUS_NOTIMPL;
+    print_reply(reply);
+    if (unknown) {
+        say(std::string(option) + " '" + command + "': no loaded module has this command");
+    }
+    return !unknown;
+}
+
 // The same, with the usage after it.
 int usage_error(const std::string &text) {
     say(text);
@@ -81,10 +100,12 @@ struct Options {
     qorix_log_level_t level = QORIX_LOG_DEBUG;
     bool level_given = false;
     std::vector<std::string> commands;
+    std::vector<std::string> after; // --after: run once the calls are done
     std::vector<std::string> scenarios;
     bool quiet = false;
     bool load_run = false;
     bool check_config = false;
+    bool probe = false;
     unsigned repeat = 1;
     unsigned threads = 1;
 };
@@ -137,6 +158,8 @@ int parse(int argc, char **argv, Options *o) {
             return -1;
         } else if (arg == "--check-config") {
             o->check_config = true;
+        } else if (arg == "--probe") {
+            o->probe = true;
         } else if (arg == "--conf") {
             if ((v = value("a folder")) == nullptr) {
                 return 2;
@@ -167,6 +190,11 @@ int parse(int argc, char **argv, Options *o) {
                 return 2;
             }
             o->commands.push_back(v);
+        } else if (arg == "--after") {
+            if ((v = value("a command")) == nullptr) {
+                return 2;
+            }
+            o->after.push_back(v);
         } else if (arg == "--quiet") {
             o->quiet = true;
         } else if (arg == "--repeat" || arg == "--threads") {
@@ -190,6 +218,9 @@ int parse(int argc, char **argv, Options *o) {
         (!o->scenarios.empty() || !o->commands.empty() || o->load_run || o->quiet)) {
         return usage_error("--check-config takes no scenario files, -x, --quiet, --repeat or "
                            "--threads");
+    }
+    if (o->probe && !o->check_config) {
+        return usage_error("--probe goes with --check-config");
     }
     if (o->load_run && o->scenarios.empty()) {
         return usage_error("a load run needs scenario files");
@@ -263,11 +294,14 @@ std::string count_of(unsigned long n, const char *one, const char *many) {
     return (n == 0 ? std::string("no") : std::to_string(n)) + " " + (n == 1 ? one : many);
 }
 
-// --check-config: what the module says of the configuration while it loads, its status, and
-// whatever its unloading says. Exit 0 only when nothing was warned.
+// --check-config: what the module says of the configuration while it loads, what its check
+// finds (a line for each problem), its status, and whatever its unloading says. Exit 0 only when
+// nothing was warned.
 int check_config(const Options &o) {
-    // Every warning and error is shown, whatever level was asked for.
-    qorix_log_set_level(std::max(o.level_given ? o.level : QORIX_LOG_WARNING, QORIX_LOG_WARNING));
+    // Every warning and error is shown, whatever level was asked for; a probe also names each
+    // server that answered, in an info line.
+    const qorix_log_level_t least = o.probe ? QORIX_LOG_INFO : QORIX_LOG_WARNING;
+    qorix_log_set_level(std::max(o.level_given ? o.level : least, least));
     qorix_xml_set_conf_dir(o.conf.c_str());
     std::string error, trouble;
     if (qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
@@ -275,10 +309,19 @@ int check_config(const Options &o) {
         trouble = "; the module did not load";
     } else {
         std::string reply;
-        qorix_status_t status = qorix_console_execute("osp status", nullptr, &reply);
+        qorix_status_t status =
+            qorix_console_execute(o.probe ? "osp check probe" : "osp check", nullptr, &reply);
+        print_reply(reply);
+        reply.clear();
+        status = qorix_console_execute("osp status", nullptr, &reply);
         print_reply(reply);
         if (status == QORIX_STATUS_NOTIMPL) {
             trouble = "; the module has no command 'osp status'";
+        }
+        for (const auto &command : o.after) {
+            if (!run_command("--after", command)) {
+                trouble += "; no loaded module has the command '" + command + "'";
+            }
         }
         if (qorix_module_unload(o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
             say(error);
@@ -328,12 +371,7 @@ int main(int argc, char **argv) {
     }
     int exit_code = 0;
     for (const auto &command : options.commands) {
-        std::string reply;
-        bool unknown =
-            qorix_console_execute(command.c_str(), nullptr, &reply) == QORIX_STATUS_NOTIMPL;
-        print_reply(reply);
-        if (unknown) {
-            say("-x '" + command + "': no loaded module has this command");
+        if (!run_command("-x", command)) {
             exit_code = 1;
         }
     }
@@ -341,6 +379,11 @@ int main(int argc, char **argv) {
         bool ok = options.load_run ? run_load(scenarios, options)
                                    : run_scenarios(scenarios, options.quiet);
         if (!ok) {
+            exit_code = 1;
+        }
+    }
+    for (const auto &command : options.after) {
+        if (!run_command("--after", command)) {
             exit_code = 1;
         }
     }

@@ -16,6 +16,7 @@ struct Storage {
     std::deque<qorix_xml> nodes;
     std::deque<std::string> texts;
     std::deque<std::vector<const char *>> attrs;
+    std::string path; // the file it was read from; empty for a text
 };
 
 // The root is the first member, so the document can be found again from the root alone.
@@ -225,6 +226,15 @@ qorix_xml_t qorix_xml_parse_file(const char *path, std::string *error) noexcept 
         },
         error);
     fclose(f);
+    if (root != nullptr) {
+        try {
+            reinterpret_cast<Document *>(root)->storage->path = path;
+        } catch (...) {
+            qorix_xml_free(root);
+            *error = std::string(path) + ": out of memory";
+            return nullptr;
+        }
+    }
     return root;
 }
 
@@ -287,6 +297,28 @@ const char *qorix_xml_attr_soft(qorix_xml_t xml, const char *attr) noexcept {
         }
     }
     return "";
+}
+
+const char *qorix_xml_attr_name(qorix_xml_t xml, int index) noexcept {
+    if (xml == nullptr || xml->attr == nullptr || index < 0) {
+        return nullptr;
+    }
+    for (const char **a = xml->attr; a[0] != nullptr; a += 2, index--) {
+        if (index == 0) {
+            return a[0];
+        }
+    }
+    return nullptr;
+}
+
+const char *qorix_xml_file_path(qorix_xml_t xml) noexcept {
+    if (xml == nullptr) {
+        return "";
+    }
+    while (xml->parent != nullptr) {
+        xml = xml->parent;
+    }
+    return reinterpret_cast<Document *>(xml)->storage->path.c_str();
 }
 
 void qorix_xml_free(qorix_xml_t xml) noexcept {

@@ -35,6 +35,18 @@ OSPTK_EXT_API long osptk_spool_waiting(void);
  * transactions stay until OSPPProviderDelete and OSPPCleanup, which do the same. */
 OSPTK_EXT_API void osptk_abandon_exchanges(void);
 
+/* A configuration check of a provider: each of its http:// and https:// service point URLs has
+ * a host and a port from 1 to 65535 when one is given; the usage file of each route table can be
+ * written (the file, or its folder while it is missing; nothing is written); the usage spool
+ * folder of a provider with servers is usable ($OSPTK_SPOOL_DIR: there or makeable, this user's,
+ * mode 0700); its local and CA certificates are valid now and for 30 days more. With probe
+ * non-zero, every server is also connected to (TCP, and for https the TLS handshake with the
+ * provider's key material, the server verified as for a message), within http-timeout; no
+ * message is sent. Each problem is one OSPTK_LOG_WARNING line of the log below; a server that
+ * answered is one OSPTK_LOG_INFO line. Returns the number of problems, or -1 for a handle that
+ * is not a provider. Safe while calls run. */
+OSPTK_EXT_API int osptk_check_provider(OSPTPROVHANDLE provider, int probe);
+
 /* Levels of the toolkit's lines, the numbers of syslog (and of the Qorix host's log). */
 enum {
     OSPTK_LOG_ERROR = 3,   /* an operation failed: its OSPP* call returns an error */

@@ -711,6 +711,8 @@ extern "C" qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t
     unsigned int argc = qorix_separate_string(params, ' ', argv, 2);
     if (argc == 0) {
         stream->write_function(stream, "Invalid Input!\n");
+    } else if (strcasecmp(argv[0], "check") == 0) {
+        osp_check_command(stream, argc > 1 ? argv[1] : nullptr);
     } else if (strcasecmp(argv[0], "status") != 0) {
         stream->write_function(stream, "Invalid Syntax!\n");
     } else {

@@ -184,6 +184,12 @@ qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t *session,
                                 qorix_stream_handle_t *stream) noexcept;
 }
 qorix_status_t osp_load_config(qorix_memory_pool_t *pool);
+/* The configuration check: every problem found in the configuration and by the toolkit's check
+ * of each provider (with probe, a connection to each server) is one warning line; returns their
+ * number. `osp check [probe]` runs it and replies with one line (osp_check_command; rest is the
+ * text after "check", or NULL). */
+int osp_check_config(bool probe);
+void osp_check_command(qorix_stream_handle_t *stream, const char *rest);
 qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile);
 void osp_init_osptk();
 void osp_cleanup_osptk();

@@ -295,6 +295,12 @@ QORIX_API qorix_xml_t qorix_xml_open_cfg(const char *file_path, qorix_xml_t *nod
 QORIX_API qorix_xml_t qorix_xml_child(qorix_xml_t xml, const char *name) QORIX_NOEXCEPT;
 /* The value of an attribute, "" when absent. */
 QORIX_API const char *qorix_xml_attr_soft(qorix_xml_t xml, const char *attr) QORIX_NOEXCEPT;
+/* The name of the element's attribute at index (0, 1, ... in document order); NULL past the
+ * last one. */
+QORIX_API const char *qorix_xml_attr_name(qorix_xml_t xml, int index) QORIX_NOEXCEPT;
+/* The path of the file the element's document was read from, as it was opened
+ * ("conf/osp.conf"); "" for a document parsed from a text. */
+QORIX_API const char *qorix_xml_file_path(qorix_xml_t xml) QORIX_NOEXCEPT;
 QORIX_API void qorix_xml_free(qorix_xml_t xml) QORIX_NOEXCEPT;
 
 /* Memory: zero-filled pool memory that lives as long as its pool, or NULL. */

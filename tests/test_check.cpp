@@ -1,0 +1,415 @@
+// qorix --check-config as an operator runs it before a restart: each setting that the module
+// accepts but that would break routing or billing later fails the check with one line naming
+// it, and with --probe every OSP server is connected to (loopback ospd servers, HTTP and HTTPS)
+// and named with what it answered. The toolkit's check of a provider is also tried directly,
+// for what only a server can show (a refused client certificate, a handshake that never ends).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "http_fixture.h"
+#include "osptk_extensions.h"
+#include "program_output.h"
+
+namespace {
+
+using namespace zelkor_http;
+namespace fs = std::filesystem;
+
+const std::string kBuild = ZELKOR_BUILD_DIR;
+const fs::path kRoutes = fs::path(ZELKOR_FIXTURES) / "routing" / "routes.xml";
+constexpr long kDay = 86400;
+
+const char kGoodConf[] = R"(<configuration name="osp.conf">
+  <settings>
+    <param name="sip" module="sipep" profile="external"/>
+    <param name="h323" module="h323ep" profile="default"/>
+  </settings>
+  <profiles>
+    <profile name="default">
+      <param name="service-point-url" value="file:routes.xml"/>
+      <param name="device-ip" value="10.0.0.1"/>
+    </profile>
+  </profiles>
+</configuration>
+)";
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+std::string last_line(const std::string &text) {
+    const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+}
+
+void replace(std::string *text, const std::string &from, const std::string &to) {
+    const size_t at = text->find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text->replace(at, from.size(), to);
+}
+
+// A second profile with the given service points.
+void add_profile(std::string *conf, const std::vector<std::string> &urls) {
+    std::string profile = "<profile name=\"net\">";
+    for (const std::string &url : urls) {
+        profile += "<param name=\"service-point-url\" value=\"" + url + "\"/>";
+    }
+    replace(conf, "</profiles>", profile + "</profile></profiles>");
+}
+
+// Key material of a client certificate in the settings, as osp.conf takes it.
+void add_keys(std::string *conf, const ospd::pki::Issued &client, const ospd::pki::Authority &ca) {
+    replace(conf, "<settings>",
+            "<settings><param name=\"private-key\" value=\"" + ospd::pki::base64(client.key_der) +
+                "\"/><param name=\"local-cert\" value=\"" + ospd::pki::base64(client.cert_der) +
+                "\"/><param name=\"ca-cert\" value=\"" + ospd::pki::base64(ca.cert_der()) + "\"/>");
+}
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err; // without the times the log lines begin with
+};
+
+class CheckConfig : public HttpTest {
+  protected:
+    // A configuration folder with osp.conf (mode 0600) and the routing fixture's route table.
+    fs::path folder(const std::string &name, const std::string &conf) {
+        const fs::path f = dir_ / name;
+        fs::create_directories(f);
+        fs::copy_file(kRoutes, f / "routes.xml");
+        std::ofstream(f / "osp.conf") << conf;
+        chmod((f / "osp.conf").c_str(), 0600);
+        return f;
+    }
+
+    Ran qorix(const std::string &args, const std::string &env = "") {
+        const std::string err = (dir_ / "stderr").string();
+        Output r =
+            run(env + " timeout 120 '" + kBuild + "/bin/qorix' " + args + " 2>'" + err + "'");
+        return Ran{r.status, r.out, without_log_times(slurp(err))};
+    }
+
+    Ran check(const fs::path &conf, const std::string &env = "", const char *more = "") {
+        return qorix(std::string("--check-config ") + more + " --conf '" + conf.string() + "'",
+                     env);
+    }
+};
+
+TEST_F(CheckConfig, AGoodFolderPasses) {
+    const Ran r = check(folder("good", kGoodConf));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("osp check: no problems found, 1 profile checked\n"
+                          "=============== OSP Module Settings & Status",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.err,
+              "qorix: configuration " + (dir_ / "good").string() + ": no warnings, no errors\n");
+}
+
+// Each of these loads without a warning and would fail only later, at a call or a report: each
+// alone in a folder fails the check, with one line naming the setting, its value and why.
+TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
+    const ospd::pki::Authority ca("zelkor check CA", {-2 * kDay, 400 * kDay});
+    const ospd::pki::Issued lasting = ca.issue_client("lasting", {-kDay, 300 * kDay});
+    const ospd::pki::Issued expired = ca.issue_client("expired", {-2 * kDay, -3600});
+    const ospd::pki::Issued early = ca.issue_client("early", {kDay, 300 * kDay});
+    const ospd::pki::Issued ending = ca.issue_client("ending", {-kDay, 10 * kDay});
+    const ospd::pki::Authority short_ca("short CA", {-kDay, 5 * kDay});
+    const ospd::pki::Issued under_short = short_ca.issue_client("under-short", {-kDay, 4 * kDay});
+    struct Case {
+        const char *name;
+        std::function<void(std::string *conf, const fs::path &folder)> arrange;
+        std::string line; // {dir}: the case's folder
+        std::string env = "";
+        mode_t mode = 0600; // osp.conf's
+    };
+    const std::vector<Case> cases = {
+        {"an endpoint attribute misspelt",
+         [](std::string *c, const fs::path &) {
+             replace(c, "module=\"sipep\"", "modul=\"sipep\"");
+         },
+         "[WARNING] osp_check_config: param 'sip' (line 3): attribute modul=\"sipep\" is ignored: "
+         "it takes name, module and profile"},
+        {"a profile parameter's value misspelt",
+         [](std::string *c, const fs::path &) {
+             replace(c, "<param name=\"device-ip\" value=", "<param name=\"device-ip\" valeu=");
+         },
+         "[WARNING] osp_check_config: param 'device-ip' (line 9): attribute valeu=\"10.0.0.1\" is "
+         "ignored: it takes name and value"},
+        {"an endpoint without a profile",
+         [](std::string *c, const fs::path &) {
+             replace(c, "module=\"h323ep\" profile=\"default\"", "module=\"h323ep\"");
+         },
+         "[WARNING] osp_check_config: h323 has module 'h323ep' but no profile: h323 destinations "
+         "are unsupported"},
+        {"an endpoint without a module",
+         [](std::string *c, const fs::path &) {
+             replace(c, "module=\"h323ep\" profile=\"default\"", "profile=\"default\"");
+         },
+         "[WARNING] osp_check_config: h323 has profile 'default' but no module"},
+        {"no endpoint at all",
+         [](std::string *c, const fs::path &) {
+             replace(c, "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>", "");
+             replace(c, "<param name=\"h323\" module=\"h323ep\" profile=\"default\"/>", "");
+         },
+         "[WARNING] osp_check_config: no endpoint (sip, h323, iax, skype) has both a module and a "
+         "profile: every destination would be skipped as unsupported"},
+        {"a negative ssl-lifetime",
+         [](std::string *c, const fs::path &) {
+             replace(c, "</profile>", "<param name=\"ssl-lifetime\" value=\"-1\"/></profile>");
+         },
+         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-1' is negative: TLS "
+         "sessions are never resumed"},
+        {"a negative http-persistence",
+         [](std::string *c, const fs::path &) {
+             replace(c, "</profile>", "<param name=\"http-persistence\" value=\"-30\"/></profile>");
+         },
+         "[WARNING] osp_check_config: profile 'default': http-persistence '-30' is negative"},
+        {"a device-ip that is not an address",
+         [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "10.0.0"); },
+         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address"},
+        {"a device-ip with a port out of range",
+         [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "[2001:db8::1]:65536"); },
+         "[WARNING] osp_check_config: profile 'default': device-ip '[2001:db8::1]:65536' is not an "
+         "IP address"},
+        {"a host name as device-ip",
+         [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "proxy.example:5060"); },
+         "[WARNING] osp_check_config: profile 'default': device-ip 'proxy.example:5060' is not an "
+         "IP address"},
+        {"key material readable by others",
+         [&](std::string *c, const fs::path &) { add_keys(c, lasting, ca); },
+         "[WARNING] osp_check_config: {dir}/osp.conf holds key material (private-key, local-cert, "
+         "ca-cert) and is readable by group or others (mode 0640): make it readable by the host "
+         "only",
+         "", 0640},
+        {"a service point port out of range",
+         [](std::string *c, const fs::path &) { add_profile(c, {"http://127.0.0.1:99999/osp"}); },
+         "[WARNING] osptk: check: service point 'http://127.0.0.1:99999/osp': port '99999' is not "
+         "a number from 1 to 65535"},
+        {"a service point without a host",
+         [](std::string *c, const fs::path &) { add_profile(c, {"http:///osp"}); },
+         "[WARNING] osptk: check: service point 'http:///osp': no host in the URL"},
+        {"a service point without a host, its password not shown",
+         [](std::string *c, const fs::path &) { add_profile(c, {"http://osp:s3cret@:8080/osp"}); },
+         "[WARNING] osptk: check: service point 'http://osp:***@:8080/osp': no host in the URL"},
+        {"a usage file that cannot be written",
+         [](std::string *, const fs::path &f) { fs::create_directories(f / "routes.usage.jsonl"); },
+         "[WARNING] osptk: check: service point 'file:routes.xml': usage file "
+         "{dir}/routes.usage.jsonl: it is not a file: its usage records would be lost"},
+        {"a usage spool folder that cannot be made",
+         [](std::string *c, const fs::path &f) {
+             add_profile(c, {"http://127.0.0.1:9/osp"});
+             std::ofstream(f / "plain-file") << "x";
+         },
+         "[WARNING] osptk: check: usage spool folder (OSPTK_SPOOL_DIR) {dir}/plain-file/spool: "
+         "cannot open the folder: Not a directory: reports no server takes would be lost",
+         "OSPTK_SPOOL_DIR={dir}/plain-file/spool"},
+        {"a usage spool folder that others may read, said once for two profiles",
+         [](std::string *c, const fs::path &f) {
+             add_profile(c, {"http://127.0.0.1:9/osp"});
+             replace(c, "<profile name=\"net\">",
+                     "<profile name=\"other\"><param name=\"service-point-url\" "
+                     "value=\"http://127.0.0.1:7/osp\"/></profile><profile name=\"net\">");
+             fs::create_directories(f / "spool");
+             chmod((f / "spool").c_str(), 0755);
+         },
+         "[WARNING] osptk: check: usage spool folder (OSPTK_SPOOL_DIR) {dir}/spool: mode 0755, "
+         "not 0700: others may read the usage records kept in it",
+         "OSPTK_SPOOL_DIR={dir}/spool"},
+        {"a usage spool folder under a link to nothing, said at load too",
+         [](std::string *c, const fs::path &f) {
+             add_profile(c, {"http://127.0.0.1:9/osp"});
+             fs::create_symlink(f / "nowhere", f / "dangling");
+         },
+         "[WARNING] osptk: usage spool folder {dir}/dangling/spool: cannot be made: {dir}/dangling "
+         "is a symbolic link to nothing, so reports no server takes will fail",
+         "OSPTK_SPOOL_DIR={dir}/dangling/spool"},
+        {"a value that would start a forged line",
+         [](std::string *c, const fs::path &) {
+             replace(c, "10.0.0.1", "10.0.0.1&#10;[ERROR] forged");
+         },
+         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0.1\\n[ERROR] forged' is "
+         "not an IP address"},
+        {"a service point URL that would start a forged line",
+         [](std::string *c, const fs::path &) {
+             add_profile(c, {"http://&#13;&#10;[ERROR] x:0/osp"});
+         },
+         "[WARNING] osptk: check: service point 'http://\\r\\n[ERROR] x:0/osp': a blank or "
+         "control character in the URL's host"},
+        {"an expired local certificate",
+         [&](std::string *c, const fs::path &) { add_keys(c, expired, ca); },
+         "[WARNING] osptk: check: local certificate '/CN=expired' expired at "},
+        {"a local certificate not yet valid",
+         [&](std::string *c, const fs::path &) { add_keys(c, early, ca); },
+         "[WARNING] osptk: check: local certificate '/CN=early' is not valid before "},
+        {"a local certificate that ends within 30 days",
+         [&](std::string *c, const fs::path &) { add_keys(c, ending, ca); },
+         "[WARNING] osptk: check: local certificate '/CN=ending' expires at "},
+        {"a CA certificate that ends within 30 days",
+         [&](std::string *c, const fs::path &) { add_keys(c, under_short, short_ca); },
+         "[WARNING] osptk: check: CA certificate '/CN=short CA' expires at "},
+        {"a missing route table, named by the toolkit",
+         [](std::string *, const fs::path &f) { fs::remove(f / "routes.xml"); },
+         "[WARNING] osptk: route table refused: {dir}/routes.xml: cannot open: No such file or "
+         "directory"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string conf = kGoodConf;
+        const fs::path f = folder("case" + std::to_string(i), kGoodConf);
+        c.arrange(&conf, f);
+        std::ofstream(f / "osp.conf", std::ios::trunc) << conf;
+        chmod((f / "osp.conf").c_str(), c.mode);
+        auto in_dir = [&](std::string text) {
+            for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+                text.replace(at, 5, f.string());
+            }
+            return text;
+        };
+        const Ran r = check(f, in_dir(c.env));
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string line = in_dir(c.line);
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        EXPECT_EQ(r.err.find("\n[ERROR] forged"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\n[ERROR] x"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("problem"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(last_line(r.err).rfind("qorix: configuration " + f.string() + ": ", 0), 0u)
+            << r.err;
+    }
+}
+
+// The same key material that routes an HTTPS call, with nothing wrong in it: the only finding is
+// what the folder above says.
+TEST_F(CheckConfig, KeyMaterialThatLastsAndIsKeptPrivatePasses) {
+    const ospd::pki::Authority ca("zelkor check CA", {-kDay, 400 * kDay});
+    std::string conf = kGoodConf;
+    add_keys(&conf, ca.issue_client("lasting", {-kDay, 300 * kDay}), ca);
+    const Ran r = check(folder("keys", conf));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// --probe: every server is connected to, and each named with what it answered: reachable over
+// HTTP and HTTPS, refused, a server certificate from another CA. No message is sent.
+TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
+    ospd::Server &http = serve("no_routes.xml");
+    ospd::Server &https = serve("no_routes.xml", tls());
+    ospd::Server &other = serve("no_routes.xml", tls("other-ca"));
+    ClosedPort closed;
+    const Pki &k = pki();
+    std::string conf = kGoodConf;
+    add_keys(&conf, k.client, k.ca);
+    add_profile(&conf, {http.url(), closed.url(), https.url(), other.url()});
+    replace(&conf, "<profile name=\"net\">",
+            "<profile name=\"net\"><param name=\"http-timeout\" value=\"3000\"/>");
+    const fs::path f = folder("probe", conf);
+
+    const Ran plain = check(f);
+    const Ran r = check(f, "", "--probe");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string lead = "osptk: check: service point '";
+    for (const std::string &line : {"[INFO] " + lead + http.url() + "': reachable\n",
+                                    "[WARNING] " + lead + closed.url() + "': connection refused (",
+                                    "[INFO] " + lead + https.url() + "': reachable\n",
+                                    "[WARNING] " + lead + other.url() +
+                                        "': TLS: the server's certificate is not from our "
+                                        "CA ("}) {
+        EXPECT_EQ(count_of(r.err, line), 1u) << line << "\n" << r.err;
+        // Without the probe nothing is connected to.
+        EXPECT_EQ(plain.err.find(line), std::string::npos) << plain.err;
+    }
+    EXPECT_NE(r.out.find("osp check probe: "), std::string::npos) << r.out;
+    // No OSP message reached a server.
+    for (const std::string &line : log()) {
+        EXPECT_EQ(line.find("Request"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Indication"), std::string::npos) << line;
+    }
+}
+
+// `osp check` in a running host, between calls: the same lines, the reply on standard output.
+TEST_F(CheckConfig, ARunningHostChecksOnCommand) {
+    std::string conf = kGoodConf;
+    replace(&conf, "10.0.0.1", "10.0.0.1.5");
+    const fs::path f = folder("running", conf);
+    const Ran r = qorix("--conf '" + f.string() +
+                        "' -x 'osp check' -x 'osp check probe' -x "
+                        "'osp check everything'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "osp check: 1 problem found, 1 profile checked: see the warnings\n"
+                     "osp check probe: 1 problem found, 1 profile checked: see the warnings\n"
+                     "Invalid Syntax!\n");
+    EXPECT_EQ(count_of(r.err, "[WARNING] osp_check_config: profile 'default': device-ip "
+                              "'10.0.0.1.5' is not an IP address"),
+              2u)
+        << r.err;
+}
+
+// The toolkit's check of a provider, directly: what a server shows only once connected to.
+TEST_F(CheckConfig, TheToolkitProbeSaysWhichTlsCheckFailedOrThatItTimedOut) {
+    ospd::Server &expired = serve("no_routes.xml", tls("expired"));
+    ospd::Server &other_host = serve("no_routes.xml", tls("other-host"));
+    ospd::Server &strict = serve("no_routes.xml", tls());
+    SilentServer silent;
+    const std::string https_silent = "https://127.0.0.1:" + std::to_string(silent.port()) + "/osp";
+    Settings quick;
+    quick.timeout = 500;
+    const struct {
+        const char *name;
+        std::string url;
+        bool rogue_client;
+        std::string line;
+    } cases[] = {
+        {"an expired server certificate", expired.url(), false,
+         "TLS: the server's certificate has expired ("},
+        {"a certificate for another host", other_host.url(), false,
+         "TLS: the server's certificate names another host ("},
+        {"our certificate refused", strict.url(), true,
+         "TLS: the server refused our certificate ("},
+        {"a handshake nobody answers", https_silent, false, "timed out after 500 ms ("},
+        {"a plain server that never answers is reachable", silent.url(), false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolkitLog::get().forget();
+        const OSPTPROVHANDLE p = provider({c.url}, quick, c.rogue_client);
+        ASSERT_NE(p, OSPC_INVALID_HANDLE);
+        // The test key material lasts a day: said without the probe too.
+        const int before = osptk_check_provider(p, 0);
+        EXPECT_NE(ToolkitLog::get().last("check: local certificate "), "");
+        const int found = osptk_check_provider(p, 1) - before;
+        const std::string said = ToolkitLog::get().last("check: service point '" + c.url + "': ");
+        if (c.line.empty()) {
+            EXPECT_EQ(found, 0);
+            EXPECT_EQ(said, "reachable");
+        } else {
+            EXPECT_EQ(found, 1);
+            // The server's alert may be lost in its close: then the close is what is said.
+            const bool ended =
+                c.rogue_client &&
+                said.rfind("TLS: the server ended the connection after the handshake, as when it "
+                           "refuses our certificate (",
+                           0) == 0;
+            EXPECT_TRUE(said.rfind(c.line, 0) == 0 || ended) << said;
+        }
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    }
+    EXPECT_EQ(osptk_check_provider(OSPC_INVALID_HANDLE, 1), -1);
+}
+
+} // namespace
