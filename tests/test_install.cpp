@@ -23,6 +23,7 @@ const std::string kBuild = ZELKOR_BUILD_DIR;
 const std::string kFixtures = ZELKOR_FIXTURES;
 const std::string kCmake = ZELKOR_CMAKE;
 const std::string kCpack = ZELKOR_CPACK;
+const std::string kCc = ZELKOR_CC;
 const bool kManPages = ZELKOR_MAN_PAGES != 0;
 
 const char *const kScenarios[] = {"01-answered", "02-busy-failover",      "03-unsupported-protocol",
@@ -265,8 +266,8 @@ TEST_F(InstalledTree, FindsItsLibrariesAndTheModuleInsideTheInstalledTree) {
 }
 
 TEST_F(InstalledTree, BuildsAProgramAgainstTheToolkitThroughPkgConfig) {
-    if (!have("pkg-config") || !have("cc")) {
-        GTEST_SKIP() << "no pkg-config or no cc";
+    if (!have("pkg-config")) {
+        GTEST_SKIP() << "no pkg-config";
     }
     const fs::path source = *scratch_ / "uses_osptk.c";
     std::ofstream(source) << "#include <osptk_extensions.h>\n"
@@ -284,9 +285,10 @@ TEST_F(InstalledTree, BuildsAProgramAgainstTheToolkitThroughPkgConfig) {
         << flags.out;
     EXPECT_EQ(run(pc + " --modversion osptk").out, "4.0.0\n");
     const fs::path program = *scratch_ / "uses_osptk";
-    Output cc = run_clean("cc -Wall -Werror " + quote(source) + " -o " + quote(program) + " $(" +
-                              pc + " --cflags --libs osptk) -Wl,-rpath," + quote(prefix() / "lib"),
-                          *scratch_ / "cc.stderr");
+    Output cc =
+        run_clean(kCc + " -Wall -Werror " + quote(source) + " -o " + quote(program) + " $(" + pc +
+                      " --cflags --libs osptk) -Wl,-rpath," + quote(prefix() / "lib"),
+                  *scratch_ / "cc.stderr");
     ASSERT_EQ(cc.status, 0) << cc.err;
     Output r = run_clean(quote(program), *scratch_ / "uses_osptk.stderr");
     EXPECT_EQ(r.status, 0) << r.err;
