@@ -7,15 +7,22 @@ JOBS ?= $(shell nproc)
 # in the user's state folder; the demos and the tests choose folders of their own.
 export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 
-# Debian packages the build needs; `deps` installs only those that are missing.
-PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libgtest-dev libgmock-dev \
-            clang libclang-rt-dev libbenchmark-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev valgrind wrk
+# Debian packages the build needs; `deps` installs only those that are missing. The product
+# (the programs, the libraries, the module and their man pages) needs PRODUCT_PACKAGES alone;
+# the tests, the benchmarks, the fuzzers and the Debian package add TEST_PACKAGES.
+PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
+                    libsqlite3-dev help2man
+TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
+                 libcpp-httplib-dev libpugixml-dev valgrind wrk dpkg-dev file pkgconf
+PACKAGES := $(PRODUCT_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: all deps configure build test demo clean format
+.PHONY: all deps deps-product configure build test demo clean format
 
 all: build
 
-deps:
+deps: PACKAGES := $(PACKAGES)
+deps-product: PACKAGES := $(PRODUCT_PACKAGES)
+deps deps-product:
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -51,14 +58,36 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# The product alone (preset `product`, in build-product: no tests, benchmarks or fuzzers), which
+# the demo runs and `make install` and `make package` take.
+PRODUCT_BUILD := build-product
+.PHONY: product
+product: deps-product
+	cmake --preset product
+	cmake --build --preset product -j $(JOBS)
+
 # The example calls, each with its transcript. The configuration is copied first: the route
 # tables write their usage reports beside themselves, and those belong in the build tree; so do
 # the usage spools of the profiles with OSP servers (else they would go to the user's home).
-DEMO := $(BUILD)/demo
-demo: build
+DEMO := $(PRODUCT_BUILD)/demo
+demo: product
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
 	OSPTK_SPOOL_DIR=$(abspath $(DEMO))/spool \
-	  $(BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
+	  $(PRODUCT_BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
+
+# The product installed under PREFIX (default /usr/local), inside DESTDIR when given:
+#   make install PREFIX=/opt/zelkor DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+.PHONY: install package
+install: product
+	DESTDIR="$(DESTDIR)" cmake --install $(PRODUCT_BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the same files, prefix /usr: build-product/mod-zelkor_VERSION_ARCH.deb.
+# dpkg-shlibdeps (dpkg-dev) computes its dependencies.
+package: product
+	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || \
+	  { echo "make package needs dpkg-dev and file (make deps installs them)" >&2; exit 1; }
+	cd $(PRODUCT_BUILD) && cpack -G DEB
 
 # The example calls again, through two ospd servers (HTTP and HTTPS) instead of the route
 # tables; key material is made for the run. Everything goes to $(BUILD)/demo-ospd.

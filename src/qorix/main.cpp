@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +20,11 @@
 #include "transcript.h"
 #include "version.h"
 #include "xml_config.h"
+
+// The installed module folder from the program's folder, set by the build (GNUInstallDirs).
+#ifndef QORIX_INSTALLED_MODULES
+#define QORIX_INSTALLED_MODULES "../lib/qorix/mod"
+#endif
 
 namespace {
 
@@ -36,7 +42,8 @@ const char kUsage[] =
     "  --probe            with --check-config: also connect to every OSP server (\"osp check\n"
     "                     probe\"), no message sent\n"
     "  --conf DIR         configuration folder (default: conf)\n"
-    "  --modules DIR      module folder (default: the mod folder beside this program's)\n"
+    "  --modules DIR      module folder (default: the mod folder beside this program's, else\n"
+    "                     the installed one, " QORIX_INSTALLED_MODULES " from this program's)\n"
     "  --load NAME        module to load from the module folder (default: mod_zelkor)\n"
     "  --log-level LEVEL  console ... debug: lines above it are not shown (default: debug;\n"
     "                     error in a load run)\n"
@@ -124,7 +131,8 @@ bool read_count(const char *text, unsigned min, unsigned max, unsigned *out) {
     return true;
 }
 
-// The module folder that belongs to this program: build/bin/qorix -> build/mod.
+// The module folder that belongs to this program: build/bin/qorix -> build/mod; installed,
+// PREFIX/bin/qorix -> PREFIX/lib/qorix/mod when there is no mod folder beside bin.
 std::string default_modules_dir() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -135,6 +143,11 @@ std::string default_modules_dir() {
     std::string path(self);
     size_t slash = path.rfind('/');
     std::string bin = slash == std::string::npos ? "." : path.substr(0, slash);
+    struct stat st;
+    if (stat((bin + "/../mod").c_str(), &st) != 0 &&
+        stat((bin + "/" QORIX_INSTALLED_MODULES).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return bin + "/" QORIX_INSTALLED_MODULES;
+    }
     return bin + "/../mod";
 }
 
