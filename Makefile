@@ -101,6 +101,16 @@ bench-http: bench-build
 	  $(BENCH_BUILD)/bench/bench_http --connections $$c --seconds 5 --rounds $(HTTP_ROUNDS) \
 	    || status=$$?; done; exit $$status
 
+# User-space instructions of one lookup over HTTP through the module against a bare libcurl
+# client POSTing the same message, each counted by callgrind over BENCH_COST_LOOKUPS round trips
+# on one persistent connection (bench/RESULTS_HTTP.md); the callgrind outputs stay in
+# build-bench/bench-cost for callgrind_annotate.
+BENCH_COST_LOOKUPS ?= 200
+.PHONY: bench-cost
+bench-cost: bench-build
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_cost
+	$(BENCH_BUILD)/bench/bench_cost --lookups $(BENCH_COST_LOOKUPS)
+
 # The fault-injection test of the usage path, longer and several times (docs/wire.md, "Exactly
 # once"): CHAOS_SECONDS of faults in each of CHAOS_RUNS runs, on the default build.
 CHAOS_SECONDS ?= 120
