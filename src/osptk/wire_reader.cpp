@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <pugixml.hpp>
@@ -94,6 +95,19 @@ size_t bad_character(std::string_view body, bool *partial) {
     const auto *p = reinterpret_cast<const unsigned char *>(body.data());
     const size_t size = body.size();
     for (size_t at = 0; at < size;) {
+        // Eight bytes at a time while none is past ASCII or below a blank.
+        while (at + 8 <= size) {
+            uint64_t w;
+            memcpy(&w, p + at, sizeof w);
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            if (((w | (w - 0x2020202020202020ULL)) & kHigh) != 0) {
+                break;
+            }
+            at += 8;
+        }
+        if (at >= size) {
+            break;
+        }
         const unsigned char c = p[at];
         if (c < 0x80) {
             if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {

@@ -4,9 +4,12 @@
  */
 #include "mod_zelkor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <strings.h>
 #include <type_traits>
@@ -16,6 +19,31 @@
  * cursor local (they run on many call threads at once) and never allocates.
  */
 namespace {
+
+/* A number's decimal text as "%d" or "%lu" writes it, without the printf family: a lookup
+ * formats several. */
+template <class N> void osp_format_number(char *buffer, qorix_size_t size, N value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec; // 24 digits hold any 64-bit integer
+    const qorix_size_t n = std::min(static_cast<qorix_size_t>(end - digits), size - 1);
+    memcpy(buffer, digits, n);
+    buffer[n] = '\0';
+}
+
+/* Texts one after another, cut to the buffer as snprintf cuts them. */
+void osp_join(char *buffer, qorix_size_t size, std::initializer_list<const char *> parts) {
+    if (size == 0) {
+        return;
+    }
+    qorix_size_t at = 0;
+    for (const char *part : parts) {
+        const qorix_size_t n = std::min(strlen(part), size - 1 - at);
+        memcpy(buffer + at, part, n);
+        at += n;
+    }
+    buffer[at] = '\0';
+}
 
 /* The protocol of the endpoint module that owns a call leg. */
 const struct {
@@ -432,7 +460,7 @@ bool osp_build_tohost(const osp_inbound_t *inbound, char *buffer, qorix_size_t s
         return false;
     }
     if (!osp_empty(inbound->toport)) {
-        qorix_snprintf(buffer, size, "%s:%s", inbound->tohost, inbound->toport);
+        osp_join(buffer, size, {inbound->tohost, ":", inbound->toport});
     } else {
         qorix_copy_string(buffer, inbound->tohost, size);
     }
@@ -916,7 +944,7 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
     const auto other = osp_endpoint_part_t::OTHER;
     switch (results->protocol) {
     case OSPC_PROTNAME_SIP:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, sip_user);
         OSP_APPEND(endpoint, sizeof(endpoint), "@");
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
@@ -925,19 +953,19 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
         }
         break;
     case OSPC_PROTNAME_Q931:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         OSP_APPEND(endpoint, sizeof(endpoint), "@");
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         break;
     case OSPC_PROTNAME_IAX:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         OSP_APPEND(endpoint, sizeof(endpoint), "/");
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     case OSPC_PROTNAME_SKYPE:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     default:
@@ -955,7 +983,7 @@ void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *resul
     char endpoint[OSP_SIZE_NORSTR];
     osp_build_eachparam(results, outbound, eachparam, sizeof(eachparam));
     osp_build_endpoint(results, outbound, endpoint, sizeof(endpoint));
-    qorix_snprintf(buffer, bufsize, "%s%s", eachparam, endpoint);
+    osp_join(buffer, bufsize, {eachparam, endpoint});
     OSP_TRACE("%s: route: '%s'\n", __func__, buffer);
     OSP_TRACE_END(__func__);
 }
@@ -985,7 +1013,7 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
         osp_export_variable(fn, channel, "osp_auto_route", nullptr);
     }
     if (results->cause != QORIX_CAUSE_NONE) {
-        qorix_snprintf(value, sizeof(value), "%d", results->cause);
+        osp_format_number(value, sizeof(value), static_cast<int>(results->cause));
         osp_export_variable(fn, channel, "osp_termination_cause", value);
     } else {
         osp_export_variable(fn, channel, "osp_termination_cause", nullptr);
@@ -1011,11 +1039,11 @@ void osp_delete_earlier_transaction(qorix_channel_t *channel) {
         return;
     }
     char written[OSP_SIZE_NORSTR];
-    qorix_snprintf(written, sizeof(written), "%d", handle);
+    osp_format_number(written, sizeof(written), handle);
     if (strcmp(written, handle_text) != 0) {
         return;
     }
-    qorix_snprintf(written, sizeof(written), "%lu", id);
+    osp_format_number(written, sizeof(written), id);
     if (strcmp(written, id_text) != 0) {
         return;
     }
@@ -1094,15 +1122,15 @@ void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
     OSP_TRACE_START(__func__);
     char value[OSP_SIZE_NORSTR];
     osp_export_variable(__func__, channel, "osp_profile_name", results->profile);
-    qorix_snprintf(value, sizeof(value), "%d", results->transaction);
+    osp_format_number(value, sizeof(value), results->transaction);
     osp_export_variable(__func__, channel, "osp_transaction_handle", value);
-    qorix_snprintf(value, sizeof(value), "%lu", static_cast<unsigned long>(results->transid));
+    osp_format_number(value, sizeof(value), static_cast<unsigned long>(results->transid));
     osp_export_variable(__func__, channel, "osp_transaction_id", value);
-    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_format_number(value, sizeof(value), static_cast<int>(status));
     osp_export_variable(__func__, channel, "osp_lookup_status", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->total);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->total));
     osp_export_variable(__func__, channel, "osp_route_total", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->count));
     osp_export_variable(__func__, channel, "osp_route_count", value);
     osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
@@ -1143,9 +1171,9 @@ void osp_export_next(qorix_channel_t *channel, qorix_status_t status, const osp_
                      const osp_outbound_t *outbound) {
     OSP_TRACE_START(__func__);
     char value[OSP_SIZE_NORSTR];
-    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_format_number(value, sizeof(value), static_cast<int>(status));
     osp_export_variable(__func__, channel, "osp_next_status", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->count));
     osp_export_variable(__func__, channel, "osp_route_count", value);
     osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
