@@ -607,10 +607,33 @@ std::string encode_usage_confirmation(const UsageConfirmation &c) {
     return message(c.ids, Tag::UsageConfirmation, [&](Writer &w) { write_status(w, c.status); });
 }
 
-Message::~Message() = default;
+namespace {
+
+// The thread's last document, kept with its buffers for the next message it reads (unless a
+// large message grew them).
+thread_local std::unique_ptr<Document> t_spare_document;
+
+void keep_spare(std::unique_ptr<Document> &doc) {
+    if (doc && !t_spare_document && doc->held() <= 65536) {
+        t_spare_document = std::move(doc);
+    }
+}
+
+struct SpareGuard {
+    std::unique_ptr<Document> &doc;
+    ~SpareGuard() { keep_spare(doc); }
+};
+
+} // namespace
+
+Message::~Message() {
+    keep_spare(doc_);
+}
 
 std::unique_ptr<Message> Message::parse(std::string_view body, std::string *why) {
-    auto doc = std::make_unique<Document>();
+    std::unique_ptr<Document> doc =
+        t_spare_document ? std::move(t_spare_document) : std::make_unique<Document>();
+    const SpareGuard refused{doc}; // a document refused goes back as well
     if (!doc->parse(body, why)) {
         return nullptr;
     }

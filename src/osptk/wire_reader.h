@@ -40,6 +40,8 @@ class Document {
     static constexpr size_t kMaxNodes = 20000;
 
     bool parse(std::string_view body, std::string *why);
+    // The bytes its buffers hold, read or not.
+    size_t held() const { return body_.capacity() + decoded_.capacity(); }
 
     const Node &root() const { return nodes_.front(); }
     const Node &node(int i) const { return nodes_[static_cast<size_t>(i)]; }
