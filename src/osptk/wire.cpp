@@ -554,6 +554,7 @@ template <class Body> std::string message(const Ids &ids, Tag component, Body &&
     body(w);
     w.close(component);
     w.close_message();
+    w.finish();
     return out;
 }
 
