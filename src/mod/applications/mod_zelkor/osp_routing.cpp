@@ -749,9 +749,11 @@ void osp_log_authrsp(const osp_results_t *results) {
  */
 namespace {
 
-/* Appends to a terminated text, cut to the space left in its buffer. */
-#define OSP_APPEND(buffer, size, ...)                                                              \
-    qorix_snprintf((buffer) + strlen(buffer), (size)-strlen(buffer), __VA_ARGS__)
+/* Appends texts to a terminated text, cut to the space left in its buffer. */
+void osp_append(char *buffer, qorix_size_t size, std::initializer_list<const char *> parts) {
+    const qorix_size_t used = strlen(buffer);
+    osp_join(buffer + used, size - used, parts);
+}
 
 /* The characters the host's dial-string reader reserves inside the variable block. */
 const char osp_block_reserved[] = ",[]\\";
@@ -792,7 +794,7 @@ void osp_append_entry(char *buffer, qorix_size_t size, const char *name, const c
     if (used + 1 + strlen(name) + 1 > size - 1) {
         return;
     }
-    OSP_APPEND(buffer, size, ",%s=%s", name, value);
+    osp_append(buffer, size, {",", name, "=", value});
     osp_drop_dangling_escape(buffer);
 }
 
@@ -873,31 +875,31 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
         if (!osp_empty(results->nprn)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";rn=%s", results->nprn);
+            osp_append(userparam, sizeof(userparam), {";rn=", results->nprn});
         }
         if (!osp_empty(results->npcic)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";cic=%s", results->npcic);
+            osp_append(userparam, sizeof(userparam), {";cic=", results->npcic});
         }
         if (results->npdi) {
-            OSP_APPEND(userparam, sizeof(userparam), ";npdi");
+            osp_append(userparam, sizeof(userparam), {";npdi"});
         }
         if (!osp_empty(outbound->dniduserparam) && !osp_empty(results->destnid)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";%s=%s", outbound->dniduserparam,
-                       results->destnid);
+            osp_append(userparam, sizeof(userparam),
+                       {";", outbound->dniduserparam, "=", results->destnid});
         }
         if (!osp_empty(outbound->outuserparam)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";%s", outbound->outuserparam);
+            osp_append(userparam, sizeof(userparam), {";", outbound->outuserparam});
         }
 
         if (!osp_empty(outbound->dniduriparam) && !osp_empty(results->destnid)) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";%s=%s", outbound->dniduriparam,
-                       results->destnid);
+            osp_append(uriparam, sizeof(uriparam),
+                       {";", outbound->dniduriparam, "=", results->destnid});
         }
         if (!osp_empty(outbound->outuriparam)) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";%s", outbound->outuriparam);
+            osp_append(uriparam, sizeof(uriparam), {";", outbound->outuriparam});
         }
         if (outbound->userphone) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";user=phone");
+            osp_append(uriparam, sizeof(uriparam), {";user=phone"});
         }
 
         if (!osp_empty(userparam)) {
@@ -913,7 +915,7 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     // entry takes at least 30 of the block's 510 characters, so the list never reaches the 511
     // its own buffer would hold.
     osp_escape_block_value(results->calling, escaped, sizeof(escaped));
-    qorix_snprintf(block, sizeof(block) - 1, "[%s=%s", "origination_caller_id_number", escaped);
+    osp_join(block, sizeof(block) - 1, {"[origination_caller_id_number=", escaped});
     osp_drop_dangling_escape(block);
     if (!osp_empty(tel_params)) {
         osp_append_entry(block, sizeof(block) - 1, "sip_invite_tel_params", tel_params);
@@ -921,7 +923,7 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     if (!osp_empty(invite_params)) {
         osp_append_entry(block, sizeof(block) - 1, "sip_invite_params", invite_params);
     }
-    OSP_APPEND(block, sizeof(block), "]");
+    osp_append(block, sizeof(block), {"]"});
 
     qorix_copy_string(buffer, block, bufsize);
     OSP_TRACE("%s: eachparam: '%s'\n", __func__, block);
@@ -946,22 +948,22 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
     case OSPC_PROTNAME_SIP:
         osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, sip_user);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append(endpoint, sizeof(endpoint), {"@"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         if (!osp_empty(outbound->outproxy)) {
-            OSP_APPEND(endpoint, sizeof(endpoint), ";qorix_path=sip:%s", outbound->outproxy);
+            osp_append(endpoint, sizeof(endpoint), {";qorix_path=sip:", outbound->outproxy});
         }
         break;
     case OSPC_PROTNAME_Q931:
         osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append(endpoint, sizeof(endpoint), {"@"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         break;
     case OSPC_PROTNAME_IAX:
         osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
-        OSP_APPEND(endpoint, sizeof(endpoint), "/");
+        osp_append(endpoint, sizeof(endpoint), {"/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     case OSPC_PROTNAME_SKYPE:
