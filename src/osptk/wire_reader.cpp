@@ -222,9 +222,19 @@ enum class Piece { Text, CData, Value };
 
 // What needs more than a copy in a piece: references, line ends, and in a value white space.
 bool plain(std::string_view raw, Piece kind) {
+    // Bit 1: special in any piece; bit 2: in a value only.
+    static constexpr auto kSpecial = [] {
+        std::array<unsigned char, 256> t{};
+        for (unsigned char c : {'&', '\r', '<', ']'}) {
+            t[c] = 1;
+        }
+        t['\t'] = 2;
+        t['\n'] = 2;
+        return t;
+    }();
+    const unsigned char mask = kind == Piece::Value ? 3 : 1;
     for (char c : raw) {
-        if (c == '&' || c == '\r' || c == '<' || c == ']' ||
-            (kind == Piece::Value && (c == '\t' || c == '\n'))) {
+        if ((kSpecial[static_cast<unsigned char>(c)] & mask) != 0) {
             return false;
         }
     }

@@ -107,10 +107,13 @@ class Writer {
     }
     // Room for n more bytes at at_.
     char *room(size_t n) {
-        if (out_.size() - at_ < n) {
-            out_.resize(std::max({out_.capacity(), 2 * out_.size(), at_ + n}));
+        if (out_.size() - at_ < n) [[unlikely]] {
+            grow(n);
         }
         return out_.data() + at_;
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        out_.resize(std::max({out_.capacity(), 2 * out_.size(), at_ + n}));
     }
     void put(std::string_view text) {
         memcpy(room(text.size()), text.data(), text.size());
