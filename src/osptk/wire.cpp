@@ -737,6 +737,9 @@ bool Message::authorisation_response(AuthorisationResponse *r, std::string *why)
     if (!f.child_number(c, Tag::TransactionId, &r->transaction_id) || r->transaction_id == 0) {
         return f.fail("a success without a TransactionId");
     }
+    size_t count = 0;
+    doc_->children(c, Tag::Destination, [&](const Node &) { ++count; });
+    r->destinations.reserve(r->destinations.size() + count); // records too large to move about
     doc_->children(c, Tag::Destination, [&](const Node &n) {
         r->destinations.emplace_back();
         read_destination(f, n, &r->destinations.back());

@@ -211,9 +211,9 @@ void osp_convert_inout(const char *src, char *dest, int destsize) {
         struct in_addr inp;
         if (inet_pton(AF_INET, buffer, &inp) == 1) {
             if (port != nullptr) {
-                qorix_snprintf(dest, size, "[%s]:%s", buffer, port);
+                osp_join(dest, size, {"[", buffer, "]:", port});
             } else {
-                qorix_snprintf(dest, size, "[%s]", buffer);
+                osp_join(dest, size, {"[", buffer, "]"});
             }
         } else {
             qorix_copy_string(dest, src, size);
@@ -247,7 +247,7 @@ void osp_convert_outin(const char *src, char *dest, int destsize) {
                 if (bracket != nullptr) {
                     *bracket = '\0';
                 }
-                qorix_snprintf(dest, size, "%s:%s", inner, colon + 1);
+                osp_join(dest, size, {inner, ":", colon + 1});
             } else {
                 char *bracket = strchr(inner, ']');
                 if (bracket != nullptr) {
