@@ -322,36 +322,24 @@ struct TreeWalk {
         return true;
     }
 
-    // An element's text: its text and CDATA pieces in order, whatever children come between.
-    std::string_view text_of(pugi::xml_node e) {
-        std::string_view first;
-        bool have = false;
-        bool several = false;
-        size_t start = 0;
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-            const pugi::xml_node_type type = c.type();
-            if (type != pugi::node_pcdata && type != pugi::node_cdata) {
-                continue;
-            }
-            const Piece kind = type == pugi::node_cdata ? Piece::CData : Piece::Text;
-            std::string_view piece;
-            if (!have) {
-                start = doc.decoded_.size();
-                if (!decode(c.value(), kind, false, &first)) {
-                    return {};
-                }
-                have = true;
-                continue;
-            }
-            if (!several && first.data() != doc.decoded_.data() + start) {
-                doc.decoded_.append(first); // the first piece was the body's own
-            }
-            several = true;
-            if (!decode(c.value(), kind, true, &piece)) {
-                return {};
-            }
+    // A piece of the open element's text. Its text is the body's own or a decoded run while it
+    // is one piece; once a child came between its pieces it goes on in a string of its own.
+    void text(pugi::xml_node t, Piece kind) {
+        Node &n = doc.nodes_[static_cast<size_t>(open.back().node)];
+        std::string_view piece;
+        if (!decode(t.value(), kind, false, &piece)) {
+            return;
         }
-        return several ? std::string_view(doc.decoded_).substr(start) : first;
+        if (!n.has_text) {
+            n.text = piece;
+            n.has_text = true;
+            return;
+        }
+        if (n.spill == 0) {
+            doc.spill_.emplace_back(n.text);
+            n.spill = static_cast<uint32_t>(doc.spill_.size());
+        }
+        doc.spill_[n.spill - 1].append(piece);
     }
 
     template <class T, size_t N>
@@ -490,7 +478,6 @@ struct TreeWalk {
             doc.attributes_.push_back({which, a.value});
         }
         n.attribute_count = static_cast<uint32_t>(doc.attributes_.size() - n.attributes_at);
-        n.text = text_of(e);
         const int index = static_cast<int>(doc.nodes_.size());
         if (!open.empty()) {
             Node &parent = doc.nodes_[static_cast<size_t>(open.back().node)];
@@ -590,13 +577,19 @@ struct TreeWalk {
                     end();
                 }
                 break;
+            case pugi::node_pcdata:
+                text(cur, Piece::Text);
+                break;
+            case pugi::node_cdata:
+                text(cur, Piece::CData);
+                break;
             case pugi::node_comment:
                 comment(cur);
                 break;
             case pugi::node_pi:
                 instruction(cur);
                 break;
-            default: // texts: taken with their element
+            default:
                 break;
             }
             if (descend) {
@@ -712,6 +705,7 @@ bool Document::parse(std::string_view body, std::string *why) {
     nodes_.clear();
     attributes_.clear();
     decoded_.clear();
+    spill_.clear();
     nodes_.reserve(64);
     attributes_.reserve(32);
     // What is decoded is never longer than the body it comes from: the views stay put.
@@ -736,6 +730,9 @@ bool Document::parse(std::string_view body, std::string *why) {
         const auto at = static_cast<size_t>(result.offset);
         walk.fail(at, refusal(result.status, body, at));
     }
+    if (body.back() == '<') {
+        walk.fail(body.size() - 1, kUnclosedToken); // after a text at the top, pugixml takes it
+    }
     const size_t bom = body.starts_with("\xef\xbb\xbf") ? 3 : 0;
     walk.document(tree, bom);
     if (body.size() > 65536) {
@@ -746,6 +743,9 @@ bool Document::parse(std::string_view body, std::string *why) {
         return false;
     }
     for (Node &n : nodes_) {
+        if (n.spill != 0) {
+            n.text = spill_[n.spill - 1];
+        }
         n.attributes =
             std::span<const Attribute>(attributes_).subspan(n.attributes_at, n.attribute_count);
     }

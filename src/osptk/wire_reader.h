@@ -34,6 +34,8 @@ class Document {
         // While parsing.
         uint32_t attributes_at = 0;
         uint32_t attribute_count = 0;
+        uint32_t spill = 0; // 1 + the index in spill_ of its text; 0: none
+        bool has_text = false;
     };
 
     static constexpr unsigned kMaxDepth = 16;
@@ -78,6 +80,7 @@ class Document {
     // what was decoded of it.
     std::string body_;
     std::string decoded_;
+    std::vector<std::string> spill_; // the texts of elements that a child split
     std::vector<Node> nodes_;
     std::vector<Attribute> attributes_;
 };
