@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <pugixml.hpp>
-#include <unordered_map>
 
 #include "log_escape.h"
 
@@ -36,28 +36,47 @@ constexpr const char *kBadDeclaration = "XML declaration not well-formed";
 // are not worth a table here.
 constexpr const char *kNotAscii = "a name that is not ASCII";
 
-// Looked up without a copy of the name: every element and attribute of every message comes here.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
-        return std::hash<std::string_view>{}(name);
+// A name's slot in the tables below: its length and three of its letters, enough to spread the
+// few hundred names of the messages (the table probes on from there).
+size_t name_slot(std::string_view name, size_t mask) {
+    if (name.empty()) {
+        return 0;
     }
-};
+    const auto at = [&](size_t i) {
+        return static_cast<size_t>(static_cast<unsigned char>(name[i]));
+    };
+    return (name.size() * 131 + at(0) * 31 + at(name.size() / 2) * 7 + at(name.size() - 1)) & mask;
+}
 
-// The entry of a local name in the standard's names (extension false) or ours.
+// The entry of a local name in the standard's names (extension false) or ours: every element and
+// attribute of every message comes here, so an open-addressed table, looked up without a copy.
 template <class T, size_t N>
 T lookup_local(const Name (&names)[N], bool extension, std::string_view local) {
-    using Table = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+    static constexpr size_t kSlots = 4 * std::bit_ceil(N);
+    struct Table {
+        std::array<uint16_t, kSlots> slot{}; // 1 + the index in names; 0: empty
+    };
     static const auto tables = [&] {
-        std::array<Table, 2> t;
+        std::array<Table, 2> t{};
         for (size_t i = 0; i < N; ++i) {
-            t[names[i].extension ? 1 : 0].emplace(std::string(names[i].local), static_cast<T>(i));
+            Table &table = t[names[i].extension ? 1 : 0];
+            size_t at = name_slot(names[i].local, kSlots - 1);
+            while (table.slot[at] != 0) {
+                at = (at + 1) & (kSlots - 1);
+            }
+            table.slot[at] = static_cast<uint16_t>(i + 1);
         }
         return t;
     }();
     const Table &table = tables[extension ? 1 : 0];
-    auto it = table.find(local);
-    return it != table.end() ? it->second : T::Unknown;
+    for (size_t at = name_slot(local, kSlots - 1); table.slot[at] != 0;
+         at = (at + 1) & (kSlots - 1)) {
+        const size_t i = table.slot[at] - 1u;
+        if (names[i].local == local) {
+            return static_cast<T>(i);
+        }
+    }
+    return T::Unknown;
 }
 
 // The prefix an attribute declares ("" for the default namespace); false when it declares none.
