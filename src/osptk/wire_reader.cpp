@@ -642,8 +642,14 @@ struct TreeWalk {
                 break;
             case pugi::node_pcdata:
             case pugi::node_cdata:
-                if (n.type() == pugi::node_cdata || !all_space(n.value())) {
-                    fail(offset_of(n.value()), seen_root ? kJunkAfter : kSyntaxError);
+                if (const std::string_view text(n.value());
+                    n.type() == pugi::node_cdata || !all_space(text)) {
+                    // At its first byte that is not white space, where expat finds it.
+                    const size_t blank =
+                        n.type() == pugi::node_cdata
+                            ? 0
+                            : std::find_if_not(text.begin(), text.end(), is_space) - text.begin();
+                    fail(offset_of(text.data()) + blank, seen_root ? kJunkAfter : kSyntaxError);
                     return;
                 }
                 break;
