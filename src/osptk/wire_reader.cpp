@@ -241,8 +241,8 @@ enum class Piece { Text, CData, Value };
 
 // What needs more than a copy in a piece: references, line ends, and in a value white space.
 bool plain(std::string_view raw, Piece kind) {
-    // Bit 1: special in any piece; bit 2: in a value only.
-    static constexpr auto kSpecial = [] {
+    // Bit 1: to be decoded in any piece; bit 2: in a value only.
+    static constexpr auto kToDecode = [] {
         std::array<unsigned char, 256> t{};
         for (unsigned char c : {'&', '\r', '<', ']'}) {
             t[c] = 1;
@@ -253,7 +253,7 @@ bool plain(std::string_view raw, Piece kind) {
     }();
     const unsigned char mask = kind == Piece::Value ? 3 : 1;
     for (char c : raw) {
-        if ((kSpecial[static_cast<unsigned char>(c)] & mask) != 0) {
+        if ((kToDecode[static_cast<unsigned char>(c)] & mask) != 0) {
             return false;
         }
     }
