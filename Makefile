@@ -11,9 +11,9 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 # (the programs, the libraries, the module and their man pages) needs PRODUCT_PACKAGES alone;
 # the tests, the benchmarks, the fuzzers and the Debian package add TEST_PACKAGES.
 PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
-                    libsqlite3-dev help2man
+                    libsqlite3-dev libpugixml-dev help2man
 TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
-                 libcpp-httplib-dev libpugixml-dev valgrind wrk dpkg-dev file pkgconf
+                 libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf
 PACKAGES := $(PRODUCT_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: all deps deps-product configure build test demo clean format
@@ -129,6 +129,16 @@ bench-http: bench-build
 	@status=0; for c in $(HTTP_CONNECTIONS); do \
 	  $(BENCH_BUILD)/bench/bench_http --connections $$c --seconds 5 --rounds $(HTTP_ROUNDS) \
 	    || status=$$?; done; exit $$status
+
+# User-space instructions of one lookup over HTTP through the module against a bare libcurl
+# client POSTing the same message, each counted by callgrind over BENCH_COST_LOOKUPS round trips
+# on one persistent connection (bench/RESULTS_HTTP.md); the callgrind outputs stay in
+# build-bench/bench-cost for callgrind_annotate.
+BENCH_COST_LOOKUPS ?= 200
+.PHONY: bench-cost
+bench-cost: bench-build
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_cost
+	$(BENCH_BUILD)/bench/bench_cost --lookups $(BENCH_COST_LOOKUPS)
 
 # The fault-injection test of the usage path, longer and several times (docs/wire.md, "Exactly
 # once"): CHAOS_SECONDS of faults in each of CHAOS_RUNS runs, on the default build.

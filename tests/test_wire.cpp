@@ -634,3 +634,68 @@ TEST(Wire, UnknownElementsAndAttributesAreIgnored) {
 }
 
 } // namespace
+
+// A text as XML means it: references replaced, line ends folded, CDATA as it is, the pieces a
+// comment splits joined; and what XML does not allow refused, in expat's words.
+TEST(Wire, ReadsTextsAsXmlMeansThemAndRefusesWhatItForbids) {
+    const std::string confirmation = fixture("usage_confirmation.xml");
+    auto described = [&](const std::string &description) {
+        return with(confirmation, "<Description>success</Description>",
+                    "<Description>" + description + "</Description>");
+    };
+    struct Taken {
+        const char *name;
+        std::string description;
+        std::string want;
+    };
+    const Taken taken[] = {
+        {"predefined entities", "&lt;a&gt; &amp; &quot;&apos;", "<a> & \"'"},
+        {"character references", "&#65;&#x42;&#x10FFFF;", "AB\xf4\x8f\xbf\xbf"},
+        {"line ends", "a\r\nb\rc\nd", "a\nb\nc\nd"},
+        {"CDATA", "x<![CDATA[<&>\r\n]]>y", "x<&>\ny"},
+        {"pieces around a comment", "suc<!-- c -->cess", "success"},
+        {"pieces around a child", "suc<Extra/>cess", "success"},
+    };
+    for (const Taken &c : taken) {
+        auto m = parsed(described(c.description));
+        ASSERT_NE(m, nullptr) << c.name;
+        wire::UsageConfirmation u;
+        std::string why;
+        ASSERT_TRUE(m->usage_confirmation(&u, &why)) << c.name << ": " << why;
+        EXPECT_EQ(u.status.description, c.want) << c.name;
+    }
+    struct Refused {
+        const char *name;
+        std::string body;
+        const char *why;
+    };
+    const Refused refused[] = {
+        {"an entity not declared", described("&nbsp;"), "line 8: undefined entity"},
+        {"a reference to no character", described("&#0;"), "reference to invalid character"},
+        {"a reference past Unicode", described("&#x110000;"), "reference to invalid character"},
+        {"a bare ampersand", described("a & b"), "not well-formed (invalid token)"},
+        {"a control character", described("a\x01"), "line 8: not well-formed (invalid token)"},
+        {"bytes that are not UTF-8", described("\xc3("), "not well-formed (invalid token)"},
+        {"a cut character at the end", confirmation + "\xe2\x82", "partial character"},
+        {"]]> in a text", described("a]]>b"), "not well-formed (invalid token)"},
+        {"< in a value", with(confirmation, "messageId=\"1002\"", "messageId=\"1<2\""),
+         "line 3: not well-formed (invalid token)"},
+        {"an attribute given twice",
+         with(confirmation, "messageId=\"1002\"", "messageId=\"1002\" messageId=\"1003\""),
+         "duplicate attribute"},
+        {"a second root", confirmation + "<Message/>", "junk after document element"},
+        {"text after the root", confirmation + "x", "junk after document element"},
+        {"text before the root", "x" + confirmation, "syntax error"},
+        {"a declaration not first", "\n" + confirmation, "not at start of entity"},
+        {"a mismatched end tag", with(confirmation, "</Status>", "</Statu>"), "mismatched tag"},
+        {"a name beyond ASCII", described("<\xc3\xa9/>"), "a name that is not ASCII"},
+        {"an entity bomb behind a DOCTYPE",
+         "<!DOCTYPE m [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]>" + confirmation.substr(39),
+         "line 1: a DOCTYPE is not allowed"},
+    };
+    for (const Refused &c : refused) {
+        std::string why;
+        EXPECT_EQ(wire::Message::parse(c.body, &why), nullptr) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}

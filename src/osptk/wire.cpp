@@ -554,6 +554,7 @@ template <class Body> std::string message(const Ids &ids, Tag component, Body &&
     body(w);
     w.close(component);
     w.close_message();
+    w.finish();
     return out;
 }
 
@@ -607,10 +608,33 @@ std::string encode_usage_confirmation(const UsageConfirmation &c) {
     return message(c.ids, Tag::UsageConfirmation, [&](Writer &w) { write_status(w, c.status); });
 }
 
-Message::~Message() = default;
+namespace {
+
+// The thread's last document, kept with its buffers for the next message it reads (unless a
+// large message grew them).
+thread_local std::unique_ptr<Document> t_spare_document;
+
+void keep_spare(std::unique_ptr<Document> &doc) {
+    if (doc && !t_spare_document && doc->held() <= 65536) {
+        t_spare_document = std::move(doc);
+    }
+}
+
+struct SpareGuard {
+    std::unique_ptr<Document> &doc;
+    ~SpareGuard() { keep_spare(doc); }
+};
+
+} // namespace
+
+Message::~Message() {
+    keep_spare(doc_);
+}
 
 std::unique_ptr<Message> Message::parse(std::string_view body, std::string *why) {
-    auto doc = std::make_unique<Document>();
+    std::unique_ptr<Document> doc =
+        t_spare_document ? std::move(t_spare_document) : std::make_unique<Document>();
+    const SpareGuard refused{doc}; // a document refused goes back as well
     if (!doc->parse(body, why)) {
         return nullptr;
     }
@@ -713,6 +737,9 @@ bool Message::authorisation_response(AuthorisationResponse *r, std::string *why)
     if (!f.child_number(c, Tag::TransactionId, &r->transaction_id) || r->transaction_id == 0) {
         return f.fail("a success without a TransactionId");
     }
+    size_t count = 0;
+    doc_->children(c, Tag::Destination, [&](const Node &) { ++count; });
+    r->destinations.reserve(r->destinations.size() + count); // records too large to move about
     doc_->children(c, Tag::Destination, [&](const Node &n) {
         r->destinations.emplace_back();
         read_destination(f, n, &r->destinations.back());

@@ -15,17 +15,14 @@
 #include "messages.h"
 #include "wire.h"
 #include "wire_names.h"
-#include "xml_parser.h"
 
 namespace osptk::wire {
 
-class Document final : public xml::Handler {
+class Document {
   public:
     struct Attribute {
         Attr name;
-        uint32_t at = 0; // in attribute_text_, while parsing
-        uint32_t size = 0;
-        std::string_view value; // once parsed
+        std::string_view value;
     };
     struct Node {
         Tag tag;
@@ -34,18 +31,19 @@ class Document final : public xml::Handler {
         int next = -1;
         std::string_view text;                 // once parsed
         std::span<const Attribute> attributes; // once parsed
-        // While parsing: the text in text_, or in spill_ once a child's came between its parts.
-        uint32_t text_at = 0;
-        uint32_t text_size = 0;
-        uint32_t spill = 0; // 1 + its index in spill_; 0: none
+        // While parsing.
         uint32_t attributes_at = 0;
         uint32_t attribute_count = 0;
+        uint32_t spill = 0; // 1 + the index in spill_ of its text; 0: none
+        bool has_text = false;
     };
 
     static constexpr unsigned kMaxDepth = 16;
     static constexpr size_t kMaxNodes = 20000;
 
     bool parse(std::string_view body, std::string *why);
+    // The bytes its buffers hold, read or not.
+    size_t held() const { return body_.capacity() + decoded_.capacity(); }
 
     const Node &root() const { return nodes_.front(); }
     const Node &node(int i) const { return nodes_[static_cast<size_t>(i)]; }
@@ -76,45 +74,15 @@ class Document final : public xml::Handler {
     }
 
   private:
-    // A prefix bound by an open element, both texts in attribute_text_.
-    struct Binding {
-        uint32_t prefix_at, prefix_size, uri_at, uri_size;
-    };
-    struct Open {
-        int node;
-        size_t bindings; // how many were bound before it
-    };
-    enum class Space { None, Ours, Other };
-    // The entry of a resolved name: none in a namespace that is neither the standard's nor ours.
-    template <class T, size_t N>
-    static T lookup(const Name (&names)[N], Space space, std::string_view local);
+    friend struct TreeWalk;
 
-    void start(std::string_view name, const char **attributes) override;
-    void end() override;
-    void text(std::string_view piece) override;
-    bool bind(std::string_view prefix, std::string_view uri);
-    // The namespace of a qualified name and its local part; false when its prefix is unbound.
-    bool resolve(std::string_view qname, bool is_attribute, Space *space, std::string_view *local);
-    std::string_view stored(uint32_t at, uint32_t size) const {
-        return std::string_view(attribute_text_).substr(at, size);
-    }
-    uint32_t store(std::string_view text) {
-        const auto at = static_cast<uint32_t>(attribute_text_.size());
-        attribute_text_.append(text);
-        return at;
-    }
-    void finish();
-
-    void fail(std::string reason) { parser_->fail(std::move(reason)); }
-
-    xml::Parser *parser_ = nullptr;
+    // Every text and value the nodes hold lives in these two: the body (parsed in place) and
+    // what was decoded of it.
+    std::string body_;
+    std::string decoded_;
+    std::vector<std::string> spill_; // the texts of elements that a child split
     std::vector<Node> nodes_;
     std::vector<Attribute> attributes_;
-    std::vector<Open> open_;
-    std::vector<Binding> bindings_;
-    std::string text_;           // the elements' texts
-    std::string attribute_text_; // the attributes' values, prefixes and namespace names
-    std::vector<std::string> spill_;
 };
 
 using Node = Document::Node;

@@ -59,7 +59,7 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::string timestamp_now() {
+std::string_view timestamp_now() {
     // Formatted once a second per thread: the calendar and strftime were a tenth of the work
     // of writing a request.
     thread_local std::time_t second = -1;
@@ -72,7 +72,7 @@ std::string timestamp_now() {
         size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
         second = now;
     }
-    return std::string(text, size);
+    return std::string_view(text, size);
 }
 
 } // namespace osptk::wire

@@ -3,7 +3,9 @@
 #ifndef OSPTK_WIRE_WRITER_H
 #define OSPTK_WIRE_WRITER_H
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,8 +19,8 @@ namespace osptk::wire {
 // characters XML 1.0 forbids. Anything else goes as Base64.
 bool plain_xml_text(std::string_view text);
 std::string base64_encode(std::string_view bytes);
-// The time now as a message's Timestamp.
-std::string timestamp_now();
+// The time now as a message's Timestamp, in the thread's own buffer.
+std::string_view timestamp_now();
 
 struct Attribute {
     Attr name;
@@ -26,57 +28,60 @@ struct Attribute {
 };
 using Attributes = std::initializer_list<Attribute>;
 
+// Writes straight into its string, grown ahead of what it writes, and cut to what was written
+// by finish().
 class Writer {
   public:
-    explicit Writer(std::string &out) : out_(out) {}
+    explicit Writer(std::string &out) : out_(out), at_(out.size()) {}
 
     // The root, declaring the extension namespace.
     void open_message(const Ids &ids) {
-        out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-        out_ += '<';
+        put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<");
         put_name(name_of(Tag::Message));
         put_attribute(Attr::MessageId, ids.message);
-        out_ += " xmlns:";
-        out_ += kExtensionPrefix;
-        out_ += "=\"";
-        out_ += kExtensionUri;
-        out_ += "\">";
+        put(" xmlns:");
+        put(kExtensionPrefix);
+        put("=\"");
+        put(kExtensionUri);
+        put("\">");
     }
     void close_message() {
         close(Tag::Message);
-        out_ += '\n';
+        put('\n');
     }
+    // The string cut to what was written.
+    void finish() { out_.resize(at_); }
 
     void open(Tag t, Attributes attributes = {}) {
         start(t, attributes);
-        out_ += '>';
+        put('>');
     }
     void close(Tag t) {
-        out_ += "</";
+        put("</");
         put_name(name_of(t));
-        out_ += '>';
+        put('>');
     }
     void empty(Tag t, Attributes attributes = {}) {
         start(t, attributes);
-        out_ += "/>";
+        put("/>");
     }
     // A text element: Base64 when the bytes cannot stand as XML text.
     void text(Tag t, std::string_view value, Attributes attributes = {}) {
         start(t, attributes);
         if (plain_xml_text(value)) {
-            out_ += '>';
+            put('>');
             escape(value);
         } else {
             put_attribute(Attr::Encoding, kBase64);
-            out_ += '>';
-            out_ += base64_encode(value);
+            put('>');
+            put(base64_encode(value));
         }
         close(t);
     }
     void bytes(Tag t, std::string_view value) {
         start(t, {{Attr::Encoding, kBase64}});
-        out_ += '>';
-        out_ += base64_encode(value);
+        put('>');
+        put(base64_encode(value));
         close(t);
     }
     template <class N> void number(Tag t, N value, Attributes attributes = {}) {
@@ -89,37 +94,59 @@ class Writer {
     void absent(Tag t, Attributes attributes) {
         start(t, attributes);
         put_attribute(Attr::Null, kTrue);
-        out_ += "/>";
+        put("/>");
     }
 
   private:
     void start(Tag t, Attributes attributes) {
-        out_ += '<';
+        put('<');
         put_name(name_of(t));
         for (const Attribute &a : attributes) {
             put_attribute(a.name, a.value);
         }
     }
-    void put_name(const Name &n) {
-        if (n.extension) {
-            out_ += kExtensionPrefix;
-            out_ += ':';
+    // Room for n more bytes at at_.
+    char *room(size_t n) {
+        if (out_.size() - at_ < n) [[unlikely]] {
+            grow(n);
         }
-        out_ += n.local;
+        return out_.data() + at_;
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        out_.resize(std::max({out_.capacity(), 2 * out_.size(), at_ + n}));
+    }
+    void put(std::string_view text) {
+        memcpy(room(text.size()), text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++at_;
+    }
+    void put_name(const Name &n) {
+        char *p = room(kExtensionPrefix.size() + 1 + n.local.size());
+        if (n.extension) {
+            memcpy(p, kExtensionPrefix.data(), kExtensionPrefix.size());
+            p[kExtensionPrefix.size()] = ':';
+            at_ += kExtensionPrefix.size() + 1;
+            p += kExtensionPrefix.size() + 1;
+        }
+        memcpy(p, n.local.data(), n.local.size());
+        at_ += n.local.size();
     }
     void put_attribute(Attr a, std::string_view value) {
-        out_ += ' ';
+        put(' ');
         put_name(name_of(a));
-        out_ += "=\"";
+        put("=\"");
         escape(value);
-        out_ += '"';
+        put('"');
     }
     // Quotes and white space too, so that the text reads back exactly in an attribute as well
     // as in an element (a parser folds a literal CR or, in attributes, tab and LF).
     void escape(std::string_view text) {
         size_t run = 0;
         for (size_t i = 0; i < text.size(); ++i) {
-            const char *entity = nullptr;
+            std::string_view entity;
             switch (text[i]) {
             case '&':
                 entity = "&amp;";
@@ -148,14 +175,15 @@ class Writer {
             default:
                 continue;
             }
-            out_.append(text, run, i - run);
-            out_ += entity;
+            put(text.substr(run, i - run));
+            put(entity);
             run = i + 1;
         }
-        out_.append(text, run, std::string_view::npos);
+        put(text.substr(run));
     }
 
     std::string &out_;
+    size_t at_; // what is written of out_
 };
 
 } // namespace osptk::wire

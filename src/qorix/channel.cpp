@@ -112,6 +112,8 @@ qorix_core_session_t *qorix_core_session_create(qorix_call_direction_t direction
         session->channel.session = session;
         session->channel.direction = direction;
         session->channel.name = name != nullptr ? name : "";
+        // Room for a lookup's variables at once, rather than growing through five sizes.
+        session->channel.variables.reserve(32);
         g_session_count.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         delete session;

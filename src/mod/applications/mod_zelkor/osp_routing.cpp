@@ -4,9 +4,12 @@
  */
 #include "mod_zelkor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <strings.h>
 #include <type_traits>
@@ -16,6 +19,31 @@
  * cursor local (they run on many call threads at once) and never allocates.
  */
 namespace {
+
+/* A number's decimal text as "%d" or "%lu" writes it, without the printf family: a lookup
+ * formats several. */
+template <class N> void osp_format_number(char *buffer, qorix_size_t size, N value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec; // 24 digits hold any 64-bit integer
+    const qorix_size_t n = std::min(static_cast<qorix_size_t>(end - digits), size - 1);
+    memcpy(buffer, digits, n);
+    buffer[n] = '\0';
+}
+
+/* Texts one after another, cut to the buffer as snprintf cuts them. */
+void osp_join(char *buffer, qorix_size_t size, std::initializer_list<const char *> parts) {
+    if (size == 0) {
+        return;
+    }
+    qorix_size_t at = 0;
+    for (const char *part : parts) {
+        const qorix_size_t n = std::min(strlen(part), size - 1 - at);
+        memcpy(buffer + at, part, n);
+        at += n;
+    }
+    buffer[at] = '\0';
+}
 
 /* The protocol of the endpoint module that owns a call leg. */
 const struct {
@@ -183,9 +211,9 @@ void osp_convert_inout(const char *src, char *dest, int destsize) {
         struct in_addr inp;
         if (inet_pton(AF_INET, buffer, &inp) == 1) {
             if (port != nullptr) {
-                qorix_snprintf(dest, size, "[%s]:%s", buffer, port);
+                osp_join(dest, size, {"[", buffer, "]:", port});
             } else {
-                qorix_snprintf(dest, size, "[%s]", buffer);
+                osp_join(dest, size, {"[", buffer, "]"});
             }
         } else {
             qorix_copy_string(dest, src, size);
@@ -219,7 +247,7 @@ void osp_convert_outin(const char *src, char *dest, int destsize) {
                 if (bracket != nullptr) {
                     *bracket = '\0';
                 }
-                qorix_snprintf(dest, size, "%s:%s", inner, colon + 1);
+                osp_join(dest, size, {inner, ":", colon + 1});
             } else {
                 char *bracket = strchr(inner, ']');
                 if (bracket != nullptr) {
@@ -432,7 +460,7 @@ bool osp_build_tohost(const osp_inbound_t *inbound, char *buffer, qorix_size_t s
         return false;
     }
     if (!osp_empty(inbound->toport)) {
-        qorix_snprintf(buffer, size, "%s:%s", inbound->tohost, inbound->toport);
+        osp_join(buffer, size, {inbound->tohost, ":", inbound->toport});
     } else {
         qorix_copy_string(buffer, inbound->tohost, size);
     }
@@ -721,9 +749,11 @@ void osp_log_authrsp(const osp_results_t *results) {
  */
 namespace {
 
-/* Appends to a terminated text, cut to the space left in its buffer. */
-#define OSP_APPEND(buffer, size, ...)                                                              \
-    qorix_snprintf((buffer) + strlen(buffer), (size)-strlen(buffer), __VA_ARGS__)
+/* Appends texts to a terminated text, cut to the space left in its buffer. */
+void osp_append(char *buffer, qorix_size_t size, std::initializer_list<const char *> parts) {
+    const qorix_size_t used = strlen(buffer);
+    osp_join(buffer + used, size - used, parts);
+}
 
 /* The characters the host's dial-string reader reserves inside the variable block. */
 const char osp_block_reserved[] = ",[]\\";
@@ -764,7 +794,7 @@ void osp_append_entry(char *buffer, qorix_size_t size, const char *name, const c
     if (used + 1 + strlen(name) + 1 > size - 1) {
         return;
     }
-    OSP_APPEND(buffer, size, ",%s=%s", name, value);
+    osp_append(buffer, size, {",", name, "=", value});
     osp_drop_dangling_escape(buffer);
 }
 
@@ -845,31 +875,31 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
         if (!osp_empty(results->nprn)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";rn=%s", results->nprn);
+            osp_append(userparam, sizeof(userparam), {";rn=", results->nprn});
         }
         if (!osp_empty(results->npcic)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";cic=%s", results->npcic);
+            osp_append(userparam, sizeof(userparam), {";cic=", results->npcic});
         }
         if (results->npdi) {
-            OSP_APPEND(userparam, sizeof(userparam), ";npdi");
+            osp_append(userparam, sizeof(userparam), {";npdi"});
         }
         if (!osp_empty(outbound->dniduserparam) && !osp_empty(results->destnid)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";%s=%s", outbound->dniduserparam,
-                       results->destnid);
+            osp_append(userparam, sizeof(userparam),
+                       {";", outbound->dniduserparam, "=", results->destnid});
         }
         if (!osp_empty(outbound->outuserparam)) {
-            OSP_APPEND(userparam, sizeof(userparam), ";%s", outbound->outuserparam);
+            osp_append(userparam, sizeof(userparam), {";", outbound->outuserparam});
         }
 
         if (!osp_empty(outbound->dniduriparam) && !osp_empty(results->destnid)) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";%s=%s", outbound->dniduriparam,
-                       results->destnid);
+            osp_append(uriparam, sizeof(uriparam),
+                       {";", outbound->dniduriparam, "=", results->destnid});
         }
         if (!osp_empty(outbound->outuriparam)) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";%s", outbound->outuriparam);
+            osp_append(uriparam, sizeof(uriparam), {";", outbound->outuriparam});
         }
         if (outbound->userphone) {
-            OSP_APPEND(uriparam, sizeof(uriparam), ";user=phone");
+            osp_append(uriparam, sizeof(uriparam), {";user=phone"});
         }
 
         if (!osp_empty(userparam)) {
@@ -885,7 +915,7 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     // entry takes at least 30 of the block's 510 characters, so the list never reaches the 511
     // its own buffer would hold.
     osp_escape_block_value(results->calling, escaped, sizeof(escaped));
-    qorix_snprintf(block, sizeof(block) - 1, "[%s=%s", "origination_caller_id_number", escaped);
+    osp_join(block, sizeof(block) - 1, {"[origination_caller_id_number=", escaped});
     osp_drop_dangling_escape(block);
     if (!osp_empty(tel_params)) {
         osp_append_entry(block, sizeof(block) - 1, "sip_invite_tel_params", tel_params);
@@ -893,7 +923,7 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
     if (!osp_empty(invite_params)) {
         osp_append_entry(block, sizeof(block) - 1, "sip_invite_params", invite_params);
     }
-    OSP_APPEND(block, sizeof(block), "]");
+    osp_append(block, sizeof(block), {"]"});
 
     qorix_copy_string(buffer, block, bufsize);
     OSP_TRACE("%s: eachparam: '%s'\n", __func__, block);
@@ -916,28 +946,28 @@ void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outb
     const auto other = osp_endpoint_part_t::OTHER;
     switch (results->protocol) {
     case OSPC_PROTNAME_SIP:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, sip_user);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append(endpoint, sizeof(endpoint), {"@"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         if (!osp_empty(outbound->outproxy)) {
-            OSP_APPEND(endpoint, sizeof(endpoint), ";qorix_path=sip:%s", outbound->outproxy);
+            osp_append(endpoint, sizeof(endpoint), {";qorix_path=sip:", outbound->outproxy});
         }
         break;
     case OSPC_PROTNAME_Q931:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
-        OSP_APPEND(endpoint, sizeof(endpoint), "@");
+        osp_append(endpoint, sizeof(endpoint), {"@"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
         break;
     case OSPC_PROTNAME_IAX:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->dest, other);
-        OSP_APPEND(endpoint, sizeof(endpoint), "/");
+        osp_append(endpoint, sizeof(endpoint), {"/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     case OSPC_PROTNAME_SKYPE:
-        qorix_snprintf(endpoint, sizeof(endpoint), "%s/%s/", module, profile);
+        osp_join(endpoint, sizeof(endpoint), {osp_str(module), "/", osp_str(profile), "/"});
         osp_append_endpoint_part(endpoint, sizeof(endpoint), results->called, other);
         break;
     default:
@@ -955,7 +985,7 @@ void osp_create_route(const osp_outbound_t *outbound, const osp_results_t *resul
     char endpoint[OSP_SIZE_NORSTR];
     osp_build_eachparam(results, outbound, eachparam, sizeof(eachparam));
     osp_build_endpoint(results, outbound, endpoint, sizeof(endpoint));
-    qorix_snprintf(buffer, bufsize, "%s%s", eachparam, endpoint);
+    osp_join(buffer, bufsize, {eachparam, endpoint});
     OSP_TRACE("%s: route: '%s'\n", __func__, buffer);
     OSP_TRACE_END(__func__);
 }
@@ -985,7 +1015,7 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
         osp_export_variable(fn, channel, "osp_auto_route", nullptr);
     }
     if (results->cause != QORIX_CAUSE_NONE) {
-        qorix_snprintf(value, sizeof(value), "%d", results->cause);
+        osp_format_number(value, sizeof(value), static_cast<int>(results->cause));
         osp_export_variable(fn, channel, "osp_termination_cause", value);
     } else {
         osp_export_variable(fn, channel, "osp_termination_cause", nullptr);
@@ -1011,11 +1041,11 @@ void osp_delete_earlier_transaction(qorix_channel_t *channel) {
         return;
     }
     char written[OSP_SIZE_NORSTR];
-    qorix_snprintf(written, sizeof(written), "%d", handle);
+    osp_format_number(written, sizeof(written), handle);
     if (strcmp(written, handle_text) != 0) {
         return;
     }
-    qorix_snprintf(written, sizeof(written), "%lu", id);
+    osp_format_number(written, sizeof(written), id);
     if (strcmp(written, id_text) != 0) {
         return;
     }
@@ -1094,15 +1124,15 @@ void osp_export_lookup(qorix_channel_t *channel, qorix_status_t status,
     OSP_TRACE_START(__func__);
     char value[OSP_SIZE_NORSTR];
     osp_export_variable(__func__, channel, "osp_profile_name", results->profile);
-    qorix_snprintf(value, sizeof(value), "%d", results->transaction);
+    osp_format_number(value, sizeof(value), results->transaction);
     osp_export_variable(__func__, channel, "osp_transaction_handle", value);
-    qorix_snprintf(value, sizeof(value), "%lu", static_cast<unsigned long>(results->transid));
+    osp_format_number(value, sizeof(value), static_cast<unsigned long>(results->transid));
     osp_export_variable(__func__, channel, "osp_transaction_id", value);
-    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_format_number(value, sizeof(value), static_cast<int>(status));
     osp_export_variable(__func__, channel, "osp_lookup_status", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->total);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->total));
     osp_export_variable(__func__, channel, "osp_route_total", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->count));
     osp_export_variable(__func__, channel, "osp_route_count", value);
     osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
@@ -1143,9 +1173,9 @@ void osp_export_next(qorix_channel_t *channel, qorix_status_t status, const osp_
                      const osp_outbound_t *outbound) {
     OSP_TRACE_START(__func__);
     char value[OSP_SIZE_NORSTR];
-    qorix_snprintf(value, sizeof(value), "%d", status);
+    osp_format_number(value, sizeof(value), static_cast<int>(status));
     osp_export_variable(__func__, channel, "osp_next_status", value);
-    qorix_snprintf(value, sizeof(value), "%d", results->count);
+    osp_format_number(value, sizeof(value), static_cast<int>(results->count));
     osp_export_variable(__func__, channel, "osp_route_count", value);
     osp_export_route(__func__, channel, status, results, outbound);
     OSP_TRACE_END(__func__);
