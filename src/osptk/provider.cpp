@@ -167,7 +167,8 @@ int check_service_points(const Arguments &a, Provider *provider) {
         }
         provider->service_points.push_back(
             {a.spurls[i], scheme, nullptr,
-             scheme == Scheme::File ? nullptr : std::make_unique<osptk::Health>()});
+             scheme == Scheme::File ? nullptr : std::make_unique<osptk::Health>(),
+             std::make_unique<osptk::ServicePointStats>(), std::make_unique<osptk::Repeats>()});
     }
     return 0;
 }

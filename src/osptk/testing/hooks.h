@@ -4,6 +4,7 @@
 #define OSPTK_HOOKS_H
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <type_traits>
 
@@ -21,6 +22,8 @@ bool hardware_present() noexcept;
 int spool_fault() noexcept;
 // Before each attempt at a service point: whether it throws instead (std::bad_alloc).
 bool attempt_throws() noexcept;
+// How far the test moved the clock that collapses repeated failure lines.
+std::chrono::milliseconds clock_offset() noexcept;
 
 template <class T> void append_argument(std::string &out, const T &value) {
     if constexpr (std::is_enum_v<T>) {

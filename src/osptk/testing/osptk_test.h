@@ -29,6 +29,10 @@ OSPTK_TEST_API long osptk_test_spool_calls();
  * being made; nth 0 clears it. */
 OSPTK_TEST_API void osptk_test_throw_in_attempt(long nth);
 
+/* Moves the clock that collapses repeated failure lines on by ms (never back; osptk_test_reset
+ * keeps it), so that a test need not wait out the window. */
+OSPTK_TEST_API void osptk_test_advance_clock(long ms);
+
 /* Dead letters in the usage spools open in the process. */
 OSPTK_TEST_API long osptk_test_dead_letters();
 

@@ -69,6 +69,14 @@ bool attempt_throws() noexcept {
     return n == g_attempt_throws_at.load();
 }
 
+namespace {
+std::atomic<long> g_clock_offset_ms{0};
+} // namespace
+
+std::chrono::milliseconds clock_offset() noexcept {
+    return std::chrono::milliseconds(g_clock_offset_ms.load());
+}
+
 } // namespace osptk::hooks
 
 namespace hooks = osptk::hooks;
@@ -99,6 +107,10 @@ long osptk_test_spool_calls() {
 
 void osptk_test_throw_in_attempt(long nth) {
     hooks::g_attempt_throws_at.store(nth > 0 ? hooks::g_attempts.load() + nth : 0);
+}
+
+void osptk_test_advance_clock(long ms) {
+    hooks::g_clock_offset_ms.fetch_add(ms > 0 ? ms : 0);
 }
 
 long osptk_test_dead_letters() {
