@@ -420,14 +420,19 @@ TEST(QorixProgram, RunsConsoleCommands) {
     EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
     EXPECT_NE(r.out.find("          default-protocol: h323\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
-    EXPECT_EQ(slurp(err), "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
-                          "error '" +
+    // The toolkit names what it refused, then the module says which profile has no provider.
+    const std::string refused = "[ERROR] osptk: provider not made: https://osp.lab.example/ is "
+                                "https, and what TLS needs was not given: private key, local "
+                                "certificate, CA certificate (error 12070)\n";
+    EXPECT_EQ(slurp(err), refused +
+                              "[WARNING] osp_init_osptk: Unable to create provider for profile "
+                              "lab, error '" +
                               std::to_string(12070) + "'\n");
 
     r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
             err);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(err), "");
+    EXPECT_EQ(slurp(err), refused);
 
     r = run(qorix + " --conf '" + kFixtures + "/no-such-folder' -x 'osp status' 2>" + err);
     EXPECT_NE(r.status, 0);

@@ -279,8 +279,8 @@ int check_material(const Arguments &a, const Provider &provider) {
                 }
             }
             return refused(OSPC_ERR_PROV_NO_TLS_MATERIAL,
-                           osptk::shown_url(sp.url) + " is https and the " + missing +
-                               " for TLS not given");
+                           osptk::shown_url(sp.url) +
+                               " is https, and what TLS needs was not given: " + missing);
         }
     }
     return 0;

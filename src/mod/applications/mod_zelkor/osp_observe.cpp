@@ -2,90 +2,92 @@
  * What an operator sees and does while calls run: "osp health" and "osp metrics" read each
  * profile's provider (its service points' state and counts, and its usage spool) from the
  * toolkit; "osp drain URL" and "osp undrain URL" take a service point out of the lookups of
- * every profile that lists it, and give it back. None of it is on a call's path.
+ * every profile that lists it, and give it back. None of it is on a call's path. Like the rest
+ * of the module it allocates nothing of its own: the records are read into the stack and every
+ * line goes out through the host's stream.
  */
-#include <algorithm>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
-#include <new>
-#include <string>
-#include <string_view>
+#include <cstring>
+#include <stdint.h>
 #include <strings.h>
-#include <vector>
 
 #include "mod_zelkor.h"
 #include "platform/osptk_observe.h"
 
 namespace {
 
-/* Every value goes out on one line: a control byte is shown as its escape. */
-void osp_append_plain(std::string *out, std::string_view text) {
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            *out += "\\n";
-        } else if (c == '\r') {
-            *out += "\\r";
-        } else if (c == '\t') {
-            *out += "\\t";
+/* The longest a text of the toolkit's records becomes once escaped (four bytes per byte). */
+constexpr size_t OSP_PLAIN_SIZE = 4 * OSPTK_URL_SIZE + 1;
+
+/* text as one line: a control byte as its escape ("\n", "\r", "\t", "\xNN"); in a label
+ * (the Prometheus text format), a backslash and a double quote escaped too. */
+const char *osp_escape(const char *text, char *out, size_t size, bool label) {
+    size_t n = 0;
+    for (const char *p = text; *p != '\0' && n + 5 < size; p++) {
+        const auto b = static_cast<unsigned char>(*p);
+        const char *escape = nullptr;
+        if (*p == '\n') {
+            escape = "\\n";
+        } else if (*p == '\r') {
+            escape = "\\r";
+        } else if (*p == '\t') {
+            escape = "\\t";
+        } else if (label && *p == '\\') {
+            escape = "\\\\";
+        } else if (label && *p == '"') {
+            escape = "\\\"";
+        }
+        if (escape != nullptr) {
+            out[n++] = escape[0];
+            out[n++] = escape[1];
         } else if (b < 0x20 || b == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", b);
-            *out += hex;
+            static const char hex[] = "0123456789ABCDEF";
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[b >> 4];
+            out[n++] = hex[b & 0xf];
         } else {
-            *out += c;
+            out[n++] = *p;
         }
     }
-}
-
-std::string osp_plain(std::string_view text) {
-    std::string out;
-    osp_append_plain(&out, text);
+    out[n] = '\0';
     return out;
 }
 
-/* A label value of the Prometheus text format: backslash, double quote and line feed escaped;
- * other control bytes, which the format allows but a reader may not, as in the console. */
-std::string osp_label(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (b < 0x20 || b == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+struct osp_plain_t {
+    char text[OSP_PLAIN_SIZE];
+};
+
+const char *osp_plain(const char *text, osp_plain_t *out) {
+    return osp_escape(text, out->text, sizeof out->text, false);
 }
 
-std::string osp_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string osp_format(const char *format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
+const char *osp_label(const char *text, osp_plain_t *out) {
+    return osp_escape(text, out->text, sizeof out->text, true);
 }
 
-std::string osp_utc(int64_t ms) {
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm tm {};
-    gmtime_r(&seconds, &tm);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
+/* A UTC time from milliseconds since the epoch (the civil calendar from a day count). */
+struct osp_utc_t {
+    long long year;
+    int month, day, hour, minute, second;
+};
+
+osp_utc_t osp_utc(int64_t ms) {
+    const int64_t seconds = ms / 1000;
+    int64_t days = seconds / 86400;
+    const int64_t rest = seconds % 86400;
+    days += 719468;
+    const int64_t era = days / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<long long>(yoe + era * 400 + (month <= 2 ? 1 : 0)),
+            static_cast<int>(month),
+            static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
+            static_cast<int>(rest / 3600),
+            static_cast<int>(rest % 3600 / 60),
+            static_cast<int>(rest % 60)};
 }
 
 /* The q-quantile of a lookup latency histogram in seconds, as Prometheus' histogram_quantile
@@ -107,279 +109,310 @@ double osp_quantile(const osptk_service_point_info &sp, double q) {
     return 0;
 }
 
+/* A provider as read now: its service points (as many as a profile may have) and its spool. */
 struct osp_provider_view_t {
-    int rc = 0; /* of osptk_service_points */
-    std::vector<osptk_service_point_info> points;
-    int spool_rc = 0; /* of osptk_spool_issuers */
-    std::vector<osptk_spool_issuer_info> issuers;
+    int rc;
+    unsigned points;
+    osptk_service_point_info point[OSP_MAX_SPNUMBER];
+    int spool_rc;
+    unsigned issuers;
+    osptk_spool_issuer_info issuer[OSP_MAX_SPNUMBER];
 };
 
-osp_provider_view_t osp_view_of(OSPTPROVHANDLE provider) {
-    osp_provider_view_t v;
+void osp_read_view(OSPTPROVHANDLE provider, osp_provider_view_t *v) {
     unsigned count = 0;
-    v.rc = osptk_service_points(provider, nullptr, 0, &count);
-    if (v.rc == 0) {
-        v.points.resize(count);
-        v.rc = osptk_service_points(provider, v.points.data(), count, &count);
-        v.points.resize(std::min<size_t>(count, v.points.size()));
-    }
+    v->rc = osptk_service_points(provider, v->point, OSP_MAX_SPNUMBER, &count);
+    v->points = count < OSP_MAX_SPNUMBER ? count : OSP_MAX_SPNUMBER;
     count = 0;
-    v.spool_rc = osptk_spool_issuers(provider, nullptr, 0, &count);
-    if (v.spool_rc == 0) {
-        v.issuers.resize(count);
-        v.spool_rc = osptk_spool_issuers(provider, v.issuers.data(), count, &count);
-        v.issuers.resize(std::min<size_t>(count, v.issuers.size()));
-    }
-    return v;
+    v->spool_rc = osptk_spool_issuers(provider, v->issuer, OSP_MAX_SPNUMBER, &count);
+    v->issuers = count < OSP_MAX_SPNUMBER ? count : OSP_MAX_SPNUMBER;
 }
 
-const char *osp_state_word(int state) {
-    return state == OSPTK_SP_DRAINED ? "drained" : state == OSPTK_SP_DOWN ? "down" : "up";
-}
-
-/* "up"; "down since <UTC time>, <last reason>, next probe in N s"; "drained". */
-std::string osp_state_text(const osptk_service_point_info &sp) {
-    if (sp.state != OSPTK_SP_DOWN) {
-        return osp_state_word(sp.state);
-    }
-    return "down since " + osp_utc(sp.down_since_ms) + ", " + osp_plain(sp.last_reason) +
-           osp_format(", next probe in %lld s",
-                      static_cast<long long>((sp.next_probe_in_ms + 999) / 1000));
-}
-
+/* Labels are right-aligned in 26 columns, as in the status report. */
 #define OSP_HEALTH_LINE "%26s: "
 
-std::string osp_health_text() {
-    std::string out = "=============== OSP Service Point Health ===============\n";
-    auto line = [&](const char *label, const std::string &value) {
-        out += osp_format(OSP_HEALTH_LINE, label);
-        out += value;
-        out += '\n';
-    };
+void osp_health_point(qorix_stream_handle_t *stream, const osptk_service_point_info &sp) {
+    osp_plain_t text;
+    stream->write_function(stream, OSP_HEALTH_LINE "%s\n", "service-point-url",
+                           osp_plain(sp.url, &text));
+    if (sp.state == OSPTK_SP_DOWN) {
+        const osp_utc_t t = osp_utc(sp.down_since_ms);
+        stream->write_function(stream,
+                               OSP_HEALTH_LINE "down since %04lld-%02d-%02d %02d:%02d:%02d UTC, "
+                                               "%s, next probe in %lld s\n",
+                               "state", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                               osp_plain(sp.last_reason, &text),
+                               static_cast<long long>((sp.next_probe_in_ms + 999) / 1000));
+    } else {
+        stream->write_function(stream, OSP_HEALTH_LINE "%s\n", "state",
+                               sp.state == OSPTK_SP_DRAINED ? "drained" : "up");
+    }
+    stream->write_function(stream, OSP_HEALTH_LINE "%llu\n", "successes",
+                           static_cast<unsigned long long>(sp.successes));
+    stream->write_function(stream, OSP_HEALTH_LINE "%llu\n", "failures",
+                           static_cast<unsigned long long>(sp.failures));
+    if (sp.lookups == 0) {
+        stream->write_function(stream, OSP_HEALTH_LINE "no lookups\n", "lookup-latency");
+    } else {
+        stream->write_function(stream, OSP_HEALTH_LINE "p50 %.3f ms, p99 %.3f ms (%llu lookups)\n",
+                               "lookup-latency", osp_quantile(sp, 0.5) * 1e3,
+                               osp_quantile(sp, 0.99) * 1e3,
+                               static_cast<unsigned long long>(sp.lookups));
+    }
+    stream->write_function(stream, OSP_HEALTH_LINE "%llu\n", "reports-delivered",
+                           static_cast<unsigned long long>(sp.reports_delivered));
+}
+
+void osp_show_health(qorix_stream_handle_t *stream) {
+    stream->write_function(stream, "=============== OSP Service Point Health ===============\n");
+    osp_provider_view_t v;
+    osp_plain_t text;
     for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
-        out += "Profile: " + osp_plain(profile->name) + "\n";
+        stream->write_function(stream, "Profile: %s\n", osp_plain(profile->name, &text));
         const OSPTPROVHANDLE provider = osp_provider_of(profile);
         if (provider == OSPC_INVALID_HANDLE) {
-            line("provider", "none");
+            stream->write_function(stream, OSP_HEALTH_LINE "none\n", "provider");
             continue;
         }
-        const osp_provider_view_t v = osp_view_of(provider);
+        osp_read_view(provider, &v);
         if (v.rc != 0) {
-            line("provider", osp_format("not read, error '%d'", v.rc));
+            stream->write_function(stream, OSP_HEALTH_LINE "not read, error '%d'\n", "provider",
+                                   v.rc);
             continue;
         }
-        for (const osptk_service_point_info &sp : v.points) {
-            line("service-point-url", osp_plain(sp.url));
-            line("state", osp_state_text(sp));
-            line("successes", osp_format("%llu", static_cast<unsigned long long>(sp.successes)));
-            line("failures", osp_format("%llu", static_cast<unsigned long long>(sp.failures)));
-            line("lookup-latency",
-                 sp.lookups == 0
-                     ? std::string("no lookups")
-                     : osp_format("p50 %.3f ms, p99 %.3f ms (%llu lookups)",
-                                  osp_quantile(sp, 0.5) * 1e3, osp_quantile(sp, 0.99) * 1e3,
-                                  static_cast<unsigned long long>(sp.lookups)));
-            line("reports-delivered",
-                 osp_format("%llu", static_cast<unsigned long long>(sp.reports_delivered)));
+        for (unsigned k = 0; k < v.points; k++) {
+            osp_health_point(stream, v.point[k]);
         }
         if (v.spool_rc == OSPC_ERR_TRAN_NOT_IMPLEMENTED) {
-            line("usage-spool", "none");
+            stream->write_function(stream, OSP_HEALTH_LINE "none\n", "usage-spool");
             continue;
         }
         if (v.spool_rc != 0) {
-            line("usage-spool", osp_format("not read, error '%d'", v.spool_rc));
+            stream->write_function(stream, OSP_HEALTH_LINE "not read, error '%d'\n",
+                                   "usage-spool", v.spool_rc);
             continue;
         }
         long dead = 0;
-        for (const osptk_spool_issuer_info &i : v.issuers) {
-            line("spool-waiting",
-                 osp_plain(i.issuer) + osp_format(": %ld", i.waiting) +
-                     (i.oldest_age_s >= 0
-                          ? osp_format(", oldest %lld s", static_cast<long long>(i.oldest_age_s))
-                          : std::string()));
-            dead += i.dead_letters;
+        for (unsigned i = 0; i < v.issuers; i++) {
+            const osptk_spool_issuer_info &is = v.issuer[i];
+            if (is.oldest_age_s >= 0) {
+                stream->write_function(stream, OSP_HEALTH_LINE "%s: %ld, the oldest %lld s old\n",
+                                       "spool-waiting", osp_plain(is.issuer, &text), is.waiting,
+                                       static_cast<long long>(is.oldest_age_s));
+            } else {
+                stream->write_function(stream, OSP_HEALTH_LINE "%s: %ld\n", "spool-waiting",
+                                       osp_plain(is.issuer, &text), is.waiting);
+            }
+            dead += is.dead_letters;
         }
-        line("dead-letters", osp_format("%ld", dead));
+        stream->write_function(stream, OSP_HEALTH_LINE "%ld\n", "dead-letters", dead);
     }
-    return out;
 }
 
-/* The Prometheus text exposition format (version 0.0.4), for a node exporter's textfile
- * collector: each family's HELP and TYPE once, then its samples for every profile. */
-std::string osp_metrics_text() {
-    struct Profile {
-        std::string name;
-        osp_provider_view_t view;
-    };
-    std::vector<Profile> profiles;
-    for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
-        const OSPTPROVHANDLE provider = osp_provider_of(profile);
-        if (provider == OSPC_INVALID_HANDLE) {
-            continue;
-        }
-        Profile p{osp_label(profile->name), osp_view_of(provider)};
-        if (p.view.rc == 0) {
-            profiles.push_back(std::move(p));
+/*
+ * The Prometheus text exposition format (version 0.0.4), for a node exporter's textfile
+ * collector: each family's HELP and TYPE once, then its samples for every profile, labelled
+ * profile and service_point. Each family reads the providers anew; the samples of one
+ * histogram come from one read, so that they agree.
+ */
+enum osp_family_t {
+    OSP_UP,
+    OSP_DRAINED,
+    OSP_SUCCESSES,
+    OSP_FAILURES,
+    OSP_DELIVERED,
+    OSP_LATENCY,
+    OSP_WAITING,
+    OSP_OLDEST,
+    OSP_DEAD,
+};
+
+struct osp_family_info_t {
+    osp_family_t family;
+    const char *name;
+    const char *type;
+    const char *help;
+};
+
+const osp_family_info_t osp_families[] = {
+    {OSP_UP, "osp_service_point_up", "gauge",
+     "1 when the service point is up, 0 when it is down."},
+    {OSP_DRAINED, "osp_service_point_drained", "gauge",
+     "1 when the service point is drained: no new lookup goes to it."},
+    {OSP_SUCCESSES, "osp_service_point_successes_total", "counter",
+     "Attempts the service point answered since the module was loaded."},
+    {OSP_FAILURES, "osp_service_point_failures_total", "counter",
+     "Attempts at the service point that failed since the module was loaded."},
+    {OSP_DELIVERED, "osp_service_point_reports_delivered_total", "counter",
+     "Usage reports the service point took since the module was loaded."},
+    {OSP_LATENCY, "osp_lookup_duration_seconds", "histogram",
+     "How long each authorisation attempt at the service point took."},
+    {OSP_WAITING, "osp_spool_waiting", "gauge",
+     "Usage reports waiting in the usage spool for the service point."},
+    {OSP_OLDEST, "osp_spool_oldest_age_seconds", "gauge",
+     "Age of the oldest usage report waiting for the service point, 0 when none waits."},
+    {OSP_DEAD, "osp_spool_dead_letters", "gauge",
+     "Usage reports of the service point kept as dead letters."},
+};
+
+unsigned long long osp_point_value(osp_family_t family, const osptk_service_point_info &sp) {
+    switch (family) {
+    case OSP_UP:
+        return sp.down ? 0 : 1;
+    case OSP_DRAINED:
+        return sp.state == OSPTK_SP_DRAINED ? 1 : 0;
+    case OSP_SUCCESSES:
+        return sp.successes;
+    case OSP_FAILURES:
+        return sp.failures;
+    default:
+        return sp.reports_delivered;
+    }
+}
+
+long long osp_issuer_value(osp_family_t family, const osptk_spool_issuer_info &is) {
+    switch (family) {
+    case OSP_WAITING:
+        return is.waiting;
+    case OSP_OLDEST:
+        return is.oldest_age_s > 0 ? is.oldest_age_s : 0;
+    default:
+        return is.dead_letters;
+    }
+}
+
+void osp_histogram(qorix_stream_handle_t *stream, const char *name, const char *profile,
+                   const osptk_service_point_info &sp) {
+    osp_plain_t url;
+    osp_label(sp.url, &url);
+    unsigned long long cumulative = 0;
+    for (int b = 0; b < OSPTK_LATENCY_BUCKETS; b++) {
+        cumulative += sp.lookup_buckets[b];
+        if (b == OSPTK_LATENCY_BUCKETS - 1) {
+            stream->write_function(stream,
+                                   "%s_bucket{profile=\"%s\",service_point=\"%s\",le=\"+Inf\"} "
+                                   "%llu\n",
+                                   name, profile, url.text, cumulative);
+        } else {
+            stream->write_function(stream,
+                                   "%s_bucket{profile=\"%s\",service_point=\"%s\",le=\"%g\"} "
+                                   "%llu\n",
+                                   name, profile, url.text, sp.lookup_le_seconds[b], cumulative);
         }
     }
-    std::string out;
-    auto family = [&](const char *name, const char *type, const char *help) {
-        out += osp_format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-    };
-    auto labels = [](const Profile &p, const char *url) {
-        return "profile=\"" + p.name + "\",service_point=\"" + osp_label(url) + "\"";
-    };
-    using Value = unsigned long long (*)(const osptk_service_point_info &);
-    struct Counter {
-        const char *name;
-        const char *type;
-        const char *help;
-        Value value;
-    };
-    const Counter counters[] = {
-        {"osp_service_point_up", "gauge", "1 when the service point is up, 0 when it is down.",
-         [](const osptk_service_point_info &s) -> unsigned long long { return s.down ? 0 : 1; }},
-        {"osp_service_point_drained", "gauge",
-         "1 when the service point is drained: no new lookup goes to it.",
-         [](const osptk_service_point_info &s) -> unsigned long long {
-             return s.state == OSPTK_SP_DRAINED ? 1 : 0;
-         }},
-        {"osp_service_point_successes_total", "counter",
-         "Attempts the service point answered since the module was loaded.",
-         [](const osptk_service_point_info &s) -> unsigned long long { return s.successes; }},
-        {"osp_service_point_failures_total", "counter",
-         "Attempts at the service point that failed since the module was loaded.",
-         [](const osptk_service_point_info &s) -> unsigned long long { return s.failures; }},
-        {"osp_service_point_reports_delivered_total", "counter",
-         "Usage reports the service point took since the module was loaded.",
-         [](const osptk_service_point_info &s) -> unsigned long long {
-             return s.reports_delivered;
-         }},
-    };
-    for (const Counter &c : counters) {
-        family(c.name, c.type, c.help);
-        for (const Profile &p : profiles) {
-            for (const osptk_service_point_info &sp : p.view.points) {
-                out += osp_format("%s{", c.name) + labels(p, sp.url) +
-                       osp_format("} %llu\n", c.value(sp));
-            }
-        }
-    }
-    family("osp_lookup_duration_seconds", "histogram",
-           "How long each authorisation attempt at the service point took.");
-    for (const Profile &p : profiles) {
-        for (const osptk_service_point_info &sp : p.view.points) {
-            const std::string l = labels(p, sp.url);
-            unsigned long long cumulative = 0;
-            for (int b = 0; b < OSPTK_LATENCY_BUCKETS; b++) {
-                cumulative += sp.lookup_buckets[b];
-                const std::string le = b == OSPTK_LATENCY_BUCKETS - 1
-                                           ? std::string("+Inf")
-                                           : osp_format("%g", sp.lookup_le_seconds[b]);
-                out += "osp_lookup_duration_seconds_bucket{" + l + ",le=\"" + le + "\"} " +
-                       osp_format("%llu\n", cumulative);
-            }
-            out += "osp_lookup_duration_seconds_sum{" + l + "} " +
-                   osp_format("%.6f\n", static_cast<double>(sp.lookup_us_sum) / 1e6);
-            out += "osp_lookup_duration_seconds_count{" + l + "} " +
-                   osp_format("%llu\n", cumulative);
-        }
-    }
-    struct Spooled {
-        const char *name;
-        const char *help;
-        long long (*value)(const osptk_spool_issuer_info &);
-    };
-    const Spooled spooled[] = {
-        {"osp_spool_waiting", "Usage reports waiting in the spool for the service point.",
-         [](const osptk_spool_issuer_info &i) -> long long { return i.waiting; }},
-        {"osp_spool_oldest_age_seconds",
-         "Age of the oldest usage report waiting for the service point, 0 when none waits.",
-         [](const osptk_spool_issuer_info &i) -> long long {
-             return i.oldest_age_s > 0 ? i.oldest_age_s : 0;
-         }},
-        {"osp_spool_dead_letters", "Usage reports of the service point kept as dead letters.",
-         [](const osptk_spool_issuer_info &i) -> long long { return i.dead_letters; }},
-    };
-    for (const Spooled &s : spooled) {
-        family(s.name, "gauge", s.help);
-        for (const Profile &p : profiles) {
-            if (p.view.spool_rc != 0) {
+    stream->write_function(stream, "%s_sum{profile=\"%s\",service_point=\"%s\"} %.6f\n", name,
+                           profile, url.text, static_cast<double>(sp.lookup_us_sum) / 1e6);
+    stream->write_function(stream, "%s_count{profile=\"%s\",service_point=\"%s\"} %llu\n", name,
+                           profile, url.text, cumulative);
+}
+
+void osp_show_metrics(qorix_stream_handle_t *stream) {
+    osp_provider_view_t v;
+    osp_plain_t profile_label;
+    osp_plain_t url;
+    for (const osp_family_info_t &f : osp_families) {
+        stream->write_function(stream, "# HELP %s %s\n# TYPE %s %s\n", f.name, f.help, f.name,
+                               f.type);
+        for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
+            const OSPTPROVHANDLE provider = osp_provider_of(profile);
+            if (provider == OSPC_INVALID_HANDLE) {
                 continue;
             }
-            for (const osptk_spool_issuer_info &i : p.view.issuers) {
-                out += osp_format("%s{", s.name) + labels(p, i.issuer) +
-                       osp_format("} %lld\n", s.value(i));
+            osp_read_view(provider, &v);
+            osp_label(profile->name, &profile_label);
+            if (v.rc != 0) {
+                continue;
+            }
+            if (f.family >= OSP_WAITING) {
+                for (unsigned i = 0; v.spool_rc == 0 && i < v.issuers; i++) {
+                    stream->write_function(stream, "%s{profile=\"%s\",service_point=\"%s\"} %lld\n",
+                                           f.name, profile_label.text,
+                                           osp_label(v.issuer[i].issuer, &url),
+                                           osp_issuer_value(f.family, v.issuer[i]));
+                }
+                continue;
+            }
+            for (unsigned k = 0; k < v.points; k++) {
+                if (f.family == OSP_LATENCY) {
+                    osp_histogram(stream, f.name, profile_label.text, v.point[k]);
+                } else {
+                    stream->write_function(stream, "%s{profile=\"%s\",service_point=\"%s\"} %llu\n",
+                                           f.name, profile_label.text,
+                                           osp_label(v.point[k].url, &url),
+                                           osp_point_value(f.family, v.point[k]));
+                }
             }
         }
     }
-    return out;
 }
 
-std::string osp_drain_text(const char *url, bool drained) {
+void osp_drain(qorix_stream_handle_t *stream, const char *url, bool drained) {
     const char *verb = drained ? "drain" : "undrain";
     if (url == nullptr || *url == '\0') {
-        return osp_format("Usage: osp %s URL\n", verb);
+        stream->write_function(stream, "Usage: osp %s URL\n", verb);
+        return;
     }
-    std::string shown = osp_plain(url);
     /* The reply shows a password in the URL as "***", as every other line does. */
+    osp_plain_t head;
+    osp_plain_t tail;
     size_t start = 0, length = 0;
-    if (osp_find_password(url, &start, &length)) {
-        shown = osp_plain(std::string_view(url, start)) + "***" + osp_plain(url + start + length);
+    const bool password = osp_find_password(url, &start, &length);
+    if (password) {
+        char prefix[OSPTK_URL_SIZE];
+        const size_t n = start < sizeof prefix - 1 ? start : sizeof prefix - 1;
+        memcpy(prefix, url, n);
+        prefix[n] = '\0';
+        osp_plain(prefix, &head);
+        osp_plain(url + start + length, &tail);
+    } else {
+        osp_plain(url, &head);
+        tail.text[0] = '\0';
     }
-    std::string done;
+    const char *mask = password ? "***" : "";
+    osp_plain_t name;
+    bool any = false;
     for (osp_profile_t *profile = osp_profiles; profile != nullptr; profile = profile->next) {
         const OSPTPROVHANDLE provider = osp_provider_of(profile);
-        if (provider != OSPC_INVALID_HANDLE &&
-            osptk_drain_service_point(provider, url, drained ? 1 : 0) == 0) {
-            done += (done.empty() ? "" : ", ") + osp_plain(profile->name);
+        if (provider == OSPC_INVALID_HANDLE ||
+            osptk_drain_service_point(provider, url, drained ? 1 : 0) != 0) {
+            continue;
         }
+        if (!any) {
+            stream->write_function(stream, "%s %s%s%s in profile %s",
+                                   drained ? "Drained" : "Undrained", head.text, mask, tail.text,
+                                   osp_plain(profile->name, &name));
+        } else {
+            stream->write_function(stream, ", %s", osp_plain(profile->name, &name));
+        }
+        any = true;
     }
-    if (done.empty()) {
-        return "No profile has service point " + shown + "\n";
+    if (any) {
+        stream->write_function(stream, "\n");
+    } else {
+        stream->write_function(stream, "No profile has service point %s%s%s\n", head.text, mask,
+                               tail.text);
     }
-    return (drained ? "Drained " : "Undrained ") + shown + " in profile " + done + "\n";
 }
 
 } // namespace
 
 bool osp_observe_command(const char *word, const char *rest, qorix_stream_handle_t *stream) {
-    enum { HEALTH, METRICS, DRAIN, UNDRAIN, NONE } which = NONE;
-    if (strcasecmp(word, "health") == 0) {
-        which = HEALTH;
-    } else if (strcasecmp(word, "metrics") == 0) {
-        which = METRICS;
-    } else if (strcasecmp(word, "drain") == 0) {
-        which = DRAIN;
-    } else if (strcasecmp(word, "undrain") == 0) {
-        which = UNDRAIN;
-    } else {
+    const bool health = strcasecmp(word, "health") == 0;
+    const bool metrics = strcasecmp(word, "metrics") == 0;
+    const bool drain = strcasecmp(word, "drain") == 0;
+    const bool undrain = strcasecmp(word, "undrain") == 0;
+    if (!health && !metrics && !drain && !undrain) {
         return false;
     }
     if (osptk_service_points == nullptr || osptk_drain_service_point == nullptr ||
         osptk_spool_issuers == nullptr) {
         stream->write_function(stream, "osp %s: the toolkit has no health to show\n", word);
-        return true;
-    }
-    try {
-        std::string reply;
-        switch (which) {
-        case HEALTH:
-            reply = osp_health_text();
-            break;
-        case METRICS:
-            reply = osp_metrics_text();
-            break;
-        case DRAIN:
-        case UNDRAIN:
-            reply = osp_drain_text(rest, which == DRAIN);
-            break;
-        case NONE:
-            break;
-        }
-        stream->write_function(stream, "%s", reply.c_str());
-    } catch (const std::bad_alloc &) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", "osp_cli_function", "Failed to make the reply");
+    } else if (health) {
+        osp_show_health(stream);
+    } else if (metrics) {
+        osp_show_metrics(stream);
+    } else {
+        osp_drain(stream, rest, drain);
     }
     return true;
 }
