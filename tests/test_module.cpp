@@ -58,12 +58,10 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
 // test entry point and no C++ name; the test variant has its entry points besides.
 TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
     const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
-    const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
-                                              "osptk_live_transactions", "osptk_spool_waiting",
-                                              "osptk_abandon_exchanges",
-                                              "osptk_service_points",
-                                              "osptk_drain_service_point",
-                                              "osptk_spool_issuers"};
+    const std::set<std::string> extensions = {"osptk_set_usage_observer",  "osptk_set_log_sink",
+                                              "osptk_live_transactions",   "osptk_spool_waiting",
+                                              "osptk_abandon_exchanges",   "osptk_service_points",
+                                              "osptk_drain_service_point", "osptk_spool_issuers"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {

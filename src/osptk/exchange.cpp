@@ -63,8 +63,8 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     }
     line += ')';
     if (held > 0) {
-        line += " (" + grouped(held) + " more like this in the last " + std::to_string(seconds) +
-                " s)";
+        line +=
+            " (" + grouped(held) + " more like this in the last " + std::to_string(seconds) + " s)";
     }
     log_line(next != nullptr ? OSPTK_LOG_WARNING : OSPTK_LOG_ERROR, line);
 }
@@ -90,8 +90,7 @@ void say_held_back(const ServicePoint &sp) {
 // otherwise (all_when_down false).
 class Round {
   public:
-    Round(const Provider &p, size_t first, bool servers_only, bool all_when_down,
-          bool skip_drained)
+    Round(const Provider &p, size_t first, bool servers_only, bool all_when_down, bool skip_drained)
         : p_(p), first_(first), servers_only_(servers_only), all_when_down_(all_when_down),
           skip_drained_(skip_drained), n_(p.service_points.size()) {}
 

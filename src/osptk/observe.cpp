@@ -48,8 +48,7 @@ void fill(const ServicePoint &sp, osptk_service_point_info *out) {
             out->down_since_ms = epoch_ms(since);
             out->next_probe_in_ms =
                 v.retry_at > steady_now
-                    ? std::chrono::duration_cast<std::chrono::milliseconds>(v.retry_at -
-                                                                            steady_now)
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(v.retry_at - steady_now)
                           .count()
                     : 0;
         }

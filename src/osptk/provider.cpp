@@ -215,8 +215,8 @@ int check_settings(const osptk::HttpSettings &http) {
 
 int check_material(const Arguments &a, const Provider &provider) {
     if (a.cacertnumber > 0 && a.cacerts == nullptr) {
-        return refused(OSPC_ERR_PROV_BAD_ARGS, std::to_string(a.cacertnumber) +
-                                                   " CA certificates and no list of them");
+        return refused(OSPC_ERR_PROV_BAD_ARGS,
+                       std::to_string(a.cacertnumber) + " CA certificates and no list of them");
     }
     for (unsigned i = 0; i < a.cacertnumber; ++i) {
         if (a.cacerts[i] == nullptr || (given(a.cacerts[i]) && a.cacerts[i]->CertData == nullptr)) {
@@ -246,9 +246,9 @@ int check_material(const Arguments &a, const Provider &provider) {
     if (given(a.localcert)) {
         cert = parse_cert(a.localcert->CertData, a.localcert->CertDataLength);
         if (!cert) {
-            return refused(OSPC_ERR_PROV_BAD_CERT,
-                           "local certificate (" + std::to_string(a.localcert->CertDataLength) +
-                               " bytes) is not a DER certificate");
+            return refused(OSPC_ERR_PROV_BAD_CERT, "local certificate (" +
+                                                       std::to_string(a.localcert->CertDataLength) +
+                                                       " bytes) is not a DER certificate");
         }
     }
     // An empty entry in the list is a CA certificate not given, as with the key.
@@ -271,9 +271,9 @@ int check_material(const Arguments &a, const Provider &provider) {
     for (const osptk::ServicePoint &sp : provider.service_points) {
         if (sp.scheme == Scheme::Https && (!key || !cert || cas == 0)) {
             std::string missing;
-            for (const auto &[absent, item] : {std::pair{!key, "private key"},
-                                               std::pair{!cert, "local certificate"},
-                                               std::pair{cas == 0, "CA certificate"}}) {
+            for (const auto &[absent, item] :
+                 {std::pair{!key, "private key"}, std::pair{!cert, "local certificate"},
+                  std::pair{cas == 0, "CA certificate"}}) {
                 if (absent) {
                     missing += (missing.empty() ? "" : ", ") + std::string(item);
                 }

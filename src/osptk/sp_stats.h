@@ -16,8 +16,8 @@ namespace osptk {
 
 // Upper bounds of the lookup latency buckets in microseconds; the last bucket is +Inf.
 inline constexpr std::array<uint64_t, OSPTK_LATENCY_BUCKETS - 1> kLatencyBoundsUs = {
-    50,     100,    250,    500,     1000,    2500,    5000,     10000,
-    25000,  50000,  100000, 250000,  500000,  1000000, 2500000,  5000000, 10000000};
+    50,    100,    250,    500,    1000,    2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
 struct ServicePointStats {
     // Apart from what other service points' calls write.

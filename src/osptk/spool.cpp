@@ -1117,8 +1117,8 @@ void Spool::put_aside(const std::string &issuer, OSPTUINT64 transaction_id, cons
     folder_->put_aside(issuer, transaction_id, ids, body, reason);
 }
 
-bool Spool::read_issuers(const std::vector<std::string> &issuers,
-                         std::vector<IssuerCounts> *out, std::string *why) const {
+bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
+                         std::string *why) const {
     out->assign(issuers.size(), IssuerCounts{});
     const std::string &path = folder_->path;
     struct stat st {};
@@ -1127,12 +1127,12 @@ bool Spool::read_issuers(const std::vector<std::string> &issuers,
     }
     // Not read-only: a reader of a WAL database may have to make its shared-memory file.
     sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
     auto failed = [&](const char *doing) {
-        *why = path + ": " + doing + ": " +
-               (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+        *why =
+            path + ": " + doing + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
         return false;
     };
     if (opened != SQLITE_OK) {

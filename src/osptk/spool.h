@@ -11,8 +11,8 @@
 #ifndef OSPTK_SPOOL_H
 #define OSPTK_SPOOL_H
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -54,8 +54,8 @@ OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 /* What an operator sees of a provider while calls run, and what it may do: plain records the
  * toolkit fills, read at any time from any thread without stopping a call. */
 
-#define OSPTK_URL_SIZE 1024    /* a service point's URL as shown, its end cut to fit */
-#define OSPTK_REASON_SIZE 512  /* a failure's reason, its end cut to fit */
+#define OSPTK_URL_SIZE 1024      /* a service point's URL as shown, its end cut to fit */
+#define OSPTK_REASON_SIZE 512    /* a failure's reason, its end cut to fit */
 #define OSPTK_LATENCY_BUCKETS 18 /* lookup latency buckets, the last one +Inf */
 
 /* A service point's state. */
@@ -100,8 +100,7 @@ OSPTK_EXT_API int osptk_service_points(OSPTPROVHANDLE provider, osptk_service_po
  * the provider was given it, or as shown (password "***"); every service point of that URL is
  * changed. 0, OSPC_ERR_PROV_BAD_URL when the provider has none of that URL,
  * OSPC_ERR_PROV_INVALID_HANDLE or OSPC_ERR_PROV_BAD_ARGS. */
-OSPTK_EXT_API int osptk_drain_service_point(OSPTPROVHANDLE provider, const char *url,
-                                            int drained);
+OSPTK_EXT_API int osptk_drain_service_point(OSPTPROVHANDLE provider, const char *url, int drained);
 
 /* What waits in the provider's usage spool for one of its servers (the issuer). */
 typedef struct osptk_spool_issuer_info {

@@ -188,8 +188,8 @@ void osp_show_health(qorix_stream_handle_t *stream) {
             continue;
         }
         if (v.spool_rc != 0) {
-            stream->write_function(stream, OSP_HEALTH_LINE "not read, error '%d'\n",
-                                   "usage-spool", v.spool_rc);
+            stream->write_function(stream, OSP_HEALTH_LINE "not read, error '%d'\n", "usage-spool",
+                                   v.spool_rc);
             continue;
         }
         long dead = 0;
@@ -235,8 +235,7 @@ struct osp_family_info_t {
 };
 
 const osp_family_info_t osp_families[] = {
-    {OSP_UP, "osp_service_point_up", "gauge",
-     "1 when the service point is up, 0 when it is down."},
+    {OSP_UP, "osp_service_point_up", "gauge", "1 when the service point is up, 0 when it is down."},
     {OSP_DRAINED, "osp_service_point_drained", "gauge",
      "1 when the service point is drained: no new lookup goes to it."},
     {OSP_SUCCESSES, "osp_service_point_successes_total", "counter",
