@@ -646,4 +646,61 @@ TEST_F(ToolkitLines, EachRefusedProviderIsNamedInTheLineBefore) {
     EXPECT_TRUE(ToolkitLog::get().lines().empty());
 }
 
+// Lookups on several threads while another reads the counts and drains and undrains a service
+// point: every lookup is counted once, at the server it went to, and in one latency bucket.
+TEST_F(ToolkitLines, CountsAndDrainingHoldWhileCallsRun) {
+    ospd::Server &first = serve("usage.xml");
+    ospd::Server &second = serve("usage.xml");
+    const OSPTPROVHANDLE p = provider({first.url(), second.url()});
+    constexpr int kThreads = 4;
+    constexpr int kLookups = 100;
+    std::atomic<int> routed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kLookups; ++i) {
+                const Lookup l = lookup(p);
+                routed += l.rc == 0 ? 1 : 0;
+                OSPPTransactionDelete(l.transaction);
+            }
+        });
+    }
+    unsigned reads = 0;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        osptk_service_point_info info[2];
+        // Bounded: the callers end within their lookups, and so does this.
+        for (int i = 0; i < 100000 && !done.load(); ++i) {
+            unsigned count = 0;
+            EXPECT_EQ(osptk_service_points(p, info, 2, &count), 0);
+            EXPECT_EQ(count, 2u);
+            EXPECT_EQ(osptk_drain_service_point(p, first.url().c_str(), i % 2), 0);
+            ++reads;
+        }
+        EXPECT_EQ(osptk_drain_service_point(p, first.url().c_str(), 0), 0);
+    });
+    for (std::thread &c : callers) {
+        c.join();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(routed.load(), kThreads * kLookups);
+    EXPECT_GT(reads, 0u);
+    osptk_service_point_info info[2];
+    unsigned count = 0;
+    ASSERT_EQ(osptk_service_points(p, info, 2, &count), 0);
+    EXPECT_EQ(info[0].state, OSPTK_SP_UP);
+    EXPECT_EQ(info[0].successes + info[1].successes, static_cast<uint64_t>(routed.load()));
+    EXPECT_EQ(info[0].lookups, first.stats().authorisations);
+    EXPECT_EQ(info[1].lookups, second.stats().authorisations);
+    EXPECT_EQ(info[0].failures + info[1].failures, 0u);
+    uint64_t in_buckets = 0;
+    for (int b = 0; b < OSPTK_LATENCY_BUCKETS; ++b) {
+        in_buckets += info[0].lookup_buckets[b] + info[1].lookup_buckets[b];
+    }
+    EXPECT_EQ(in_buckets, static_cast<uint64_t>(routed.load()));
+    // The second took what the first, drained half of the time, did not.
+    EXPECT_GT(info[1].lookups, 0u);
+}
+
 } // namespace
