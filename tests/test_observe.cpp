@@ -469,6 +469,7 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     const OSPTPROVHANDLE p = provider({one.url(), two.url()});
     const std::string urls[] = {one.url(), two.url()};
     auto attempts = [&](const std::string &url) { return holding(url + ": connection refused"); };
+    osptk_test_advance_clock(0); // from now on only the test moves it
 
     lookups(p, 5, OSPC_ERR_COMM_NO_CONNECTION);
     for (const std::string &url : urls) {

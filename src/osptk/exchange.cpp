@@ -24,7 +24,7 @@ const DestinationFaults kNoFaults{};
 // The clock failure lines are collapsed by; a test moves it on rather than wait.
 Repeats::Clock::time_point repeat_now() noexcept {
 #ifdef OSPTK_TEST_HOOKS
-    return Repeats::Clock::now() + hooks::clock_offset();
+    return hooks::repeat_clock();
 #else
     return Repeats::Clock::now();
 #endif

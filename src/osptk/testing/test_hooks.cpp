@@ -1,5 +1,7 @@
 // The test switches behind osptk_test.h, and the read-backs of the toolkit's state.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -70,11 +72,14 @@ bool attempt_throws() noexcept {
 }
 
 namespace {
-std::atomic<long> g_clock_offset_ms{0};
+// Nanoseconds of the steady clock's epoch; 0 while the test has not taken it over.
+std::atomic<int64_t> g_clock_ns{0};
 } // namespace
 
-std::chrono::milliseconds clock_offset() noexcept {
-    return std::chrono::milliseconds(g_clock_offset_ms.load());
+std::chrono::steady_clock::time_point repeat_clock() noexcept {
+    const int64_t ns = g_clock_ns.load();
+    return ns != 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns))
+                   : std::chrono::steady_clock::now();
 }
 
 } // namespace osptk::hooks
@@ -110,7 +115,14 @@ void osptk_test_throw_in_attempt(long nth) {
 }
 
 void osptk_test_advance_clock(long ms) {
-    hooks::g_clock_offset_ms.fetch_add(ms > 0 ? ms : 0);
+    int64_t now = hooks::g_clock_ns.load();
+    if (now == 0) {
+        const int64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+        hooks::g_clock_ns.compare_exchange_strong(now, real);
+    }
+    hooks::g_clock_ns.fetch_add(static_cast<int64_t>(ms > 0 ? ms : 0) * 1000000);
 }
 
 long osptk_test_dead_letters() {
