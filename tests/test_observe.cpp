@@ -115,7 +115,7 @@ std::string health_field(const std::string &report, const std::string &profile,
             if (label == key && value.starts_with(url + ": ")) {
                 return value.substr(url.size() + 2);
             }
-        } else if (key == label && (in_point || key == "dead-letters")) {
+        } else if (key == label && (in_point || key == "dead-letters" || key == "usage-spool")) {
             return value;
         }
     }
@@ -253,8 +253,11 @@ Metrics parse_metrics(const std::string &text) {
 TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
     ospd::Server &a = serve();
     ospd::Server &b = serve();
-    const std::string odd = "q&quot;uo\\te"; // q"uo\te: escaped as a label value
-    load_profiles({{"two", {a.url(), b.url()}}, {odd, {"file:routes.xml"}}});
+    // q"uo\te, and "tab", a tab and x: escaped in the console's reply and as label values
+    const std::string name = "q\"uo\\te";
+    load_profiles({{"two", {a.url(), b.url()}},
+                   {"q&quot;uo\\te", {"file:routes.xml"}},
+                   {"tab&#9;x", {"file:routes.xml"}}});
 
     TestCall first;
     ASSERT_EQ(lookup(first, "two"), "0");
@@ -268,7 +271,7 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
     ASSERT_EQ(lookup(third, "two"), "0");
     ASSERT_EQ(hang_up(third), QORIX_STATUS_SUCCESS);
     TestCall routed;
-    ASSERT_EQ(lookup(routed, "q\"uo\\te"), "0");
+    ASSERT_EQ(lookup(routed, name.c_str()), "0");
     ASSERT_EQ(hang_up(routed), QORIX_STATUS_SUCCESS);
     EXPECT_EQ(a.stats().authorisations, 2u);
     EXPECT_EQ(b.stats().authorisations, 1u);
@@ -319,8 +322,10 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
     }
     EXPECT_NE(health_field(report, "two", a.url(), "lookup-latency").find("(2 lookups)"),
               std::string::npos);
-    EXPECT_EQ(health_field(report, "q\"uo\\te", "file:routes.xml", "reports-delivered"), "1");
-    EXPECT_EQ(health_field(report, "q\"uo\\te", "", "usage-spool"), "");
+    EXPECT_EQ(health_field(report, name, "file:routes.xml", "reports-delivered"), "1");
+    EXPECT_EQ(health_field(report, name, "", "usage-spool"), "none");
+    EXPECT_EQ(health_field(report, "two", "", "usage-spool"), "");
+    EXPECT_EQ(health_field(report, "tab\\tx", "file:routes.xml", "state"), "up");
 
     const std::string text = status_report("metrics");
     const Metrics m = parse_metrics(text);
@@ -344,8 +349,8 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
         {"osp_spool_waiting", of("two", a.url()), 1},
         {"osp_spool_waiting", of("two", b.url()), 0},
         {"osp_spool_dead_letters", of("two", a.url()), 0},
-        {"osp_service_point_reports_delivered_total", of("q\"uo\\te", "file:routes.xml"), 1},
-        {"osp_lookup_duration_seconds_count", of("q\"uo\\te", "file:routes.xml"), 1},
+        {"osp_service_point_reports_delivered_total", of(name, "file:routes.xml"), 1},
+        {"osp_lookup_duration_seconds_count", of(name, "file:routes.xml"), 1},
     };
     for (const Number &n : numbers) {
         EXPECT_EQ(m.value(n.name, n.labels), n.value) << n.name;
@@ -353,6 +358,7 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
     EXPECT_NE(text.find("{profile=\"q\\\"uo\\\\te\",service_point=\"file:routes.xml\"}"),
               std::string::npos)
         << text;
+    EXPECT_EQ(m.value("osp_service_point_up", of("tab\xEF\xBF\xBDx", "file:routes.xml")), 1);
     EXPECT_EQ(m.types.at("osp_lookup_duration_seconds"), "histogram");
 }
 

@@ -18,35 +18,78 @@ namespace {
 /* The longest a text of the toolkit's records becomes once escaped (four bytes per byte). */
 constexpr size_t OSP_PLAIN_SIZE = 4 * OSPTK_URL_SIZE + 1;
 
-/* text as one line: a control byte as its escape ("\n", "\r", "\t", "\xNN"); in a label
- * (the Prometheus text format), a backslash and a double quote escaped too. */
+/* The length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is not one. */
+size_t osp_utf8_length(const unsigned char *p) {
+    const unsigned char b = p[0];
+    size_t n = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (b < 0x80) {
+        return 1;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+        n = 2, code = b & 0x1f, min = 0x80;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3, code = b & 0x0f, min = 0x800;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4, code = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (p[i] & 0x3f);
+    }
+    return code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0 : n;
+}
+
+/* text as one line. For the console a control byte becomes its escape ("\n", "\r", "\t",
+ * "\xNN"). In a label of the Prometheus text format, whose only escapes are "\\", "\"" and
+ * "\n", a backslash, a double quote and a line feed are escaped, and any other control byte or
+ * byte that is not well-formed UTF-8 becomes U+FFFD, so that the text stays one a reader
+ * parses (and that the host's escaping of a reply leaves alone). */
 const char *osp_escape(const char *text, char *out, size_t size, bool label) {
     size_t n = 0;
-    for (const char *p = text; *p != '\0' && n + 5 < size; p++) {
-        const auto b = static_cast<unsigned char>(*p);
+    for (const auto *p = reinterpret_cast<const unsigned char *>(text);
+         *p != '\0' && n + 5 < size;) {
+        const unsigned char b = *p;
         const char *escape = nullptr;
-        if (*p == '\n') {
+        if (b == '\n') {
             escape = "\\n";
-        } else if (*p == '\r') {
+        } else if (!label && b == '\r') {
             escape = "\\r";
-        } else if (*p == '\t') {
+        } else if (!label && b == '\t') {
             escape = "\\t";
-        } else if (label && *p == '\\') {
+        } else if (label && b == '\\') {
             escape = "\\\\";
-        } else if (label && *p == '"') {
+        } else if (label && b == '"') {
             escape = "\\\"";
         }
         if (escape != nullptr) {
             out[n++] = escape[0];
             out[n++] = escape[1];
-        } else if (b < 0x20 || b == 0x7f) {
+            p++;
+            continue;
+        }
+        const size_t length = b < 0x20 || b == 0x7f ? 0 : osp_utf8_length(p);
+        if (length > 0) {
+            for (size_t i = 0; i < length; i++) {
+                out[n++] = static_cast<char>(p[i]);
+            }
+            p += length;
+        } else if (label) {
+            out[n++] = '\xEF';
+            out[n++] = '\xBF';
+            out[n++] = '\xBD';
+            p++;
+        } else {
             static const char hex[] = "0123456789ABCDEF";
             out[n++] = '\\';
             out[n++] = 'x';
             out[n++] = hex[b >> 4];
             out[n++] = hex[b & 0xf];
-        } else {
-            out[n++] = *p;
+            p++;
         }
     }
     out[n] = '\0';
