@@ -507,6 +507,18 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     }
     // 11 lookups of 2 attempts each: 6 lines of attempts and 2 of going down.
     EXPECT_EQ(ToolkitLog::get().lines().size(), 8u);
+    // What is held back when the provider goes is said then.
+    lookups(p, 2, OSPC_ERR_COMM_NO_CONNECTION);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    for (const std::string &url : urls) {
+        EXPECT_EQ(holding(url + ": 2 more failures with error " +
+                          std::to_string(OSPC_ERR_COMM_NO_CONNECTION) +
+                          " in the last 0 s, before its provider was deleted")
+                      .size(),
+                  1u)
+            << url;
+    }
+    EXPECT_EQ(ToolkitLog::get().lines().size(), 10u);
 }
 
 // A server up again: its change of state is said, and what its collapsed lines held back.

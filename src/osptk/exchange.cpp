@@ -69,16 +69,21 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     log_line(next != nullptr ? OSPTK_LOG_WARNING : OSPTK_LOG_ERROR, line);
 }
 
-// The service point is up again: what its collapsed lines held back is said, one line a kind.
-void say_held_back(const ServicePoint &sp) {
+// What a service point's collapsed lines held back, said one line a kind (when is "before it
+// was up again", or "before its provider was deleted"), and its counts started afresh.
+void say_held_back(const ServicePoint &sp, const char *when) noexcept {
     if (!sp.repeats) {
         return;
     }
     sp.repeats->clear(repeat_now(), [&](int kind, uint64_t held, long seconds) {
-        log_line(OSPTK_LOG_WARNING, shown_url(sp.url) + ": " + grouped(held) +
-                                        " more failures with error " + std::to_string(kind) +
-                                        " in the last " + std::to_string(seconds) +
-                                        " s, before it was up again");
+        try {
+            log_line(OSPTK_LOG_WARNING, shown_url(sp.url) + ": " + grouped(held) +
+                                            " more failures with error " + std::to_string(kind) +
+                                            " in the last " + std::to_string(seconds) + " s, " +
+                                            when);
+        } catch (...) {
+            // A line that cannot be made is lost.
+        }
     });
 }
 
@@ -166,7 +171,7 @@ void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
     }
     if (success) {
         if (sp.health->succeeded(sp.url)) {
-            say_held_back(sp);
+            say_held_back(sp, "before it was up again");
         }
     } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
@@ -502,6 +507,12 @@ int report(Transaction &t, std::string *record) {
         *record = usage_record(u);
     }
     return result;
+}
+
+void say_held_back(const Provider &p) noexcept {
+    for (const ServicePoint &sp : p.service_points) {
+        say_held_back(sp, "before its provider was deleted");
+    }
 }
 
 Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox) {

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "entry.h"
+#include "exchange.h"
 #include "http_transport.h"
 #include "log.h"
 #include "spool.h"
@@ -27,6 +28,7 @@ Provider::~Provider() {
         http_transport->abandon();
     }
     spool.reset();
+    say_held_back(*this);
     OPENSSL_cleanse(private_key.data(), private_key.size());
 }
 
