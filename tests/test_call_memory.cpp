@@ -113,9 +113,12 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
         name = name.substr(name.find_last_of(' ') + 1);
         name = name.substr(0, name.find_first_of("@\n"));
         imports++;
-        // The toolkit's extensions the module calls: at unload, and for `osp check`.
+        // The toolkit's extensions the module calls: at unload, for `osp check` and for the
+        // console's health.
         bool platform = name.rfind("qorix_", 0) == 0 || name.rfind("OSPP", 0) == 0 ||
-                        name == "osptk_abandon_exchanges" || name == "osptk_check_provider";
+                        name == "osptk_abandon_exchanges" || name == "osptk_check_provider" ||
+                        name == "osptk_service_points" || name == "osptk_drain_service_point" ||
+                        name == "osptk_spool_issuers";
         // A sanitizer build's own hooks.
         bool sanitizer = name.rfind("__asan_", 0) == 0 || name.rfind("__ubsan_", 0) == 0 ||
                          name.rfind("__tsan_", 0) == 0 || name.rfind("__sanitizer_", 0) == 0;

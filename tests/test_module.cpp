@@ -58,9 +58,10 @@ TEST(ModuleImage, ExportsOnlyItsTable) {
 // test entry point and no C++ name; the test variant has its entry points besides.
 TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
     const std::vector<std::string> names = exported_names(kBuild + "/lib/libosptk.so");
-    const std::set<std::string> extensions = {"osptk_set_usage_observer", "osptk_set_log_sink",
-                                              "osptk_live_transactions",  "osptk_spool_waiting",
-                                              "osptk_abandon_exchanges",  "osptk_check_provider"};
+    const std::set<std::string> extensions = {
+        "osptk_set_usage_observer", "osptk_set_log_sink",        "osptk_live_transactions",
+        "osptk_spool_waiting",      "osptk_abandon_exchanges",   "osptk_check_provider",
+        "osptk_service_points",     "osptk_drain_service_point", "osptk_spool_issuers"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {
@@ -445,15 +446,20 @@ TEST(QorixProgram, RunsConsoleCommands) {
     EXPECT_EQ(r.out.rfind("=============== OSP Module Settings & Status ===============\n", 0), 0u);
     EXPECT_NE(r.out.find("          default-protocol: h323\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Invalid Syntax!\n");
+    // The toolkit names what it refused, then the module says which profile has no provider.
+    const std::string refused = "[ERROR] osptk: provider not made: https://osp.lab.example/ is "
+                                "https, and what TLS needs was not given: private key, local "
+                                "certificate, CA certificate (error 12070)\n";
     EXPECT_EQ(without_log_times(slurp(err)),
-              "[WARNING] osp_init_osptk: Unable to create provider for profile lab, "
-              "error '" +
+              refused +
+                  "[WARNING] osp_init_osptk: Unable to create provider for profile "
+                  "lab, error '" +
                   std::to_string(12070) + "'\n");
 
     r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
             err);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(err), "");
+    EXPECT_EQ(slurp(err), refused);
 
     r = run(qorix + " --conf '" + kFixtures + "/no-such-folder' -x 'osp status' 2>" + err);
     EXPECT_NE(r.status, 0);

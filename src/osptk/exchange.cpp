@@ -21,11 +21,34 @@ namespace {
 
 const DestinationFaults kNoFaults{};
 
+// The clock failure lines are collapsed by; a test moves it on rather than wait.
+Repeats::Clock::time_point repeat_now() noexcept {
+#ifdef OSPTK_TEST_HOOKS
+    return hooks::repeat_clock();
+#else
+    return Repeats::Clock::now();
+#endif
+}
+
+// 4999 as "4,999".
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, 1, ',');
+    }
+    return digits;
+}
+
 // Why an attempt failed and what happens next, as one line: a warning while another attempt
 // follows, an error for the one that ends the operation.
 void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t total,
                  const ServicePoint *next, int delay) {
     if (!log_wanted()) {
+        return;
+    }
+    uint64_t held = 0;
+    long seconds = 0;
+    if (sp.repeats && !sp.repeats->admit(a.result, repeat_now(), &held, &seconds)) {
         return;
     }
     std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) +
@@ -39,7 +62,29 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
         line += ", giving up";
     }
     line += ')';
+    if (held > 0) {
+        line +=
+            " (" + grouped(held) + " more like this in the last " + std::to_string(seconds) + " s)";
+    }
     log_line(next != nullptr ? OSPTK_LOG_WARNING : OSPTK_LOG_ERROR, line);
+}
+
+// What a service point's collapsed lines held back, said one line a kind (when is "before it
+// was up again", or "before its provider was deleted"), and its counts started afresh.
+void say_held_back(const ServicePoint &sp, const char *when) noexcept {
+    if (!sp.repeats) {
+        return;
+    }
+    sp.repeats->clear(repeat_now(), [&](int kind, uint64_t held, long seconds) {
+        try {
+            log_line(OSPTK_LOG_WARNING, shown_url(sp.url) + ": " + grouped(held) +
+                                            " more failures with error " + std::to_string(kind) +
+                                            " in the last " + std::to_string(seconds) + " s, " +
+                                            when);
+        } catch (...) {
+            // A line that cannot be made is lost.
+        }
+    });
 }
 
 // Which service points a round tries, and in what order. A server that is down is passed over
@@ -50,14 +95,19 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
 // otherwise (all_when_down false).
 class Round {
   public:
-    Round(const Provider &p, size_t first, bool servers_only, bool all_when_down)
+    Round(const Provider &p, size_t first, bool servers_only, bool all_when_down, bool skip_drained)
         : p_(p), first_(first), servers_only_(servers_only), all_when_down_(all_when_down),
-          n_(p.service_points.size()) {}
+          skip_drained_(skip_drained), n_(p.service_points.size()) {}
 
     size_t size() const { return n_; }
     bool all_when_down() const { return all_when_down_; }
     const ServicePoint &at(size_t k) const { return p_.service_points[(first_ + k) % n_]; }
-    bool eligible(size_t k) const { return !servers_only_ || at(k).transport->is_server(); }
+    bool eligible(size_t k) const {
+        return (!servers_only_ || at(k).transport->is_server()) && !(skip_drained_ && drained(k));
+    }
+    bool drained(size_t k) const {
+        return at(k).stats && at(k).stats->drained.load(std::memory_order_relaxed);
+    }
 
     bool other_up(size_t k) const {
         for (size_t j = 0; j < n_; ++j) {
@@ -104,17 +154,25 @@ class Round {
     size_t first_;
     bool servers_only_;
     bool all_when_down_;
+    bool skip_drained_;
     size_t n_;
 };
 
 // The outcome of an attempt, for the health of its service point: an answer, or a refusal of
 // the message alone, says the server is up.
 void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
+    const bool success = a.answered || a.blame == Blame::None || a.blame == Blame::Message;
+    if (sp.stats && (success || (!abandoned && a.blame != Blame::Unsent))) {
+        (success ? sp.stats->successes : sp.stats->failures)
+            .fetch_add(1, std::memory_order_relaxed);
+    }
     if (!sp.health) {
         return;
     }
-    if (a.answered || a.blame == Blame::None || a.blame == Blame::Message) {
-        sp.health->succeeded(sp.url);
+    if (success) {
+        if (sp.health->succeeded(sp.url)) {
+            say_held_back(sp, "before it was up again");
+        }
     } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
     } else {
@@ -134,6 +192,7 @@ struct Pass {
     bool servers_only = false;    // a usage indication of a server's answer goes to servers only
     bool all_when_down = true;    // see Round
     bool stop_on_refused = false; // a refused message ends the operation
+    bool skip_drained = false;    // a lookup passes over drained service points
     int rounds = -1;              // -1: 1 + http-retry-limit
 };
 
@@ -143,7 +202,7 @@ struct Pass {
 template <class Try>
 int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &&attempt,
                         Ending *how = nullptr) {
-    Round round(p, first, pass.servers_only, pass.all_when_down);
+    Round round(p, first, pass.servers_only, pass.all_when_down, pass.skip_drained);
     const size_t n = round.size();
     size_t per_round = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -153,6 +212,17 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
     Ending &ending = how != nullptr ? *how : ignored;
     ending = Ending::Failed;
     if (per_round == 0) {
+        if (pass.skip_drained) {
+            size_t drained = 0;
+            for (size_t k = 0; k < n; ++k) {
+                drained += round.drained(k) ? 1 : 0;
+            }
+            if (drained == n) {
+                log_line(OSPTK_LOG_ERROR, "authorisation request not sent: every service point "
+                                          "of the provider is drained (" +
+                                              std::to_string(n) + ")");
+            }
+        }
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
     }
     const int last_round = pass.rounds >= 0 ? pass.rounds - 1 : p.http.retry_limit;
@@ -298,9 +368,15 @@ int authorise(Transaction &t, unsigned *authorised) {
     Outbox outbox;
     Answer answer;
     const ServicePoint *by = nullptr;
+    Pass pass;
+    pass.skip_drained = true;
     const int result =
-        over_service_points(*t.provider_record, 0, Pass{}, [&](const ServicePoint &sp) {
+        over_service_points(*t.provider_record, 0, pass, [&](const ServicePoint &sp) {
+            const auto started = std::chrono::steady_clock::now();
             Attempt a = sp.transport->authorise(sp.url, t.request, outbox, &answer);
+            if (sp.stats) {
+                sp.stats->lookup_took(std::chrono::steady_clock::now() - started);
+            }
             by = &sp;
             return a;
         });
@@ -364,6 +440,9 @@ template <class Try> Sent send_usage(const Provider &p, size_t issuer, int round
                 sent.by = server.url;
                 sent.why = a.why;
             }
+            if (a.answered && a.result == 0 && server.stats) {
+                server.stats->reports_delivered.fetch_add(1, std::memory_order_relaxed);
+            }
             return a;
         },
         &sent.ending);
@@ -384,7 +463,15 @@ int report(Transaction &t, std::string *record) {
     wire::UsageIndication &u = indication.get();
     Outbox outbox;
     if (!sp->transport->is_server()) {
-        return sp->transport->report(sp->url, u, outbox, record).result;
+        const int written = sp->transport->report(sp->url, u, outbox, record).result;
+        if (sp->stats) {
+            (written == 0 ? sp->stats->successes : sp->stats->failures)
+                .fetch_add(1, std::memory_order_relaxed);
+            if (written == 0) {
+                sp->stats->reports_delivered.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return written;
     }
     u.ids = wire::new_ids();
     const std::string tx = "transaction " + std::to_string(u.transaction_id);
@@ -420,6 +507,12 @@ int report(Transaction &t, std::string *record) {
         *record = usage_record(u);
     }
     return result;
+}
+
+void say_held_back(const Provider &p) noexcept {
+    for (const ServicePoint &sp : p.service_points) {
+        say_held_back(sp, "before its provider was deleted");
+    }
 }
 
 Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox) {

@@ -41,6 +41,9 @@ struct Delivery {
 };
 Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox);
 
+// The provider goes: what its service points' collapsed failure lines held back is said.
+void say_held_back(const Provider &p) noexcept;
+
 } // namespace osptk
 
 #endif

@@ -26,16 +26,16 @@ Health::Admit Health::admit(Clock::time_point now) noexcept {
                : Admit::Shut;
 }
 
-void Health::succeeded(const std::string &url) noexcept {
+bool Health::succeeded(const std::string &url) noexcept {
     probing_.store(false, std::memory_order_release);
     if (up_.load(std::memory_order_relaxed)) {
-        return;
+        return false;
     }
     long seconds = 0;
     {
         std::lock_guard guard(mutex_);
         if (up_.load(std::memory_order_relaxed)) {
-            return;
+            return false;
         }
         up_.store(true, std::memory_order_relaxed);
         ejections_ = 0;
@@ -48,6 +48,7 @@ void Health::succeeded(const std::string &url) noexcept {
     } catch (...) {
         // A line that cannot be made is lost; the state changed all the same.
     }
+    return true;
 }
 
 void Health::failed(const std::string &url, const std::string &why, int error) noexcept {
@@ -64,6 +65,8 @@ void Health::failed(const std::string &url, const std::string &why, int error) n
         }
         // As Envoy's ejection time: the base times the ejections so far, capped.
         ejections_ = std::min(ejections_ + 1, 1000u);
+        reason_size_ = std::min(why.size(), reason_.size());
+        std::copy_n(why.data(), reason_size_, reason_.data());
         retry_at_ =
             now + std::min<std::chrono::milliseconds>(kBaseCoolDown * ejections_, kMaxCoolDown);
     }
@@ -75,6 +78,17 @@ void Health::failed(const std::string &url, const std::string &why, int error) n
             // As above.
         }
     }
+}
+
+Health::View Health::view() const {
+    View v;
+    std::lock_guard guard(mutex_);
+    v.up = up_.load(std::memory_order_relaxed);
+    v.down_since = down_since_;
+    v.retry_at = retry_at_;
+    v.last_error = last_error_.load(std::memory_order_relaxed);
+    v.reason.assign(reason_.data(), reason_size_);
+    return v;
 }
 
 void Health::release() noexcept {

@@ -6,6 +6,7 @@
 #ifndef OSPTK_HEALTH_H
 #define OSPTK_HEALTH_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -29,19 +30,34 @@ class Health {
     bool up() const noexcept { return up_.load(std::memory_order_relaxed); }
 
     // The outcome of an attempt; each change of state is logged once, with url and the reason.
-    void succeeded(const std::string &url) noexcept;
+    // succeeded says whether the server was down until now.
+    bool succeeded(const std::string &url) noexcept;
     void failed(const std::string &url, const std::string &why, int error) noexcept;
     // A claimed probe that was not made after all.
     void release() noexcept;
     // The error number of the last failure, for an operation that made no attempt.
     int last_error() const noexcept { return last_error_.load(std::memory_order_relaxed); }
 
+    // The state as an operator reads it: while down, since when, when the next probe is due,
+    // and the reason of the last failure (cut to fit, without an allocation on the call path).
+    struct View {
+        bool up = true;
+        Clock::time_point down_since{};
+        Clock::time_point retry_at{};
+        int last_error = 0;
+        std::string reason;
+    };
+    View view() const;
+
   private:
     std::atomic<bool> up_{true};
     std::atomic<bool> probing_{false};
     std::atomic<int> last_error_{0};
-    std::mutex mutex_; // guards the rest; taken only on a change of state or a probe
+    mutable std::mutex mutex_; // guards the rest; taken only on a failure, a change of state,
+                               // a probe or a read of the state
     Clock::time_point down_since_{};
+    std::array<char, 512> reason_{};
+    size_t reason_size_ = 0;
     Clock::time_point retry_at_{};
     unsigned ejections_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "entry.h"
+#include "exchange.h"
 #include "http_transport.h"
 #include "log.h"
 #include "spool.h"
@@ -27,6 +28,7 @@ Provider::~Provider() {
         http_transport->abandon();
     }
     spool.reset();
+    say_held_back(*this);
     OPENSSL_cleanse(private_key.data(), private_key.size());
 }
 
@@ -45,6 +47,18 @@ struct Range {
     int high;
     bool holds(int value) const { return value >= low && value <= high; }
 };
+
+// What failed, in one line before the error is returned, so that an operator need not look the
+// number up: every refusal of OSPPProviderNew goes through here.
+int refused(int error, const std::string &what) {
+    osptk::log_line(OSPTK_LOG_ERROR,
+                    "provider not made: " + what + " (error " + std::to_string(error) + ")");
+    return error;
+}
+
+std::string nth_ca(unsigned i) {
+    return "CA certificate " + std::to_string(i + 1);
+}
 constexpr Range kMaxConnections{1, 1000};
 constexpr Range kRetryDelay{0, 10};
 constexpr Range kRetryLimit{0, 100};
@@ -152,47 +166,72 @@ struct Arguments {
 // The service point list; on success it is in *provider.
 int check_service_points(const Arguments &a, Provider *provider) {
     if (a.spnumber == 0 || a.spnumber > kMaxServicePoints) {
-        return OSPC_ERR_PROV_BAD_SPNUMBER;
+        return refused(OSPC_ERR_PROV_BAD_SPNUMBER,
+                       std::to_string(a.spnumber) + " service points, where 1 to " +
+                           std::to_string(kMaxServicePoints) + " may be given");
     }
     if (a.spurls == nullptr) {
-        return OSPC_ERR_PROV_BAD_ARGS;
+        return refused(OSPC_ERR_PROV_BAD_ARGS, "no list of service point URLs");
     }
     for (unsigned i = 0; i < a.spnumber; ++i) {
         if (a.spurls[i] == nullptr) {
-            return OSPC_ERR_PROV_BAD_ARGS;
+            return refused(OSPC_ERR_PROV_BAD_ARGS,
+                           "service point " + std::to_string(i + 1) + " has no URL");
         }
         Scheme scheme{};
         if (!scheme_of(a.spurls[i], &scheme)) {
-            return OSPC_ERR_PROV_BAD_URL;
+            return refused(OSPC_ERR_PROV_BAD_URL,
+                           "service point " + std::to_string(i + 1) + " " +
+                               osptk::shown_url(a.spurls[i]) +
+                               ": not a URL the toolkit reaches (file:, http:// or https://)");
         }
         provider->service_points.push_back(
             {a.spurls[i], scheme, nullptr,
-             scheme == Scheme::File ? nullptr : std::make_unique<osptk::Health>()});
+             scheme == Scheme::File ? nullptr : std::make_unique<osptk::Health>(),
+             std::make_unique<osptk::ServicePointStats>(), std::make_unique<osptk::Repeats>()});
     }
     return 0;
 }
 
 int check_settings(const osptk::HttpSettings &http) {
     // ssl_lifetime and persistence take any value.
-    if (!kMaxConnections.holds(http.max_connections) || !kRetryDelay.holds(http.retry_delay) ||
-        !kRetryLimit.holds(http.retry_limit) || !kTimeout.holds(http.timeout)) {
-        return OSPC_ERR_PROV_BAD_SETTING;
+    struct Checked {
+        const char *name; // as osp.conf names it
+        int value;
+        Range range;
+    };
+    const Checked checked[] = {{"http-max-connections", http.max_connections, kMaxConnections},
+                               {"http-retry-delay", http.retry_delay, kRetryDelay},
+                               {"http-retry-limit", http.retry_limit, kRetryLimit},
+                               {"http-timeout", http.timeout, kTimeout}};
+    for (const Checked &c : checked) {
+        if (!c.range.holds(c.value)) {
+            return refused(OSPC_ERR_PROV_BAD_SETTING,
+                           std::string(c.name) + " " + std::to_string(c.value) +
+                               " is out of its range " + std::to_string(c.range.low) + " to " +
+                               std::to_string(c.range.high));
+        }
     }
     return 0;
 }
 
 int check_material(const Arguments &a, const Provider &provider) {
     if (a.cacertnumber > 0 && a.cacerts == nullptr) {
-        return OSPC_ERR_PROV_BAD_ARGS;
+        return refused(OSPC_ERR_PROV_BAD_ARGS,
+                       std::to_string(a.cacertnumber) + " CA certificates and no list of them");
     }
     for (unsigned i = 0; i < a.cacertnumber; ++i) {
         if (a.cacerts[i] == nullptr || (given(a.cacerts[i]) && a.cacerts[i]->CertData == nullptr)) {
-            return OSPC_ERR_PROV_BAD_ARGS;
+            return refused(OSPC_ERR_PROV_BAD_ARGS,
+                           nth_ca(i) + (a.cacerts[i] == nullptr ? " is missing"
+                                                                : " has a length and no data"));
         }
     }
-    if ((given(a.privatekey) && a.privatekey->PrivateKeyData == nullptr) ||
-        (given(a.localcert) && a.localcert->CertData == nullptr)) {
-        return OSPC_ERR_PROV_BAD_ARGS;
+    if (given(a.privatekey) && a.privatekey->PrivateKeyData == nullptr) {
+        return refused(OSPC_ERR_PROV_BAD_ARGS, "private key has a length and no data");
+    }
+    if (given(a.localcert) && a.localcert->CertData == nullptr) {
+        return refused(OSPC_ERR_PROV_BAD_ARGS, "local certificate has a length and no data");
     }
 
     OpenSslErrorScope errors;
@@ -200,14 +239,18 @@ int check_material(const Arguments &a, const Provider &provider) {
     if (given(a.privatekey)) {
         key = parse_key(a.privatekey->PrivateKeyData, a.privatekey->PrivateKeyLength);
         if (!key) {
-            return OSPC_ERR_PROV_BAD_KEY;
+            return refused(OSPC_ERR_PROV_BAD_KEY,
+                           "private key (" + std::to_string(a.privatekey->PrivateKeyLength) +
+                               " bytes) is not a DER private key");
         }
     }
     X509Ptr cert;
     if (given(a.localcert)) {
         cert = parse_cert(a.localcert->CertData, a.localcert->CertDataLength);
         if (!cert) {
-            return OSPC_ERR_PROV_BAD_CERT;
+            return refused(OSPC_ERR_PROV_BAD_CERT, "local certificate (" +
+                                                       std::to_string(a.localcert->CertDataLength) +
+                                                       " bytes) is not a DER certificate");
         }
     }
     // An empty entry in the list is a CA certificate not given, as with the key.
@@ -217,16 +260,29 @@ int check_material(const Arguments &a, const Provider &provider) {
             continue;
         }
         if (!parse_cert(a.cacerts[i]->CertData, a.cacerts[i]->CertDataLength)) {
-            return OSPC_ERR_PROV_BAD_CERT;
+            return refused(OSPC_ERR_PROV_BAD_CERT,
+                           nth_ca(i) + " (" + std::to_string(a.cacerts[i]->CertDataLength) +
+                               " bytes) is not a DER certificate");
         }
         ++cas;
     }
     if (key && cert && X509_check_private_key(cert.get(), key.get()) != 1) {
-        return OSPC_ERR_PROV_KEY_MISMATCH;
+        return refused(OSPC_ERR_PROV_KEY_MISMATCH,
+                       "the local certificate is not of the private key given");
     }
     for (const osptk::ServicePoint &sp : provider.service_points) {
         if (sp.scheme == Scheme::Https && (!key || !cert || cas == 0)) {
-            return OSPC_ERR_PROV_NO_TLS_MATERIAL;
+            std::string missing;
+            for (const auto &[absent, item] :
+                 {std::pair{!key, "private key"}, std::pair{!cert, "local certificate"},
+                  std::pair{cas == 0, "CA certificate"}}) {
+                if (absent) {
+                    missing += (missing.empty() ? "" : ", ") + std::string(item);
+                }
+            }
+            return refused(OSPC_ERR_PROV_NO_TLS_MATERIAL,
+                           osptk::shown_url(sp.url) +
+                               " is https, and what TLS needs was not given: " + missing);
         }
     }
     return 0;
@@ -282,10 +338,10 @@ void copy_rest(const Arguments &a, Provider *provider) {
 int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
     osptk::State &s = osptk::state();
     if (!s.initialised.load()) {
-        return OSPC_ERR_OSPINIT_STATE;
+        return refused(OSPC_ERR_OSPINIT_STATE, "the toolkit is not initialised (OSPPInit)");
     }
     if (out == nullptr) {
-        return OSPC_ERR_PROV_BAD_ARGS;
+        return refused(OSPC_ERR_PROV_BAD_ARGS, "nowhere to put the provider's handle");
     }
     // Checking and copying, key parsing and route tables included, happen outside the lock.
     auto provider = std::make_shared<Provider>();
@@ -307,7 +363,9 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
         int error = 0;
         provider->http_transport = osptk::HttpTransport::make(*provider, &error);
         if (!provider->http_transport) {
-            return error;
+            return refused(error, error == OSPC_ERR_PROV_BAD_CERT
+                                      ? "the key material cannot be handed to the TLS library"
+                                      : "the HTTP library cannot be started");
         }
         for (osptk::ServicePoint &sp : provider->service_points) {
             if (sp.scheme != Scheme::File) {
@@ -320,13 +378,17 @@ int provider_new(const Arguments &a, OSPTPROVHANDLE *out) {
         }
     }
 
-    std::lock_guard guard(s.lock);
+    std::unique_lock guard(s.lock);
     if (!s.initialised.load()) {
-        return OSPC_ERR_OSPINIT_STATE;
+        guard.unlock();
+        return refused(OSPC_ERR_OSPINIT_STATE, "the toolkit was cleaned up meanwhile");
     }
     OSPTPROVHANDLE handle = s.providers.insert(std::move(provider));
     if (handle == osptk::kNoHandle) {
-        return OSPC_ERR_PROV_NO_ROOM;
+        guard.unlock();
+        return refused(OSPC_ERR_PROV_NO_ROOM, "the provider table is full (" +
+                                                  std::to_string(1u << osptk::kProviderIndexBits) +
+                                                  " providers)");
     }
     *out = handle;
     return 0;
@@ -358,7 +420,11 @@ OSPPProviderNew(unsigned spnumber, const char **spurls, const unsigned long *msg
                      httpretrylimit, httptimeout},
                     customerid,
                     deviceid};
-        return provider_new(a, provider);
+        try {
+            return provider_new(a, provider);
+        } catch (const std::bad_alloc &) {
+            return refused(OSPC_ERR_NO_MEMORY, "out of memory");
+        }
     });
 }
 

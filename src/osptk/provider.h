@@ -12,6 +12,8 @@
 #include "health.h"
 #include "messages.h"
 #include "platform/osptk.h"
+#include "repeats.h"
+#include "sp_stats.h"
 
 namespace osptk {
 
@@ -30,6 +32,10 @@ struct ServicePoint {
     std::shared_ptr<Transport> transport;
     // A server's: whether it is worth an attempt. Null for a route table, which always answers.
     std::unique_ptr<Health> health;
+    // What it has done, and whether it is drained: every service point's.
+    std::unique_ptr<ServicePointStats> stats;
+    // Its failure lines, collapsed when they repeat.
+    std::unique_ptr<Repeats> repeats;
 };
 
 struct HttpSettings {

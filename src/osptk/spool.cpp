@@ -1166,6 +1166,65 @@ void Spool::put_aside(const std::string &issuer, OSPTUINT64 transaction_id, cons
     folder_->put_aside(issuer, transaction_id, ids, body, reason);
 }
 
+bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
+                         std::string *why) const {
+    out->assign(issuers.size(), IssuerCounts{});
+    const std::string &path = folder_->path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        return true; // made by the first record to keep
+    }
+    // Not read-only: a reader of a WAL database may have to make its shared-memory file.
+    sqlite3 *raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
+    auto failed = [&](const char *doing) {
+        *why =
+            path + ": " + doing + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+        return false;
+    };
+    if (opened != SQLITE_OK) {
+        return failed("cannot open");
+    }
+    sqlite3_busy_timeout(db.get(), 2000);
+    if (sqlite3_exec(db.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failed("cannot read");
+    }
+    struct Finalize {
+        void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+    };
+    using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
+    auto prepare = [&](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr);
+        return StmtPtr(stmt);
+    };
+    StmtPtr waiting = prepare("SELECT count(*), min(spooled_at) FROM waiting WHERE issuer = ?1");
+    StmtPtr dead = prepare("SELECT count(*) FROM dead_letters WHERE issuer = ?1");
+    if (!waiting || !dead) {
+        return failed("cannot read");
+    }
+    const int64_t now_s = wall_ms() / 1000;
+    for (size_t i = 0; i < issuers.size(); ++i) {
+        for (sqlite3_stmt *stmt : {waiting.get(), dead.get()}) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, issuers[i].data(), static_cast<int>(issuers[i].size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(stmt) != SQLITE_ROW) {
+                return failed("cannot read");
+            }
+        }
+        IssuerCounts &c = (*out)[i];
+        c.waiting = static_cast<long>(sqlite3_column_int64(waiting.get(), 0));
+        if (c.waiting > 0 && sqlite3_column_type(waiting.get(), 1) != SQLITE_NULL) {
+            c.oldest_age_s = std::max<int64_t>(0, now_s - sqlite3_column_int64(waiting.get(), 1));
+        }
+        c.dead_letters = static_cast<long>(sqlite3_column_int64(dead.get(), 0));
+    }
+    return true;
+}
+
 void Spool::kick() noexcept {
     if (folder_->waiting.load(std::memory_order_relaxed) == 0) {
         return;

@@ -11,8 +11,10 @@
 #ifndef OSPTK_SPOOL_H
 #define OSPTK_SPOOL_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messages.h"
 
@@ -47,6 +49,17 @@ class Spool {
     // A server answered: delivery, when something waits, goes at once rather than at its next
     // try.
     void kick() noexcept;
+
+    // What waits for each of issuers (URLs), read from the database now over a connection of
+    // its own, for an operator: not for the call path. False with *why when it cannot be read;
+    // a database not made yet holds nothing.
+    struct IssuerCounts {
+        long waiting = 0;
+        int64_t oldest_age_s = -1; // -1: none waits
+        long dead_letters = 0;
+    };
+    bool read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
+                      std::string *why) const;
 
   private:
     Spool(std::shared_ptr<SpoolFolder> folder, const Provider &p);

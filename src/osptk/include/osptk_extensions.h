@@ -63,6 +63,72 @@ enum {
 typedef void (*osptk_log_sink_t)(void *ctx, int level, const char *line, size_t length);
 OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 
+/* What an operator sees of a provider while calls run, and what it may do: plain records the
+ * toolkit fills, read at any time from any thread without stopping a call. */
+
+#define OSPTK_URL_SIZE 1024      /* a service point's URL as shown, its end cut to fit */
+#define OSPTK_REASON_SIZE 512    /* a failure's reason, its end cut to fit */
+#define OSPTK_LATENCY_BUCKETS 18 /* lookup latency buckets, the last one +Inf */
+
+/* A service point's state. */
+enum { OSPTK_SP_UP = 0, OSPTK_SP_DOWN = 1, OSPTK_SP_DRAINED = 2 };
+
+/* What the spool read returns when its database cannot be read (a line says why). */
+enum { OSPTK_ERR_SPOOL_UNREADABLE = 15010 };
+
+typedef struct osptk_service_point_info {
+    char url[OSPTK_URL_SIZE]; /* a password in it shown as "***" */
+    int is_server;            /* 0 for a route table (file:), which is never down */
+    int state;                /* OSPTK_SP_UP, _DOWN or _DRAINED (drained wins over down) */
+    int down;                 /* down, drained or not */
+    /* While down: since when (milliseconds since the epoch, UTC), in how many milliseconds its
+     * next probe is due (0: due now), and the failure that put it down or came since. */
+    int64_t down_since_ms;
+    int64_t next_probe_in_ms;
+    int last_error;
+    char last_reason[OSPTK_REASON_SIZE];
+    /* Since the provider was made: attempts that the service point answered (a refusal
+     * included) and attempts that failed, lookups and usage indications alike; usage
+     * indications it took (from the spool too). */
+    OSPTUINT64 successes;
+    OSPTUINT64 failures;
+    OSPTUINT64 reports_delivered;
+    /* Authorisation attempts made at it and how long each took: the count per bucket (not
+     * cumulative), each bucket's upper bound in seconds (the last is +Inf), their sum. */
+    OSPTUINT64 lookups;
+    OSPTUINT64 lookup_us_sum;
+    OSPTUINT64 lookup_buckets[OSPTK_LATENCY_BUCKETS];
+    double lookup_le_seconds[OSPTK_LATENCY_BUCKETS];
+} osptk_service_point_info;
+
+/* The provider's service points in list order: the first size of them into out, and their
+ * number into *count. 0, OSPC_ERR_PROV_INVALID_HANDLE or OSPC_ERR_PROV_BAD_ARGS. */
+OSPTK_EXT_API int osptk_service_points(OSPTPROVHANDLE provider, osptk_service_point_info *out,
+                                       unsigned size, unsigned *count);
+
+/* Drained (drained 1) a service point gets no new authorisation request, as if it were down,
+ * and when every one is drained a lookup fails at once (13090) with a line saying so; usage
+ * indications of transactions it authorised still go to it. drained 0 takes it back. url is as
+ * the provider was given it, or as shown (password "***"); every service point of that URL is
+ * changed. 0, OSPC_ERR_PROV_BAD_URL when the provider has none of that URL,
+ * OSPC_ERR_PROV_INVALID_HANDLE or OSPC_ERR_PROV_BAD_ARGS. */
+OSPTK_EXT_API int osptk_drain_service_point(OSPTPROVHANDLE provider, const char *url, int drained);
+
+/* What waits in the provider's usage spool for one of its servers (the issuer). */
+typedef struct osptk_spool_issuer_info {
+    char issuer[OSPTK_URL_SIZE]; /* a password in it shown as "***" */
+    long waiting;
+    int64_t oldest_age_s; /* age of the oldest one waiting in seconds, -1 when none waits */
+    long dead_letters;
+} osptk_spool_issuer_info;
+
+/* Read from the spool's database now, off the call path: one record per distinct server URL of
+ * the provider, in list order, the first size into out and their number into *count. 0,
+ * OSPC_ERR_TRAN_NOT_IMPLEMENTED when the provider has no spool (no server, or a spool folder
+ * refused), OSPTK_ERR_SPOOL_UNREADABLE, OSPC_ERR_PROV_INVALID_HANDLE or OSPC_ERR_PROV_BAD_ARGS. */
+OSPTK_EXT_API int osptk_spool_issuers(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
+                                      unsigned size, unsigned *count);
+
 #ifdef __cplusplus
 }
 #endif

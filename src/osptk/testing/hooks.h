@@ -4,6 +4,7 @@
 #define OSPTK_HOOKS_H
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <type_traits>
 
@@ -21,6 +22,9 @@ bool hardware_present() noexcept;
 int spool_fault() noexcept;
 // Before each attempt at a service point: whether it throws instead (std::bad_alloc).
 bool attempt_throws() noexcept;
+// The clock that collapses repeated failure lines: the steady clock until a test takes it over,
+// then only what the test moved it to.
+std::chrono::steady_clock::time_point repeat_clock() noexcept;
 
 template <class T> void append_argument(std::string &out, const T &value) {
     if constexpr (std::is_enum_v<T>) {

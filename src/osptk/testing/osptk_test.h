@@ -29,6 +29,11 @@ OSPTK_TEST_API long osptk_test_spool_calls();
  * being made; nth 0 clears it. */
 OSPTK_TEST_API void osptk_test_throw_in_attempt(long nth);
 
+/* Takes over the clock that collapses repeated failure lines, so that a test need not wait out
+ * the window: from the first call on it stands still at the time of that call but for these
+ * moves, by ms each (never back; osptk_test_reset keeps it). */
+OSPTK_TEST_API void osptk_test_advance_clock(long ms);
+
 /* Dead letters in the usage spools open in the process. */
 OSPTK_TEST_API long osptk_test_dead_letters();
 

@@ -1,5 +1,7 @@
 // The test switches behind osptk_test.h, and the read-backs of the toolkit's state.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -69,6 +71,17 @@ bool attempt_throws() noexcept {
     return n == g_attempt_throws_at.load();
 }
 
+namespace {
+// Nanoseconds of the steady clock's epoch; 0 while the test has not taken it over.
+std::atomic<int64_t> g_clock_ns{0};
+} // namespace
+
+std::chrono::steady_clock::time_point repeat_clock() noexcept {
+    const int64_t ns = g_clock_ns.load();
+    return ns != 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns))
+                   : std::chrono::steady_clock::now();
+}
+
 } // namespace osptk::hooks
 
 namespace hooks = osptk::hooks;
@@ -99,6 +112,17 @@ long osptk_test_spool_calls() {
 
 void osptk_test_throw_in_attempt(long nth) {
     hooks::g_attempt_throws_at.store(nth > 0 ? hooks::g_attempts.load() + nth : 0);
+}
+
+void osptk_test_advance_clock(long ms) {
+    int64_t now = hooks::g_clock_ns.load();
+    if (now == 0) {
+        const int64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+        hooks::g_clock_ns.compare_exchange_strong(now, real);
+    }
+    hooks::g_clock_ns.fetch_add(static_cast<int64_t>(ms > 0 ? ms : 0) * 1000000);
 }
 
 long osptk_test_dead_letters() {

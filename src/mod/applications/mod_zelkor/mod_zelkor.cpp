@@ -102,6 +102,8 @@ const osp_word_t *osp_find_word(const osp_word_t (&words)[N], const char *word) 
     return nullptr;
 }
 
+} // namespace
+
 /* Where the password of a URL's user information lies ("scheme://user:password@host..."): false
  * when there is none. Shown and logged as "***"; the toolkit alone gets the URL as it is. */
 bool osp_find_password(const char *url, size_t *start, size_t *length) {
@@ -128,6 +130,8 @@ bool osp_find_password(const char *url, size_t *start, size_t *length) {
     *length = static_cast<size_t>(at - (colon + 1));
     return true;
 }
+
+namespace {
 
 /* A URL as status lines and log lines show it, printed with OSP_URL_FORMAT: its text up to the
  * password, "***" in the password's place, and the rest from the '@' on. */
@@ -713,6 +717,8 @@ extern "C" qorix_status_t osp_cli_function(const char *cmd, qorix_core_session_t
         stream->write_function(stream, "Invalid Input!\n");
     } else if (strcasecmp(argv[0], "check") == 0) {
         osp_check_command(stream, argc > 1 ? argv[1] : nullptr);
+    } else if (osp_observe_command(argv[0], argv[1], stream)) {
+        // health, metrics, drain, undrain: replied
     } else if (strcasecmp(argv[0], "status") != 0) {
         stream->write_function(stream, "Invalid Syntax!\n");
     } else {

@@ -211,6 +211,13 @@ const char *osp_srvtype_word(osp_srvtype_t srvtype);
  * A text that does not start with a number, or whose number does not fit an int, is refused. */
 bool osp_parse_int(const char *text, int *value);
 
+/* Where the password of a URL's user information lies: false when there is none. */
+bool osp_find_password(const char *url, size_t *start, size_t *length);
+
+/* The console's "osp health", "osp metrics", "osp drain URL" and "osp undrain URL" (word and the
+ * rest of the command): false for any other word, with nothing written. */
+bool osp_observe_command(const char *word, const char *rest, qorix_stream_handle_t *stream);
+
 /* The OSP state of one call and of its current destination, rebuilt from channel variables
  * between application runs. */
 typedef struct osp_results {
