@@ -459,7 +459,7 @@ TEST(QorixProgram, RunsConsoleCommands) {
     r = run(qorix + " --conf '" + kFixtures + "/status' --log-level error -x 'osp status' 2>" +
             err);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(err), refused);
+    EXPECT_EQ(without_log_times(slurp(err)), refused);
 
     r = run(qorix + " --conf '" + kFixtures + "/no-such-folder' -x 'osp status' 2>" + err);
     EXPECT_NE(r.status, 0);
