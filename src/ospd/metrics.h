@@ -51,7 +51,7 @@ class Histogram {
         uint64_t nanoseconds;
         const char *le;
     };
-    static constexpr std::array<Bound, 15> kBounds = {{
+    static constexpr std::array<Bound, 16> kBounds = {{
         {100'000, "0.0001"},
         {250'000, "0.00025"},
         {500'000, "0.0005"},
@@ -66,6 +66,7 @@ class Histogram {
         {500'000'000, "0.5"},
         {1'000'000'000, "1"},
         {2'500'000'000, "2.5"},
+        {5'000'000'000, "5"},
         {10'000'000'000, "10"},
     }};
 
