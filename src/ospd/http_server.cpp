@@ -48,6 +48,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ospd::http {
@@ -218,10 +219,14 @@ struct Server::Impl {
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Dropped::Count)> dropped{};
     std::array<std::atomic<uint64_t>, 600> refused{};
 
-    // HTTPS: the context new connections take; set_tls puts another in. Each connection's SSL
-    // holds a reference to the one it was made with.
+    // HTTPS: the context new connections take. set_tls puts another in and counts a new
+    // generation; a loop takes the context again only when the generation has moved, so that
+    // an accept takes no lock. Each connection's SSL holds a reference to the one it was made
+    // with.
     bool tls = false;
-    std::atomic<std::shared_ptr<SSL_CTX>> tls_ctx;
+    std::mutex tls_mutex;
+    std::shared_ptr<SSL_CTX> tls_ctx; // under tls_mutex
+    std::atomic<uint64_t> tls_generation{0};
 
     std::mutex busy_mutex;
     Clock::time_point busy_logged;
@@ -272,7 +277,9 @@ struct Loop {
     bool accept_paused = false;
     Clock::time_point accept_resume;
     bool stopping = false;
-    std::vector<uint64_t> again; // connections with more to do and no event to tell it
+    std::vector<uint64_t> again;  // connections with more to do and no event to tell it
+    std::shared_ptr<SSL_CTX> tls; // the server's, as of generation tls_seen
+    uint64_t tls_seen = 0;
     // Its connections and those on their way to it, for spreading new ones.
     std::atomic<unsigned> load{0};
 
@@ -739,7 +746,13 @@ void Loop::take(Handoff h) {
     ++server.accepted;
     server.accepted_total.fetch_add(1, std::memory_order_relaxed);
     if (server.tls) {
-        c.ssl = SSL_new(server.tls_ctx.load().get());
+        if (const uint64_t now = server.tls_generation.load(std::memory_order_acquire);
+            now != tls_seen || tls == nullptr) {
+            std::lock_guard guard(server.tls_mutex);
+            tls = server.tls_ctx;
+            tls_seen = server.tls_generation.load(std::memory_order_relaxed);
+        }
+        c.ssl = SSL_new(tls.get());
         if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
             log("ospd: cannot start TLS for " + c.addr + ": " + tls_error_text());
             if (c.ssl != nullptr) {
@@ -1272,7 +1285,7 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     l.max_requests_per_connection = std::max(1u, l.max_requests_per_connection);
     if (i.config.tls != nullptr) {
         i.prepare_tls(i.config.tls);
-        i.tls_ctx.store(std::shared_ptr<SSL_CTX>(i.config.tls, SSL_CTX_free));
+        i.tls_ctx = std::shared_ptr<SSL_CTX>(i.config.tls, SSL_CTX_free);
         i.config.tls = nullptr; // tls_ctx has it
         i.tls = true;
     }
@@ -1414,8 +1427,13 @@ bool Server::set_tls(SSL_CTX *tls) {
         return false;
     }
     i.prepare_tls(tls);
-    i.tls_ctx.store(std::shared_ptr<SSL_CTX>(tls, SSL_CTX_free));
-    return true;
+    std::shared_ptr<SSL_CTX> old;
+    {
+        std::lock_guard guard(i.tls_mutex);
+        old = std::exchange(i.tls_ctx, std::shared_ptr<SSL_CTX>(tls, SSL_CTX_free));
+        i.tls_generation.fetch_add(1, std::memory_order_release);
+    }
+    return true; // old goes here, or with the last loop or connection that has it
 }
 
 void Server::reset_counters() {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <thread>
 #include <vector>
 
@@ -175,6 +177,33 @@ struct Server::Impl {
 
 namespace {
 
+// OpenSSL fills some caches of a certificate (its extensions, the canonical form of its names)
+// the first time a handshake needs them, and two handshakes on two loops may get there at once.
+// Filled here, before any loop has the context, they are only read afterwards.
+void fill_certificate_caches(SSL_CTX &ctx) {
+    auto fill = [](X509 *x) {
+        if (x != nullptr) {
+            X509_check_purpose(x, -1, 0);
+            X509_NAME_hash(X509_get_subject_name(x));
+            X509_NAME_hash(X509_get_issuer_name(x));
+        }
+    };
+    fill(SSL_CTX_get0_certificate(&ctx));
+    STACK_OF(X509) *chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(&ctx, &chain) == 1 && chain != nullptr) {
+        for (int n = 0; n < sk_X509_num(chain); ++n) {
+            fill(sk_X509_value(chain, n));
+        }
+    }
+    if (X509_STORE *store = SSL_CTX_get_cert_store(&ctx); store != nullptr) {
+        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+        for (int n = 0; n < sk_X509_OBJECT_num(objects); ++n) {
+            fill(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, n)));
+        }
+    }
+    ERR_clear_error();
+}
+
 bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
     auto fail = [&](const std::string &what) {
         char text[256] = "";
@@ -206,6 +235,7 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
     // named.
     static const unsigned char kContext[] = "ospd";
     SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+    fill_certificate_caches(ctx);
     return true;
 }
 
