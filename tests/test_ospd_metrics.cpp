@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_fixture.h"
+#include "http_server.h"
 #include "metrics.h"
 #include "metrics_text.h"
 #include "osp_post.h"
@@ -135,9 +136,13 @@ std::string plain_answer(int port, const std::string &request) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool head = request.rfind("HEAD ", 0) == 0;
     std::string got;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+    bool sent = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    for (size_t done = 0; sent && done < request.size();) {
+        const ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        sent = n > 0;
+        done += sent ? static_cast<size_t>(n) : 0;
+    }
+    if (sent) {
         for (;;) {
             const size_t end = got.find("\r\n\r\n");
             if (end != std::string::npos) {
@@ -414,6 +419,39 @@ TEST_F(OspdMetrics, RefusedConnectionsAreCountedByTheirReason) {
         EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "tls_timeout"}}), 1);
         EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "too_many"}}), 0);
     }
+}
+
+// Past the bound of request bytes held, which ospd's options leave at its default, the HTTP
+// server counts the connection it refuses: a server of its own with a small bound.
+TEST(OspdHttpTotals, RequestBytesHeldPastTheBoundAreCountedWithTheRefusal) {
+    ospd::http::Config config;
+    config.limits.max_buffered_bytes = 64 << 10;
+    config.limits.loops = 1;
+    config.handler = [](const ospd::http::Request &, ospd::http::Response &res) {
+        res.body = "ok\n";
+    };
+    std::string why;
+    std::unique_ptr<ospd::http::Server> s = ospd::http::Server::start(std::move(config), &why);
+    ASSERT_TRUE(s) << why;
+    const std::string small = "POST /osp HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+    EXPECT_EQ(tls_client::status_of(plain_answer(s->port(), small)), 200);
+    const std::string body(256 << 10, 'x');
+    const std::string a = plain_answer(
+        s->port(),
+        "POST /osp HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(tls_client::status_of(a), 503) << a;
+    EXPECT_NE(a.find("bytes of requests held, more than the 65536 allowed"), std::string::npos)
+        << a;
+    const ospd::http::Totals t = s->totals();
+    EXPECT_EQ(t.dropped[static_cast<size_t>(ospd::http::Dropped::BytesHeld)], 1u);
+    EXPECT_EQ(t.refused[503], 1u);
+    EXPECT_EQ(t.accepted, 2u);
+    for (auto why_dropped : {ospd::http::Dropped::TooMany, ospd::http::Dropped::TlsRefused,
+                             ospd::http::Dropped::TlsTimeout, ospd::http::Dropped::MadeRoom}) {
+        EXPECT_EQ(t.dropped[static_cast<size_t>(why_dropped)], 0u)
+            << ospd::http::dropped_name(why_dropped);
+    }
+    s->stop();
 }
 
 // An indication answered as a storage failure, told or met, counts as a store error of storing;
