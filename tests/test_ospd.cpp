@@ -2,7 +2,9 @@
 // message, its usage store, HTTPS, the faults it can be told to make, its stop on SIGTERM (with
 // the messages being answered finished), and the memory it holds for 1,000 large requests.
 #include "http_fixture.h"
+#include "metrics_text.h"
 #include "osp_post.h"
+#include "tls_client.h"
 #include "toolkit_log.h"
 
 #include <fcntl.h>
@@ -321,6 +323,67 @@ TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
         EXPECT_TRUE(starts_with_log_time(line) && line.find(" ospd: ") == 24) << line;
     }
     EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
+}
+
+// SIGHUP reads the TLS material again with the route table: a new handshake meets the new
+// certificate; material that does not load keeps the one in use, with one line naming the file.
+TEST_F(Ospd, ReloadsItsTlsMaterialOnSighup) {
+    const fs::path routes = table("destinations.xml", "program");
+    const fs::path cert = dir_ / "live.pem";
+    const fs::path key = dir_ / "live.key";
+    fs::copy_file(dir_ / "server.pem", cert);
+    fs::copy_file(dir_ / "server.key", key);
+    Program p({"--routes", routes.string(), "--cert", cert.string(), "--key", key.string(),
+               "--client-ca", (dir_ / "ca.pem").string(), "--quiet"},
+              err());
+    const std::string url = start(p);
+    const int port = port_of(url);
+    auto served = [&] {
+        tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
+        const std::string a = c.answer(tls_client::get("/metrics"));
+        return tls_client::status_of(a) == 200 ? c.peer_common_name() : "";
+    };
+    auto lines_with = [&](const std::string &text) {
+        const std::vector<std::string> lines = lines_of(err());
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(served(), "127.0.0.1");
+    tls_client::Connection before(port, dir_ / "client.pem", dir_ / "client.key");
+    ASSERT_EQ(tls_client::status_of(before.answer(tls_client::get("/metrics"))), 200);
+
+    // Our CA's certificate named "ospd", for 127.0.0.1 as an IP name.
+    fs::copy_file(dir_ / "ip_only.pem", cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir_ / "ip_only.key", key, fs::copy_options::overwrite_existing);
+    p.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return lines_with("ospd: TLS material reloaded: certificate " + cert.string() + ", key " +
+                          key.string() + ", client CA " + (dir_ / "ca.pem").string()) == 1;
+    })) << read_file(err());
+    EXPECT_EQ(lines_with("ospd: route table reloaded from " + routes.string()), 1);
+    EXPECT_EQ(served(), "ospd");
+    EXPECT_EQ(tls_client::status_of(before.answer(tls_client::get("/metrics"))), 200);
+    EXPECT_EQ(before.peer_common_name(), "127.0.0.1");
+
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+    p.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return lines_with("ospd: TLS material not reloaded, the old stays: " + key.string() +
+                          ": ") == 1;
+    })) << read_file(err());
+    EXPECT_EQ(served(), "ospd");
+    Lookup l = lookup(provider({url}), Call{"100"});
+    EXPECT_EQ(l.rc, 0) << last_transport_error();
+    tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
+    const metrics_text::Page page =
+        metrics_text::parse(tls_client::body_of(c.answer(tls_client::get("/metrics"))));
+    EXPECT_TRUE(page.problems.empty()) << testing::PrintToString(page.problems);
+    EXPECT_EQ(page.value("ospd_reloads_total", {{"what", "tls"}, {"result", "done"}}), 1);
+    EXPECT_EQ(page.value("ospd_reloads_total", {{"what", "tls"}, {"result", "failed"}}), 1);
+    EXPECT_EQ(page.value("ospd_reloads_total", {{"what", "routes"}, {"result", "done"}}), 2);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_EQ(lines_with("TLS material"), 2) << read_file(err());
 }
 
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set

@@ -254,6 +254,11 @@ RequestReader::Step RequestReader::read_head(std::string_view head) {
         return refuse(400, "both Transfer-Encoding and Content-Length");
     }
     const bool has_body = chunked || content_length_ > 0;
+    if (method == "GET" && !has_body && !get_path_.empty() &&
+        std::string_view(req_.target).substr(0, req_.target.find('?')) == get_path_) {
+        phase_ = Phase::Body; // of no bytes: complete at the next read
+        return Step::Headers;
+    }
     if (method != "POST") {
         if (method == "GET" || method == "HEAD") {
             return refuse(404, "nothing to get: every message is a POST", !has_body);

@@ -34,6 +34,10 @@ class RequestReader {
 
     explicit RequestReader(const Limits &limits) : limits_(&limits) {}
 
+    // A GET without a body for this path (a query after it aside) is read as a whole request
+    // too; every other GET or HEAD is refused with 404. The path must outlive the reader.
+    void serve_get(std::string_view path) { get_path_ = path; }
+
     void append(const char *data, size_t n) { in_.append(data, n); }
     Step read();
     // The request read whole; what follows it stays for the next.
@@ -65,6 +69,7 @@ class RequestReader {
     enum class Chunk { Size, Data, DataEnd, Trailer };
 
     const Limits *limits_;
+    std::string_view get_path_;
     Phase phase_ = Phase::Idle;
     std::string in_;
     size_t pos_ = 0; // in_[0, pos_) is read already

@@ -48,9 +48,28 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ospd::http {
+
+const char *dropped_name(Dropped why) {
+    switch (why) {
+    case Dropped::TooMany:
+        return "too_many";
+    case Dropped::BytesHeld:
+        return "bytes_held";
+    case Dropped::TlsRefused:
+        return "tls_refused";
+    case Dropped::TlsTimeout:
+        return "tls_timeout";
+    case Dropped::MadeRoom:
+        return "made_room";
+    case Dropped::Count:
+        break;
+    }
+    return "";
+}
 
 const char *reason_phrase(int status) {
     switch (status) {
@@ -195,6 +214,19 @@ struct Server::Impl {
     std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> most_open{0};
     std::atomic<uint64_t> tls_refused{0};
+    // Never reset; relaxed, each on its own.
+    std::atomic<uint64_t> accepted_total{0};
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(Dropped::Count)> dropped{};
+    std::array<std::atomic<uint64_t>, 600> refused{};
+
+    // HTTPS: the context new connections take. set_tls puts another in and counts a new
+    // generation; a loop takes the context again only when the generation has moved, so that
+    // an accept takes no lock. Each connection's SSL holds a reference to the one it was made
+    // with.
+    bool tls = false;
+    std::mutex tls_mutex;
+    std::shared_ptr<SSL_CTX> tls_ctx; // under tls_mutex
+    std::atomic<uint64_t> tls_generation{0};
 
     std::mutex busy_mutex;
     Clock::time_point busy_logged;
@@ -216,6 +248,10 @@ struct Server::Impl {
         }
     }
 
+    void drop(Dropped why) {
+        dropped[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+    }
+    void prepare_tls(SSL_CTX *ctx);
     bool reserve_slot();
     void refuse_connection(int fd, const std::string &addr, int port);
     void call_handler(const Request &req, Response &res);
@@ -241,7 +277,9 @@ struct Loop {
     bool accept_paused = false;
     Clock::time_point accept_resume;
     bool stopping = false;
-    std::vector<uint64_t> again; // connections with more to do and no event to tell it
+    std::vector<uint64_t> again;  // connections with more to do and no event to tell it
+    std::shared_ptr<SSL_CTX> tls; // the server's, as of generation tls_seen
+    uint64_t tls_seen = 0;
     // Its connections and those on their way to it, for spreading new ones.
     std::atomic<unsigned> load{0};
 
@@ -318,9 +356,6 @@ Server::Impl::~Impl() {
     if (listen_fd >= 0) {
         close(listen_fd);
     }
-    if (config.tls != nullptr) {
-        SSL_CTX_free(config.tls);
-    }
 }
 
 namespace {
@@ -338,6 +373,7 @@ void on_tls_info(const SSL *ssl, int where, int value) {
     }
     c->alert_sent = true;
     ++impl->tls_refused;
+    impl->drop(Dropped::TlsRefused);
     impl->log("ospd: TLS handshake refused: " + std::string(SSL_alert_desc_string_long(value)) +
               ", from " + c->addr + ":" + std::to_string(c->port));
 }
@@ -706,9 +742,17 @@ void Loop::take(Handoff h) {
     c.addr = std::move(h.addr);
     c.port = h.port;
     c.waiting_since = Clock::now();
+    c.reader.serve_get(config.get_path);
     ++server.accepted;
-    if (config.tls != nullptr) {
-        c.ssl = SSL_new(config.tls);
+    server.accepted_total.fetch_add(1, std::memory_order_relaxed);
+    if (server.tls) {
+        if (const uint64_t now = server.tls_generation.load(std::memory_order_acquire);
+            now != tls_seen || tls == nullptr) {
+            std::lock_guard guard(server.tls_mutex);
+            tls = server.tls_ctx;
+            tls_seen = server.tls_generation.load(std::memory_order_relaxed);
+        }
+        c.ssl = SSL_new(tls.get());
         if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
             log("ospd: cannot start TLS for " + c.addr + ": " + tls_error_text());
             if (c.ssl != nullptr) {
@@ -742,6 +786,15 @@ void Loop::take(Handoff h) {
     conns.emplace(c.id, std::move(owned));
 }
 
+void Server::Impl::prepare_tls(SSL_CTX *ctx) {
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_info_callback(ctx, on_tls_info);
+    // A client that closes without close_notify has closed, no more: its end is no error for
+    // OpenSSL to answer with an alert, which would count as a refused handshake. Every request
+    // is framed, so no truncation passes for a whole one.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
 // A place under the cap, taken when there is one.
 bool Server::Impl::reserve_slot() {
     uint64_t now = open.load();
@@ -773,6 +826,7 @@ bool Loop::make_room() {
     if (oldest == nullptr) {
         return false;
     }
+    server.drop(Dropped::MadeRoom);
     if (oldest->state != State::Idle || oldest->requests == 0) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - oldest->waiting_since);
@@ -785,7 +839,8 @@ bool Loop::make_room() {
 }
 
 void Server::Impl::refuse_connection(int fd, const std::string &addr, int port_of_it) {
-    if (config.tls == nullptr) {
+    drop(Dropped::TooMany);
+    if (!tls) {
         static const std::string kBusy = [] {
             const std::string body = "server busy: every connection has a request in hand\n";
             return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
@@ -947,6 +1002,7 @@ bool Loop::read_more(Conn &c) {
         c.reader.append(buf, static_cast<size_t>(n));
         set_held(c, c.reader.held());
         if (const size_t held = server.buffered.load(); held > config.limits.max_buffered_bytes) {
+            server.drop(Dropped::BytesHeld);
             return refuse(c, 503,
                           "server busy: " + std::to_string(held) +
                               " bytes of requests held, more than the " +
@@ -993,6 +1049,7 @@ bool Loop::dispatch(Conn &c) {
     r.connection = c.id;
     r.sequence = c.requests;
     r.tls_resumed = c.tls_resumed;
+    r.received = Clock::now();
     c.state = State::Working;
     // The body is held until its answer is made, on this thread or a worker's.
     set_held(c, c.reader.held() + r.body.capacity());
@@ -1016,6 +1073,9 @@ bool Loop::refuse(Conn &c, int status, const std::string &why, bool keep_alive) 
         what = " " + req.method + " " + req.target;
     }
     log(who(c) + " refused" + what + " [" + std::to_string(status) + "]: " + why);
+    if (status >= 0 && static_cast<size_t>(status) < server.refused.size()) {
+        server.refused[static_cast<size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+    }
     ++c.requests;
     Response r;
     r.status = status;
@@ -1117,6 +1177,7 @@ void Loop::on_timeout(Conn &c) {
     const Limits &l = config.limits;
     switch (c.state) {
     case State::Handshake:
+        server.drop(Dropped::TlsTimeout);
         log("ospd: TLS handshake not done within " + seconds_text(l.header_timeout_ms) + ", from " +
             c.addr + ":" + std::to_string(c.port));
         close_conn(c);
@@ -1223,12 +1284,10 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     l.max_connections = std::max(1u, l.max_connections);
     l.max_requests_per_connection = std::max(1u, l.max_requests_per_connection);
     if (i.config.tls != nullptr) {
-        SSL_CTX_set_app_data(i.config.tls, impl.get());
-        SSL_CTX_set_info_callback(i.config.tls, on_tls_info);
-        // A client that closes without close_notify has closed, no more: its end is no error
-        // for OpenSSL to answer with an alert, which would count as a refused handshake. Every
-        // request is framed, so no truncation passes for a whole one.
-        SSL_CTX_set_options(i.config.tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        i.prepare_tls(i.config.tls);
+        i.tls_ctx = std::shared_ptr<SSL_CTX>(i.config.tls, SSL_CTX_free);
+        i.config.tls = nullptr; // tls_ctx has it
+        i.tls = true;
     }
     // Every connection is a descriptor: no more of them than the process may open.
     rlimit files{};
@@ -1345,6 +1404,36 @@ int Server::port() const {
 Counters Server::counters() const {
     return {impl_->accepted.load(), impl_->open.load(), impl_->most_open.load(),
             impl_->tls_refused.load()};
+}
+
+Totals Server::totals() const {
+    const Impl &i = *impl_;
+    Totals t;
+    t.accepted = i.accepted_total.load(std::memory_order_relaxed);
+    t.open = i.open.load(std::memory_order_relaxed);
+    for (size_t n = 0; n < t.dropped.size(); ++n) {
+        t.dropped[n] = i.dropped[n].load(std::memory_order_relaxed);
+    }
+    for (size_t n = 0; n < t.refused.size(); ++n) {
+        t.refused[n] = i.refused[n].load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+bool Server::set_tls(SSL_CTX *tls) {
+    Impl &i = *impl_;
+    if (!i.tls) {
+        SSL_CTX_free(tls);
+        return false;
+    }
+    i.prepare_tls(tls);
+    std::shared_ptr<SSL_CTX> old;
+    {
+        std::lock_guard guard(i.tls_mutex);
+        old = std::exchange(i.tls_ctx, std::shared_ptr<SSL_CTX>(tls, SSL_CTX_free));
+        i.tls_generation.fetch_add(1, std::memory_order_release);
+    }
+    return true; // old goes here, or with the last loop or connection that has it
 }
 
 void Server::reset_counters() {

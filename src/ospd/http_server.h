@@ -6,6 +6,8 @@
 #ifndef OSPD_HTTP_SERVER_H
 #define OSPD_HTTP_SERVER_H
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,7 @@ struct Request {
     uint64_t connection = 0; // the connection's number, from 1 in accept order
     uint64_t sequence = 0;   // 1 for a connection's first request
     int tls_resumed = -1;    // -1 without TLS; else whether the handshake resumed a session
+    std::chrono::steady_clock::time_point received; // when its last byte was read
 };
 
 struct Response {
@@ -58,15 +61,37 @@ struct Counters {
     uint64_t tls_refused = 0; // handshakes this server ended with a fatal alert
 };
 
+// Why the server refused a connection or closed one of its own accord.
+enum class Dropped : unsigned {
+    TooMany,    // at the cap, every connection with a request in hand: 503
+    BytesHeld,  // more request bytes held than allowed: 503
+    TlsRefused, // a handshake ended with a fatal alert
+    TlsTimeout, // a handshake not done within the headers' time
+    MadeRoom,   // waited longest for a request at the cap, closed for a new connection
+    Count,
+};
+const char *dropped_name(Dropped why); // "too_many", "bytes_held", ...
+
+// What the server counted since it started, never reset (for /metrics).
+struct Totals {
+    uint64_t accepted = 0;
+    uint64_t open = 0;
+    std::array<uint64_t, static_cast<size_t>(Dropped::Count)> dropped{};
+    // Requests refused before their handler, by HTTP status (400 to 505).
+    std::array<uint64_t, 600> refused{};
+};
+
 struct Config {
     std::string listen = "127.0.0.1";
     int port = 0; // 0: the system picks one
     Limits limits;
     // HTTPS when set; the server frees it, and sets its info callback and application data.
     SSL_CTX *tls = nullptr;
-    // Called for each complete POST; whatever it sets is sent. On the thread of the connection's
-    // event loop, unless may_block says the answer may take long: then on a worker's.
+    // Called for each complete POST, and each GET of get_path; whatever it sets is sent. On the
+    // thread of the connection's event loop, unless may_block says the answer may take long:
+    // then on a worker's.
     std::function<void(const Request &, Response &)> handler;
+    std::string get_path; // empty: every GET is refused with 404
     std::function<bool(const Request &)> may_block;
     // Refused requests and dropped connections, one line each, from the loops' threads (at once).
     std::function<void(const std::string &)> log;
@@ -84,6 +109,11 @@ class Server {
     int port() const;
     Counters counters() const;
     void reset_counters(); // the most open becomes the open now
+    Totals totals() const;
+
+    // New TLS connections use this context from now on (the server frees it, as Config::tls);
+    // those open keep theirs. False, and the context freed, when the server speaks plain HTTP.
+    bool set_tls(SSL_CTX *tls);
 
     // Stops listening (a new connection is refused), closes the idle connections and those
     // still sending a request, lets the requests being answered finish, and returns when every

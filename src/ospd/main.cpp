@@ -63,9 +63,10 @@ const char kUsage[] =
     "  --version           ospd's version\n"
     "A body is at most 1 MiB, or --max-body (413 past it). Prints \"ospd: listening on URL\" when "
     "ready; logs on\n"
-    "standard error, one line each, with its time (UTC); reads the route table again on SIGHUP\n"
-    "(an error keeps the old one). On SIGINT or SIGTERM it stops listening, finishes the\n"
-    "messages being answered (5 s at most) and exits 0.\n";
+    "standard error, one line each, with its time (UTC); reads the route table, and with HTTPS\n"
+    "the certificate, key and client CA, again on SIGHUP (an error keeps the old ones). Serves\n"
+    "its counts at GET /metrics (Prometheus's text format). On SIGINT or SIGTERM it stops\n"
+    "listening, finishes the messages being answered (5 s at most) and exits 0.\n";
 
 void say(const std::string &text) {
     fprintf(stderr, "%s\n", ospd::log_line(text).c_str());
@@ -283,7 +284,9 @@ int main(int argc, char **argv) {
         int signal_number = 0;
         sigwait(&signals, &signal_number);
         if (signal_number == SIGHUP) {
-            server->reload(); // logs what it did
+            // Each logs what it did, and keeps what it had when the new does not load.
+            server->reload();
+            server->reload_tls();
             continue;
         }
         say(std::string("ospd: stopping on ") + strsignal(signal_number));

@@ -1,9 +1,11 @@
 // ospd's OSP side: the messages of each complete request (http_server.h reads them) answered
-// from the route table, usage indications kept in the store, and the counts and faults the tests
-// look at. The toolkit's route table, usage record and message codecs do the work.
+// from the route table, usage indications kept in the store, the counts and faults the tests
+// look at, and GET /metrics. The toolkit's route table, usage record and message codecs do the
+// work.
 #include "ospd_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,11 +15,14 @@
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <thread>
 #include <vector>
 
 #include "http_server.h"
 #include "log_line.h"
+#include "metrics.h"
 
 #include "table_transport.h"
 #include "usage_record.h"
@@ -34,6 +39,45 @@ namespace {
 constexpr int kCodeStoreUnavailable = 503;
 constexpr const char kStoreUnavailable[] = "store unavailable";
 constexpr const char kAlreadyRecorded[] = "already recorded";
+
+// The one path a GET is answered on.
+constexpr const char kMetricsPath[] = "/metrics";
+
+// What /metrics counts messages by: their kind (the last for a body that is no message, or
+// was not read: --fail-status), and the outcome of their answer.
+enum Kind : unsigned {
+    kAuthorisationRequest,
+    kUsageIndication,
+    kAuthorisationResponse,
+    kUsageConfirmation,
+    kNoMessage,
+    kKinds
+};
+constexpr const char *kKindNames[kKinds] = {"authorisation_request", "usage_indication",
+                                            "authorisation_response", "usage_confirmation",
+                                            "unknown"};
+
+Kind kind_of(wire::Kind k) {
+    switch (k) {
+    case wire::Kind::AuthorisationRequest:
+        return kAuthorisationRequest;
+    case wire::Kind::UsageIndication:
+        return kUsageIndication;
+    case wire::Kind::AuthorisationResponse:
+        return kAuthorisationResponse;
+    case wire::Kind::UsageConfirmation:
+        return kUsageConfirmation;
+    }
+    return kNoMessage;
+}
+
+enum Outcome : unsigned { kAnswered, kRefused, kError, kOutcomes };
+constexpr const char *kOutcomeNames[kOutcomes] = {"answered", "refused", "error"};
+constexpr size_t kStatuses = 600; // a status past them is counted as 0
+
+// What SIGHUP reloads, and how that went.
+enum Reloaded : unsigned { kRoutes, kTls, kReloadables };
+constexpr const char *kReloadedNames[kReloadables] = {"routes", "tls"};
 
 } // namespace
 
@@ -100,6 +144,15 @@ struct Server::Impl {
     std::atomic<uint64_t> authorisations{0};
     std::atomic<uint64_t> usage_records{0};
 
+    // For /metrics, never reset: messages by kind, outcome and status, the time to their answer
+    // by kind, indications answered as a storage failure by --fault store-error, and reloads
+    // ([what][0] done, [what][1] failed).
+    std::array<std::array<std::array<std::atomic<uint64_t>, kStatuses>, kOutcomes>, kKinds>
+        counted{};
+    std::array<metrics::Histogram, kKinds> answer_time;
+    std::atomic<uint64_t> told_store_errors{0};
+    std::array<std::array<std::atomic<uint64_t>, 2>, kReloadables> reloads{};
+
     std::mutex log_mutex;
 
     // Every line with its time, and one line whatever it quotes.
@@ -112,10 +165,44 @@ struct Server::Impl {
     }
 
     void handle(const http::Request &req, http::Response &res);
-    std::string answer(const wire::Message &m, int *http_status, std::string *summary);
+    std::string answer(const wire::Message &m, int *http_status, int *osp_status,
+                       std::string *summary);
+    void count(Kind kind, int http_status, int osp_status,
+               std::chrono::steady_clock::duration took);
+    void metrics(http::Response &res);
+    void reloaded(Reloaded what, bool done) {
+        reloads[what][done ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 namespace {
+
+// OpenSSL fills some caches of a certificate (its extensions, the canonical form of its names)
+// the first time a handshake needs them, and two handshakes on two loops may get there at once.
+// Filled here, before any loop has the context, they are only read afterwards.
+void fill_certificate_caches(SSL_CTX &ctx) {
+    auto fill = [](X509 *x) {
+        if (x != nullptr) {
+            X509_check_purpose(x, -1, 0);
+            X509_NAME_hash(X509_get_subject_name(x));
+            X509_NAME_hash(X509_get_issuer_name(x));
+        }
+    };
+    fill(SSL_CTX_get0_certificate(&ctx));
+    STACK_OF(X509) *chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(&ctx, &chain) == 1 && chain != nullptr) {
+        for (int n = 0; n < sk_X509_num(chain); ++n) {
+            fill(sk_X509_value(chain, n));
+        }
+    }
+    if (X509_STORE *store = SSL_CTX_get_cert_store(&ctx); store != nullptr) {
+        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+        for (int n = 0; n < sk_X509_OBJECT_num(objects); ++n) {
+            fill(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, n)));
+        }
+    }
+    ERR_clear_error();
+}
 
 bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
     auto fail = [&](const std::string &what) {
@@ -125,6 +212,7 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
         *why = what + ": " + text;
         return false;
     };
+    ERR_clear_error(); // so that a reason is this set-up's
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) {
         return fail(o.cert_file);
@@ -147,12 +235,15 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
     // named.
     static const unsigned char kContext[] = "ospd";
     SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+    fill_certificate_caches(ctx);
     return true;
 }
 
 } // namespace
 
-std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::string *summary) {
+// *osp_status gets the status code of the OSP answer made, if one is.
+std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *osp_status,
+                                 std::string *summary) {
     std::string why;
     switch (m.kind()) {
     case wire::Kind::AuthorisationRequest: {
@@ -182,6 +273,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
             *summary += std::to_string(a.destinations.size()) + " destination(s), transaction " +
                         std::to_string(a.transaction_id);
         }
+        *osp_status = a.status.code;
         return wire::encode_authorisation_response(a);
     }
     case wire::Kind::UsageIndication: {
@@ -191,24 +283,29 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
         }
         wire::UsageConfirmation c;
         c.ids = m.ids();
+        auto confirm = [osp_status](const wire::UsageConfirmation &made) {
+            *osp_status = made.status.code;
+            return wire::encode_usage_confirmation(made);
+        };
         *summary = "transaction " + std::to_string(u.transaction_id) + " -> ";
         if (fault.load() == Fault::StoreError) {
             c.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
             *summary += "not recorded: store unavailable (as told)";
-            return wire::encode_usage_confirmation(c);
+            told_store_errors.fetch_add(1, std::memory_order_relaxed);
+            return confirm(c);
         }
         // Only for a transaction this store's servers authorised.
         if (!store->issued(u.transaction_id)) {
             c.status = {wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction};
             *summary += "refused with " + std::to_string(osptk::kErrUnknownTransaction) +
                         ": not a transaction of this server";
-            return wire::encode_usage_confirmation(c);
+            return confirm(c);
         }
         // The route that answered the request decides its report too.
         if (int refused = table->report_error(u); refused != 0) {
             c.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
-            return wire::encode_usage_confirmation(c);
+            return confirm(c);
         }
         std::string record = osptk::usage_record(u);
         record.pop_back(); // its newline
@@ -245,7 +342,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, std::
             *summary += "not recorded: store unavailable";
             break;
         }
-        return wire::encode_usage_confirmation(c);
+        return confirm(c);
     }
     case wire::Kind::AuthorisationResponse:
     case wire::Kind::UsageConfirmation:
@@ -271,6 +368,8 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
     }
 
     std::string kind = "?";
+    Kind counted_kind = kNoMessage;
+    int osp_status = 0;
     std::string summary;
     int status = 200;
     std::string body;
@@ -283,7 +382,8 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
         type = "text/plain";
     } else if (std::unique_ptr<wire::Message> m = wire::Message::parse(req.body, &why)) {
         kind = wire::name_of(m->kind());
-        body = answer(*m, &status, &summary);
+        counted_kind = kind_of(m->kind());
+        body = answer(*m, &status, &osp_status, &summary);
         if (status != 200) {
             type = "text/plain";
         } else {
@@ -324,9 +424,12 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
     res.content_type = type;
     --in_flight;
 
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
+    const auto now = std::chrono::steady_clock::now();
+    // From the request's last byte: a worker's queue is part of the wait.
+    count(counted_kind, status, osp_status,
+          now - (req.received != std::chrono::steady_clock::time_point() ? req.received : started));
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - started).count();
     if (options.log && options.log_messages) {
         char took[32];
         snprintf(took, sizeof took, "%.1f ms", static_cast<double>(micros) / 1000.0);
@@ -334,6 +437,125 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
             std::to_string(req.connection) + " " + kind + " " + summary + " [" +
             std::to_string(status) + ", " + took + "]");
     }
+}
+
+void Server::Impl::count(Kind kind, int http_status, int osp_status,
+                         std::chrono::steady_clock::duration took) {
+    // An OSP answer counts by its own status; an answer that is none by the HTTP status.
+    int status = http_status;
+    Outcome outcome = kError;
+    if (http_status == 200 && osp_status != 0) {
+        status = osp_status;
+        outcome = osp_status == wire::kCodeSuccess        ? kAnswered
+                  : osp_status >= 400 && osp_status < 500 ? kRefused
+                                                          : kError;
+    }
+    const size_t slot =
+        status > 0 && static_cast<size_t>(status) < kStatuses ? static_cast<size_t>(status) : 0;
+    counted[kind][outcome][slot].fetch_add(1, std::memory_order_relaxed);
+    answer_time[kind].observe(took);
+}
+
+// Prometheus's text format, for a scrape: every family with its HELP and TYPE, the counters
+// since the start.
+void Server::Impl::metrics(http::Response &res) {
+    metrics::Writer w;
+    w.family("ospd_messages_total", "counter",
+             "OSP messages answered, by kind, outcome (answered, refused, error) and status: the "
+             "OSP status of the answer, or the HTTP status of one that is no OSP message");
+    for (unsigned k = 0; k < kKinds; ++k) {
+        for (unsigned o = 0; o < kOutcomes; ++o) {
+            for (size_t st = 0; st < kStatuses; ++st) {
+                const uint64_t n = counted[k][o][st].load(std::memory_order_relaxed);
+                // The two requests answered are there from the start, at 0.
+                const bool always = k <= kUsageIndication && o == kAnswered && st == 200;
+                if (n != 0 || always) {
+                    const std::string status = std::to_string(st);
+                    w.sample("ospd_messages_total",
+                             {{"kind", kKindNames[k]},
+                              {"outcome", kOutcomeNames[o]},
+                              {"status", status}},
+                             n);
+                }
+            }
+        }
+    }
+    w.family("ospd_messages_in_flight", "gauge", "OSP messages being answered now");
+    w.sample("ospd_messages_in_flight", {}, in_flight.load(std::memory_order_relaxed));
+    w.family("ospd_answer_duration_seconds", "histogram",
+             "Time from an OSP message's last byte read to its answer made, by kind");
+    for (unsigned k = 0; k < kKinds; ++k) {
+        if (k <= kUsageIndication || answer_time[k].count() != 0) {
+            answer_time[k].write(w, "ospd_answer_duration_seconds", {"kind", kKindNames[k]});
+        }
+    }
+
+    const http::Totals t = http->totals();
+    w.family("ospd_connections_open", "gauge", "Connections open now");
+    w.sample("ospd_connections_open", {}, t.open);
+    w.family("ospd_connections_accepted_total", "counter", "Connections accepted");
+    w.sample("ospd_connections_accepted_total", {}, t.accepted);
+    w.family("ospd_connections_refused_total", "counter",
+             "Connections refused or closed by the server, by reason: too_many (at the cap, "
+             "every one busy), bytes_held (more request bytes held than allowed), tls_refused (a "
+             "handshake refused), tls_timeout (a handshake not done in time), made_room (closed "
+             "at the cap for a new one)");
+    for (size_t d = 0; d < t.dropped.size(); ++d) {
+        w.sample("ospd_connections_refused_total",
+                 {{"reason", http::dropped_name(static_cast<http::Dropped>(d))}}, t.dropped[d]);
+    }
+    w.family("ospd_http_requests_refused_total", "counter",
+             "HTTP requests refused before they reached the OSP side, by status");
+    static constexpr int kRefusals[] = {400, 404, 405, 408, 411, 413, 414, 417, 431, 501, 503, 505};
+    for (size_t st = 0; st < t.refused.size(); ++st) {
+        if (t.refused[st] != 0 ||
+            std::find(std::begin(kRefusals), std::end(kRefusals), st) != std::end(kRefusals)) {
+            w.sample("ospd_http_requests_refused_total", {{"status", std::to_string(st)}},
+                     t.refused[st]);
+        }
+    }
+
+    const UsageStore::Figures f = store->figures();
+    w.family("ospd_store_records", "gauge",
+             "Usage records in the store, of every server that shares it");
+    if (f.read) {
+        w.sample("ospd_store_records", {}, static_cast<uint64_t>(f.records));
+    }
+    w.family("ospd_store_file_bytes", "gauge",
+             "Bytes of the store's files: the database and its write-ahead log");
+    if (f.database_bytes >= 0) {
+        w.sample("ospd_store_file_bytes", {{"file", "database"}},
+                 static_cast<uint64_t>(f.database_bytes));
+    }
+    if (f.wal_bytes >= 0) {
+        w.sample("ospd_store_file_bytes", {{"file", "wal"}}, static_cast<uint64_t>(f.wal_bytes));
+    }
+    w.family("ospd_store_errors_total", "counter",
+             "Storage failures, by operation: store (an indication not stored; --fault "
+             "store-error's too), issue (an authorisation without a transaction id), reserve and "
+             "prune (the store's housekeeping), read (the store's size, for this page)");
+    const auto errors = store->errors();
+    for (size_t op = 0; op < errors.size(); ++op) {
+        const auto operation = static_cast<UsageStore::Operation>(op);
+        uint64_t n = errors[op];
+        if (operation == UsageStore::Operation::Store) {
+            n += told_store_errors.load(std::memory_order_relaxed);
+        }
+        w.sample("ospd_store_errors_total", {{"operation", UsageStore::operation_name(operation)}},
+                 n);
+    }
+    w.family("ospd_reloads_total", "counter",
+             "Reloads on SIGHUP, by what (routes, tls) and result (done, failed: the old kept)");
+    for (unsigned what = 0; what < kReloadables; ++what) {
+        for (unsigned r = 0; r < 2; ++r) {
+            w.sample("ospd_reloads_total",
+                     {{"what", kReloadedNames[what]}, {"result", r == 0 ? "done" : "failed"}},
+                     reloads[what][r].load(std::memory_order_relaxed));
+        }
+    }
+    res.status = 200;
+    res.content_type = metrics::kContentType;
+    res.body = w.text();
 }
 
 std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
@@ -408,15 +630,22 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     l.keep_alive_ms = (o.keep_alive_seconds > 0 ? o.keep_alive_seconds : 1) * 1000;
     l.max_connections = o.max_connections;
     l.workers = o.max_threads > 0 ? o.max_threads : 1;
-    // Every POST is a message, whatever its path.
+    // Every POST is a message, whatever its path; the one GET answered is /metrics.
     config.handler = [raw](const http::Request &req, http::Response &res) {
-        raw->handle(req, res);
+        if (req.method == "GET") {
+            raw->metrics(res);
+        } else {
+            raw->handle(req, res);
+        }
     };
+    config.get_path = kMetricsPath;
     // A usage indication waits for its commit's sync, and a delay sleeps: on a worker, so that
-    // the loop's other connections go on. Every other answer is a lookup in memory. Whatever
-    // holds the name is sent there (an authorisation request too, at worst).
+    // the loop's other connections go on. So does /metrics, which counts the store's records.
+    // Every other answer is a lookup in memory. Whatever holds the name is sent there (an
+    // authorisation request too, at worst).
     config.may_block = [raw](const http::Request &r) {
-        return raw->delay_ms.load() > 0 || r.body.find("UsageIndication") != std::string::npos;
+        return raw->delay_ms.load() > 0 || r.method == "GET" ||
+               r.body.find("UsageIndication") != std::string::npos;
     };
     config.log = [raw](const std::string &line) { raw->log(line); };
     impl->http = http::Server::start(std::move(config), why);
@@ -445,6 +674,7 @@ bool Server::reload(std::string *why) {
     std::shared_ptr<const osptk::RouteTable> table =
         osptk::load_route_table(i.routes_url, &path, &reason);
     if (!table) {
+        i.reloaded(kRoutes, false);
         i.log("ospd: route table not reloaded, the old one stays: " + reason);
         if (why != nullptr) {
             *why = reason;
@@ -452,7 +682,43 @@ bool Server::reload(std::string *why) {
         return false;
     }
     i.table.store(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
+    i.reloaded(kRoutes, true);
     i.log("ospd: route table reloaded from " + path);
+    return true;
+}
+
+bool Server::reload_tls(std::string *why) {
+    Impl &i = *impl_;
+    if (!i.tls) {
+        return true;
+    }
+    std::lock_guard guard(i.reload_mutex);
+    std::string reason;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        char text[256] = "";
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        ERR_clear_error();
+        reason = std::string("no TLS context: ") + text;
+    } else if (!set_up_tls(*ctx, i.options, &reason)) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (ctx == nullptr) {
+        i.reloaded(kTls, false);
+        i.log("ospd: TLS material not reloaded, the old stays: " + reason);
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return false;
+    }
+    // Sessions of the old context resume only with it: a new handshake is a full one, and
+    // meets the new certificate and client CA.
+    i.http->set_tls(ctx);
+    i.reloaded(kTls, true);
+    const Options &o = i.options;
+    i.log("ospd: TLS material reloaded: certificate " + o.cert_file + ", key " + o.key_file +
+          (o.client_ca_file.empty() ? std::string() : ", client CA " + o.client_ca_file));
     return true;
 }
 

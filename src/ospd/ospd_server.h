@@ -103,6 +103,11 @@ class Server {
     // Reads the route table again; the new one answers from then on only when it reads whole,
     // else the old one stays and the reason ("PATH:LINE: ...") goes to the log and *why.
     bool reload(std::string *why = nullptr);
+    // HTTPS: reads the certificate, its key and the client CA again from their files. New
+    // connections use them from then on only when all of them load and the key is the
+    // certificate's; else the old ones stay and the file and reason go to the log and *why.
+    // Connections open keep their session. Without HTTPS, nothing to do (true).
+    bool reload_tls(std::string *why = nullptr);
 
     // Stops listening, closes the idle connections, and waits for the messages being answered.
     void stop();

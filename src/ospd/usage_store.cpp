@@ -186,6 +186,12 @@ UsageStore::~UsageStore() {
         housekeeper_.join();
     }
     flush_failures(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (count_ != nullptr) {
+        sqlite3_finalize(count_);
+    }
+    if (reader_ != nullptr) {
+        sqlite3_close(reader_);
+    }
     // The statements before their database.
     reserve_.reset();
     insert_ids_.reset();
@@ -267,7 +273,7 @@ OSPTUINT64 UsageStore::issue(std::string *why) {
         // Used up faster than the housekeeper reserved: reserve here.
         Block block;
         if (!reserve(&block, why)) {
-            failed(*why);
+            failed(Operation::Issue, *why);
             return 0;
         }
         std::lock_guard guard(blocks_mutex_);
@@ -318,7 +324,7 @@ UsageStore::Outcome UsageStore::store(const osptk::wire::Ids &ids, OSPTUINT64 tr
         },
         why);
     if (!ok) {
-        failed(*why);
+        failed(Operation::Store, *why);
         return Outcome::Failed;
     }
     if (outcome == Outcome::Stored) {
@@ -365,7 +371,8 @@ int64_t UsageStore::prune(std::string *why) {
     }
 }
 
-void UsageStore::failed(const std::string &why) {
+void UsageStore::failed(Operation op, const std::string &why) {
+    errors_[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     std::string line;
     {
@@ -405,6 +412,79 @@ void UsageStore::flush_failures(std::chrono::steady_clock::time_point now) {
     }
 }
 
+const char *UsageStore::operation_name(Operation op) {
+    switch (op) {
+    case Operation::Store:
+        return "store";
+    case Operation::Issue:
+        return "issue";
+    case Operation::Reserve:
+        return "reserve";
+    case Operation::Prune:
+        return "prune";
+    case Operation::Read:
+        return "read";
+    case Operation::Count:
+        break;
+    }
+    return "";
+}
+
+std::array<uint64_t, static_cast<size_t>(UsageStore::Operation::Count)> UsageStore::errors() const {
+    std::array<uint64_t, static_cast<size_t>(Operation::Count)> out{};
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = errors_[i].load(std::memory_order_relaxed);
+    }
+    return out;
+}
+
+UsageStore::Figures UsageStore::figures() {
+    std::unique_lock guard(figures_mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        std::lock_guard wait(figures_mutex_);
+        return last_figures_;
+    }
+    Figures f;
+    auto size_of = [](const std::string &file) -> int64_t {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    };
+    f.database_bytes = size_of(path_);
+    f.wal_bytes = size_of(path_ + "-wal");
+    std::string why;
+    if (reader_ == nullptr) {
+        // Never made here: the store exists, the server opened it. In WAL mode a reader waits
+        // for no writer, and holds none up.
+        const int rc = sqlite3_open_v2(path_.c_str(), &reader_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(reader_, 1000);
+            sqlite3_exec(reader_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+            sqlite3_prepare_v2(reader_, "SELECT count(*) FROM records", -1, &count_, nullptr);
+        }
+        if (count_ == nullptr) {
+            why =
+                path_ + ": " + (reader_ != nullptr ? sqlite3_errmsg(reader_) : sqlite3_errstr(rc));
+            sqlite3_close(reader_);
+            reader_ = nullptr;
+        }
+    }
+    if (count_ != nullptr) {
+        if (sqlite3_step(count_) == SQLITE_ROW) {
+            f.records = sqlite3_column_int64(count_, 0);
+            f.read = true;
+        } else {
+            why = path_ + ": " + sqlite3_errmsg(reader_);
+        }
+        sqlite3_reset(count_);
+    }
+    if (!f.read) {
+        failed(Operation::Read, why);
+    }
+    last_figures_ = f;
+    return f;
+}
+
 void UsageStore::housekeep() {
     using Clock = std::chrono::steady_clock;
     auto last_prune = Clock::now() - std::chrono::hours(1);
@@ -434,14 +514,14 @@ void UsageStore::housekeep() {
                     standby_ = b;
                 }
             } else {
-                failed(why);
+                failed(Operation::Reserve, why);
                 block_failed = true;
             }
         }
         if (prune_now) {
             last_prune = Clock::now();
             if (prune(&why) < 0) {
-                failed(why);
+                failed(Operation::Prune, why);
             }
         }
         flush_failures(Clock::now());

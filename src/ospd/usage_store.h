@@ -24,6 +24,9 @@
 
 #include "messages.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace osptk::sql {
 class Db;
 class Committer;
@@ -78,6 +81,29 @@ class UsageStore {
     // Deletes message ids past their age or count, in small transactions; the rows deleted.
     int64_t prune(std::string *why);
 
+    // What failed, for the failures counted by errors().
+    enum class Operation : unsigned {
+        Store,   // an indication not stored
+        Issue,   // a transaction id not issued
+        Reserve, // a block of sequence numbers not reserved ahead
+        Prune,
+        Read, // the store's size not read (figures())
+        Count,
+    };
+    static const char *operation_name(Operation op); // "store", "issue", ...
+    std::array<uint64_t, static_cast<size_t>(Operation::Count)> errors() const;
+
+    struct Figures {
+        bool read = false; // records is the store's count
+        int64_t records = 0;
+        int64_t database_bytes = -1; // -1: no such file
+        int64_t wal_bytes = -1;
+    };
+    // The records the store holds (every server's), read on a connection of its own, which
+    // neither waits for the writes nor holds them up, and the sizes of its files. A call while
+    // another reads them waits for that one's figures rather than reading again.
+    Figures figures();
+
   private:
     struct Block {
         uint32_t next = 0;
@@ -88,8 +114,9 @@ class UsageStore {
     UsageStore() = default;
     bool reserve(Block *block, std::string *why);
     uint32_t tag(uint32_t sequence) const;
-    // A storage failure, logged with its reason at most once a second (with a count of the rest).
-    void failed(const std::string &why);
+    // A storage failure, counted, and logged with its reason at most once a second (with a
+    // count of the rest).
+    void failed(Operation op, const std::string &why);
     void flush_failures(std::chrono::steady_clock::time_point now);
     void housekeep();
 
@@ -111,6 +138,14 @@ class UsageStore {
     mutable std::mutex blocks_mutex_;
     Block current_;
     Block standby_;
+
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(Operation::Count)> errors_{};
+
+    // figures(): its own connection, made at the first call, and what it read last.
+    std::mutex figures_mutex_;
+    sqlite3 *reader_ = nullptr;
+    sqlite3_stmt *count_ = nullptr;
+    Figures last_figures_;
 
     std::mutex failures_mutex_;
     std::chrono::steady_clock::time_point last_failure_line_{};
