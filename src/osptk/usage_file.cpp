@@ -215,6 +215,10 @@ namespace {
 // batches, stopping bounds how long the writer's own call waits.
 constexpr int kBatchesPerWriter = 4;
 
+// How many threads of records already written a thread wakes while its own record waits (each
+// wake-up costs its waker some microseconds on a VM).
+constexpr int kWakesPerArrival = 2;
+
 // A futex on the word at that address. The waker names only the address: the entry it woke may
 // be gone by then, and the kernel neither reads nor writes the word to wake a sleeper.
 void futex_wait(const std::atomic<int> *word, int expected) {
@@ -248,25 +252,21 @@ void UsageFile::close() {
 
 void UsageFile::run(Waiting &me) {
     bool write = false;
+    Waiting *to_wake = nullptr;
     {
         std::lock_guard guard(mutex_);
         (tail_ != nullptr ? tail_->next : head_) = &me;
         tail_ = &me;
         write = !writing_;
         writing_ = true;
+        if (!write) {
+            to_wake = take_written(kWakesPerArrival);
+        }
     }
     if (!write) {
-        const int state = wait_turn(me);
-        if (state != Waiting::kWrite) {
-            if (state == Waiting::kLead) {
-                // The rest of the batch, woken from here rather than by the writer, which
-                // writes the next one meanwhile. Each next is read before its entry is done.
-                for (Waiting *w = me.next; w != nullptr;) {
-                    Waiting *after = w->next;
-                    release(w, Waiting::kDone);
-                    w = after;
-                }
-            }
+        // While its own record waits, this thread tells a few of those written that they are.
+        wake(to_wake);
+        if (wait_turn(me) != Waiting::kWrite) {
             return;
         }
     }
@@ -279,11 +279,25 @@ void UsageFile::run(Waiting &me) {
             head_ = tail_ = nullptr;
         }
         const int written = write_batch(batch);
+        if (batch == &me) {
+            batch = me.next; // this thread's own entry needs no waking
+        }
+        Waiting *last = batch;
+        while (last != nullptr && last->next != nullptr) {
+            last = last->next;
+        }
         Waiting *heir = nullptr;
+        Waiting *left = nullptr;
         bool more = false;
         {
             std::lock_guard guard(mutex_);
             records_ += written;
+            // Their threads sleep on: woken by those who arrive while this one writes on, so
+            // that no wake-up stands between two batches, or else below.
+            if (batch != nullptr) {
+                last->next = written_;
+                written_ = batch;
+            }
             if (head_ == nullptr) {
                 writing_ = false;
             } else if (round < kBatchesPerWriter) {
@@ -291,20 +305,40 @@ void UsageFile::run(Waiting &me) {
             } else {
                 heir = head_; // stays queued: the entries after it are its batch
             }
+            if (!more) {
+                left = take_written(-1);
+            }
         }
         if (heir != nullptr) {
             release(heir, Waiting::kWrite);
         }
-        // This thread's own entry needs no waking; the first other one wakes the rest.
-        if (batch == &me) {
-            batch = me.next;
-        }
-        if (batch != nullptr) {
-            release(batch, Waiting::kLead);
-        }
+        wake(left);
         if (!more) {
             return;
         }
+    }
+}
+
+UsageFile::Waiting *UsageFile::take_written(int most) {
+    Waiting *taken = written_;
+    Waiting *last = nullptr;
+    for (Waiting *w = written_; w != nullptr && most != 0; w = w->next, --most) {
+        last = w;
+    }
+    if (last == nullptr) {
+        return nullptr;
+    }
+    written_ = last->next;
+    last->next = nullptr;
+    return taken;
+}
+
+void UsageFile::wake(Waiting *list) {
+    // Each next is read before its entry is done: its thread may return at once.
+    for (Waiting *w = list; w != nullptr;) {
+        Waiting *after = w->next;
+        release(w, Waiting::kDone);
+        w = after;
     }
 }
 

@@ -49,24 +49,29 @@ class UsageFile {
   private:
     // A record waiting to be written, on its appender's stack; or, with no line, a close.
     struct Waiting {
-        // kQueued, then kAsleep once its thread sleeps on state; then what the writer made of it:
-        // kWrite (its thread writes next), kLead (done, and its thread wakes the rest of its
-        // batch) or kDone.
-        enum State : int { kQueued, kAsleep, kWrite, kLead, kDone };
+        // kQueued, then kAsleep once its thread sleeps on state; then kWrite (its thread writes
+        // next) or kDone.
+        enum State : int { kQueued, kAsleep, kWrite, kDone };
         std::string_view line;
         bool close = false;
         const char *what = nullptr; // why it failed: "cannot open", "cannot write"
         int error = 0;              // the errno of that failure
-        Waiting *next = nullptr;    // the next in the queue, then in its batch
+        Waiting *next = nullptr;    // the next in the queue, then among those written
         std::atomic<int> state{kQueued};
     };
 
     // Queues an entry and returns once it is done: the thread that finds nobody writing writes
     // what is queued, and goes on while more arrives, for a few batches at most; then the first
-    // of those still queued writes.
+    // of those still queued writes. The threads of records written are woken by those that
+    // arrive meanwhile, and the rest by the writer when it stops.
     void run(Waiting &me);
-    // Sleeps while the entry is queued; kWrite, kLead or kDone.
+    // Sleeps while the entry is queued; kWrite or kDone.
     static int wait_turn(Waiting &me);
+    // Up to most (all: -1) of the entries written whose threads still sleep, as a list; under
+    // mutex_.
+    Waiting *take_written(int most);
+    // Tells each entry of the list that it is done.
+    static void wake(Waiting *list);
     // Gives an entry its state, and wakes its thread if it sleeps. The entry may be gone as soon
     // as its state changes, so nothing reads or writes it after.
     static void release(Waiting *w, int state);
@@ -84,8 +89,9 @@ class UsageFile {
     std::mutex mutex_;        // guards the queue, writing_ and records_; held only briefly
     Waiting *head_ = nullptr; // entries waiting for the next write, in order
     Waiting *tail_ = nullptr;
-    bool writing_ = false; // a thread is writing: fd_ and batch_parts_ are its own
-    int records_ = 0;      // since the last osptk_test_reset
+    Waiting *written_ = nullptr; // entries written whose threads are still to be woken
+    bool writing_ = false;       // a thread is writing: fd_ and batch_parts_ are its own
+    int records_ = 0;            // since the last osptk_test_reset
     std::vector<iovec> batch_parts_;
     int fd_ = -1;
     off_t end_ = -1; // the file's size after this process's last write to fd_; -1: unknown
