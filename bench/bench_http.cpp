@@ -338,12 +338,21 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
             latencies[k].reserve(200000);
+            // A diagnostic: work of the client's own before each request, for that many
+            // microseconds, writing over that many KB of memory as it goes (none: a loop on the
+            // clock alone), as the module's own work does.
             const char *work_env = getenv("BENCH_HTTP_CURL_WORK_US");
+            const char *touch_env = getenv("BENCH_HTTP_CURL_WORK_KB");
             const long work_us = work_env != nullptr ? atol(work_env) : 0;
+            std::vector<char> memory(touch_env != nullptr ? atol(touch_env) * 1024 : 0);
+            unsigned char fill = 0;
             while (Clock::now() < deadline) {
                 if (work_us > 0) {
                     const auto until = Clock::now() + std::chrono::microseconds(work_us);
                     while (Clock::now() < until) {
+                        if (!memory.empty()) {
+                            memset(memory.data(), ++fill, memory.size());
+                        }
                     }
                 }
                 const auto t0 = Clock::now();
