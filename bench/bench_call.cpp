@@ -114,6 +114,11 @@ OSPTPROVHANDLE g_floor_provider = OSPC_INVALID_HANDLE;
  */
 int g_log_fd = -1;
 
+// The kernel's own appends (kernel_appends below): one usage record, its newline included, and
+// the file they go to.
+std::string g_record;
+int g_append_fd = -1;
+
 void file_sink(void *, qorix_log_level_t level, const char *text, qorix_size_t len) {
     char prefix[16];
     int n = snprintf(prefix, sizeof(prefix), "[%s] ", qorix_log_level_name(level));
@@ -647,6 +652,9 @@ void tear_down() {
     qorix_module_unload("mod_zelkor", &error);
     qorix_log_set_sink(nullptr, nullptr);
     close(g_log_fd);
+    if (g_append_fd >= 0) {
+        close(g_append_fd);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(g_dir, ignored);
 }
@@ -694,6 +702,46 @@ void machine_reference(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+/*
+ * The kernel's own appends, the floor of the usage file: the call path's usage record (the one
+ * the fidelity check wrote) appended by every thread to one file in the scratch folder, one
+ * write() each on a descriptor opened with O_APPEND and never synced, as the usage file's
+ * records are written, but with nothing of the toolkit's around it (no lock on the file, no
+ * group commit, no call). What this machine's kernel itself does for that many threads
+ * appending to one file, in the same run as the call path.
+ */
+void kernel_appends(benchmark::State &state) {
+    for (auto _ : state) {
+        if (write(g_append_fd, g_record.data(), g_record.size()) !=
+            static_cast<ssize_t>(g_record.size())) {
+            perror("kernel_appends");
+            abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["record_bytes"] =
+        benchmark::Counter(static_cast<double>(g_record.size()), benchmark::Counter::kAvgThreads);
+}
+
+// Emptied before each run, as the usage file is.
+void kernel_appends_setup(const benchmark::State &) {
+    if (ftruncate(g_append_fd, 0) != 0) {
+        perror("kernel_appends");
+        abort();
+    }
+}
+
+bool open_kernel_appends() {
+    g_record = last_line_of(usage_file()) + "\n";
+    const std::string path = g_dir + "/kernel_appends.jsonl";
+    g_append_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_append_fd < 0 || g_record.size() < 2) {
+        perror("kernel_appends");
+        return false;
+    }
+    return true;
+}
+
 double least(const std::vector<double> &values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
@@ -726,6 +774,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
             auto rate = run.counters.find("items_per_second");
             f.calls_per_second = rate != run.counters.end() ? rate->second.value : 0;
             f.threads = run.threads;
+            auto bytes = run.counters.find("record_bytes");
+            f.record_bytes = bytes != run.counters.end() ? bytes->second.value : 0;
         }
     }
 
@@ -745,6 +795,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
                     "%.2f = %.2f\n",
                     call, machine, call / machine);
         }
+        against_kernel(out);
         fprintf(out, "goals: %s\n", met_ ? "all met" : "NOT ALL MET");
     }
 
@@ -753,6 +804,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
         double ns_per_call = 0;
         double calls_per_second = 0;
         int64_t threads = 1;
+        double record_bytes = 0;
     };
 
     // The one-thread benchmark of that name ("NAME/repeats:N/real_time"), or null.
@@ -783,6 +835,35 @@ class GoalReporter : public benchmark::ConsoleReporter {
                 "call path / floor, %s: %.0f ns / %.0f ns = %.3f (goal <= 1.25: %s); medians "
                 "%.0f ns / %.0f ns = %.3f\n",
                 what, pl, fl, r, ok ? "met" : "NOT MET", pm, fm, pm / fm);
+    }
+
+    // The call path against the kernel's own appends of its record, at the largest count of
+    // threads both ran.
+    void against_kernel(FILE *out) {
+        const Figure *call = nullptr;
+        const Figure *kernel = nullptr;
+        for (const auto &[name, f] : figures_) {
+            if (name.rfind("call_path/filtered/threads", 0) == 0 &&
+                (call == nullptr || f.threads > call->threads)) {
+                call = &f;
+            }
+            if (name.rfind("kernel_appends/threads", 0) == 0 &&
+                (kernel == nullptr || f.threads > kernel->threads)) {
+                kernel = &f;
+            }
+        }
+        if (call == nullptr || kernel == nullptr || kernel->calls_per_second == 0 ||
+            call->threads != kernel->threads) {
+            return;
+        }
+        const double r = call->calls_per_second / kernel->calls_per_second;
+        const bool ok = r >= 0.8;
+        met_ = met_ && ok;
+        fprintf(out,
+                "call path against the kernel's appends of its record (%.0f bytes), %" PRId64
+                " threads: %.0f calls/s / %.0f records/s = %.2f (goal >= 0.80: %s)\n",
+                kernel->record_bytes, call->threads, call->calls_per_second,
+                kernel->calls_per_second, r, ok ? "met" : "NOT MET");
     }
 
     // Prints the scaling of the benchmarks named prefix; returns the fraction of linear at the
@@ -843,7 +924,7 @@ int main(int argc, char **argv) {
     if (!set_up()) {
         return 1;
     }
-    if (!floor_is_faithful()) {
+    if (!floor_is_faithful() || !open_kernel_appends()) {
         tear_down();
         return 1;
     }
@@ -878,6 +959,8 @@ int main(int argc, char **argv) {
                                      run_calls<call_path_unkept_call>)
             ->Setup(log_mode<LogMode::kFiltered>),
         benchmark::RegisterBenchmark("machine/threads", machine_reference),
+        benchmark::RegisterBenchmark("kernel_appends/threads", kernel_appends)
+            ->Setup(kernel_appends_setup),
     };
     for (auto *b : scaled) {
         b->UseRealTime();

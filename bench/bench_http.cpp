@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 0.8;
+// The module against a bare libcurl client of the same requests: its rate, and its p99 latency.
+constexpr double kCurlRateGoal = 0.9;
+constexpr double kCurlP99Goal = 1.2;
 
 const char kRoutes[] = R"(<routes>
   <route called="4045552000">
@@ -192,23 +195,68 @@ long lookup(const char *profile) {
 }
 
 struct Run {
-    double cpu_us = 0; // this process's CPU time per lookup, microseconds
-    double rate = 0;   // lookups or requests per second
-    double p99_ms = 0; // latency
+    double cpu_us = 0;        // this process's CPU time per lookup, microseconds
+    double sys_us = 0;        // of which in the kernel
+    double faults = 0;        // page faults (minor) per lookup
+    double vcsw = 0;          // voluntary context switches (a thread going to sleep) per lookup
+    double server_us = 0;     // ospd's CPU time per lookup
+    double server_sys_us = 0; // of which in the kernel
+    double rate = 0;          // lookups or requests per second
+    double p99_ms = 0;        // latency
     double p50_ms = 0;
     uint64_t failed = 0; // lookups that failed
 };
 
-double cpu_seconds() {
+// This process's use of the machine so far, and ospd's.
+struct Usage {
+    double user = 0; // seconds
+    double sys = 0;
+    long faults = 0;
+    long vcsw = 0;
+    double server_user = 0;
+    double server_sys = 0;
+};
+
+pid_t g_ospd_pid = -1;
+
+// ospd's user and kernel CPU seconds, from /proc.
+void server_usage(Usage *u) {
+    std::ifstream in("/proc/" + std::to_string(g_ospd_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks[2] = {0, 0};
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks[i - 14] = atof(field.c_str());
+        }
+    }
+    const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    u->server_user = ticks[0] / hz;
+    u->server_sys = ticks[1] / hz;
+}
+
+Usage usage_now() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    Usage now;
+    now.user =
+        static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+    now.sys =
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+    now.faults = u.ru_minflt + u.ru_majflt;
+    now.vcsw = u.ru_nvcsw;
+    server_usage(&now);
+    return now;
 }
 
 // The figures of a run from each thread's latencies in microseconds.
 Run summary(const std::vector<std::vector<long>> &latencies, uint64_t failed,
-            Clock::time_point started, double cpu_before) {
+            Clock::time_point started, const Usage &before) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::vector<long> all;
     for (const auto &l : latencies) {
@@ -219,7 +267,16 @@ Run summary(const std::vector<std::vector<long>> &latencies, uint64_t failed,
     r.failed = failed;
     r.rate = static_cast<double>(all.size()) / elapsed;
     if (!all.empty()) {
-        r.cpu_us = (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(all.size());
+        const Usage after = usage_now();
+        const auto n = static_cast<double>(all.size());
+        r.cpu_us = (after.user + after.sys - before.user - before.sys) * 1e6 / n;
+        r.sys_us = (after.sys - before.sys) * 1e6 / n;
+        r.faults = static_cast<double>(after.faults - before.faults) / n;
+        r.vcsw = static_cast<double>(after.vcsw - before.vcsw) / n;
+        r.server_us =
+            (after.server_user + after.server_sys - before.server_user - before.server_sys) * 1e6 /
+            n;
+        r.server_sys_us = (after.server_sys - before.server_sys) * 1e6 / n;
         r.p99_ms = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
         r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1000.0;
     }
@@ -232,7 +289,7 @@ Run module_run(unsigned connections, double seconds) {
     const auto deadline =
         Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     const auto started = Clock::now();
-    const double cpu_before = cpu_seconds();
+    const Usage before = usage_now();
     std::vector<std::thread> threads;
     for (unsigned k = 0; k < connections; ++k) {
         threads.emplace_back([&, k] {
@@ -250,7 +307,7 @@ Run module_run(unsigned connections, double seconds) {
     for (std::thread &t : threads) {
         t.join();
     }
-    return summary(latencies, failed.load(), started, cpu_before);
+    return summary(latencies, failed.load(), started, before);
 }
 
 // The floor of a libcurl client: the same body POSTed by C threads, one easy handle each, kept
@@ -265,7 +322,7 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
     const auto deadline =
         Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     const auto started = Clock::now();
-    const double cpu_before = cpu_seconds();
+    const Usage before = usage_now();
     std::atomic<uint64_t> failed{0};
     std::vector<std::thread> threads;
     for (unsigned k = 0; k < connections; ++k) {
@@ -281,7 +338,23 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
             latencies[k].reserve(200000);
+            // A diagnostic: work of the client's own before each request, for that many
+            // microseconds, writing over that many KB of memory as it goes (none: a loop on the
+            // clock alone), as the module's own work does.
+            const char *work_env = getenv("BENCH_HTTP_CURL_WORK_US");
+            const char *touch_env = getenv("BENCH_HTTP_CURL_WORK_KB");
+            const long work_us = work_env != nullptr ? atol(work_env) : 0;
+            std::vector<char> memory(touch_env != nullptr ? atol(touch_env) * 1024 : 0);
+            unsigned char fill = 0;
             while (Clock::now() < deadline) {
+                if (work_us > 0) {
+                    const auto until = Clock::now() + std::chrono::microseconds(work_us);
+                    while (Clock::now() < until) {
+                        if (!memory.empty()) {
+                            memset(memory.data(), ++fill, memory.size());
+                        }
+                    }
+                }
                 const auto t0 = Clock::now();
                 if (curl_easy_perform(e) != CURLE_OK) {
                     ++failed;
@@ -298,7 +371,7 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
     for (std::thread &t : threads) {
         t.join();
     }
-    return summary(latencies, failed.load(), started, cpu_before);
+    return summary(latencies, failed.load(), started, before);
 }
 
 // A command's standard output. Its process gets none of this one's descriptors: wrk sizes its
@@ -391,6 +464,11 @@ Run medians(const std::vector<Run> &runs) {
     r.p50_ms = of(&Run::p50_ms);
     r.p99_ms = of(&Run::p99_ms);
     r.cpu_us = of(&Run::cpu_us);
+    r.sys_us = of(&Run::sys_us);
+    r.faults = of(&Run::faults);
+    r.vcsw = of(&Run::vcsw);
+    r.server_us = of(&Run::server_us);
+    r.server_sys_us = of(&Run::server_sys_us);
     return r;
 }
 
@@ -426,28 +504,38 @@ int measure(const Options &o, const std::string &url, Capture &capture, const fs
                                     << "', 'rb')\nwrk.method = 'POST'\nwrk.body = f:read('*a')\n"
                                     << "f:close()\n"
                                     << "wrk.headers['Content-Type'] = 'text/xml; charset=utf-8'\n";
-    const bool module_only = getenv("BENCH_HTTP_MODULE_ONLY") != nullptr; // for profiling
+    // For profiling one side alone.
+    const bool module_only = getenv("BENCH_HTTP_MODULE_ONLY") != nullptr;
+    const bool curl_only = getenv("BENCH_HTTP_CURL_ONLY") != nullptr;
     std::vector<Run> module;
     std::vector<Run> curl;
     std::vector<Run> wrk;
     uint64_t failed = 0;
     // Warm-up of each side, then alternating rounds.
-    module_run(o.connections, 1);
+    if (!curl_only) {
+        module_run(o.connections, 1);
+    }
     if (!module_only) {
         curl_run(url, body, o.connections, 1);
     }
-    if (!module_only) {
+    if (!module_only && !curl_only) {
         wrk_run(url, dir / "post.lua", o.connections, 1);
     }
     for (unsigned round = 0; round < o.rounds; ++round) {
-        Run m = module_run(o.connections, o.seconds);
+        Run m = curl_only ? Run{} : module_run(o.connections, o.seconds);
         Run c = module_only ? Run{} : curl_run(url, body, o.connections, o.seconds);
-        Run w = module_only ? Run{} : wrk_run(url, dir / "post.lua", o.connections, o.seconds);
-        printf("round %u: module %.0f lookups/s (p50 %.3f ms, p99 %.3f ms, %.0f us CPU each); "
-               "libcurl alone %.0f/s (p99 %.3f ms, %.0f us CPU each); wrk %.0f/s (p50 %.3f ms, "
-               "p99 %.3f ms); failures %llu\n",
-               round + 1, m.rate, m.p50_ms, m.p99_ms, m.cpu_us, c.rate, c.p99_ms, c.cpu_us, w.rate,
-               w.p50_ms, w.p99_ms, static_cast<unsigned long long>(m.failed + c.failed + w.failed));
+        Run w = module_only || curl_only ? Run{}
+                                         : wrk_run(url, dir / "post.lua", o.connections, o.seconds);
+        printf(
+            "round %u: module %.0f lookups/s (p50 %.3f ms, p99 %.3f ms, %.0f us CPU each, "
+            "%.0f us of it in the kernel, %.2f page faults, %.2f sleeps; ospd %.0f us, %.0f in the "
+            "kernel); libcurl alone %.0f/s (p50 %.3f ms, p99 %.3f ms, %.0f us CPU each, %.0f us "
+            "in the kernel, %.2f page faults, %.2f sleeps; ospd %.0f us, %.0f in the kernel); "
+            "wrk %.0f/s (p50 %.3f ms, p99 %.3f ms); failures %llu\n",
+            round + 1, m.rate, m.p50_ms, m.p99_ms, m.cpu_us, m.sys_us, m.faults, m.vcsw,
+            m.server_us, m.server_sys_us, c.rate, c.p50_ms, c.p99_ms, c.cpu_us, c.sys_us, c.faults,
+            c.vcsw, c.server_us, c.server_sys_us, w.rate, w.p50_ms, w.p99_ms,
+            static_cast<unsigned long long>(m.failed + c.failed + w.failed));
         fflush(stdout);
         module.push_back(m);
         curl.push_back(c);
@@ -465,6 +553,16 @@ int measure(const Options &o, const std::string &url, Capture &capture, const fs
            "|\n\n",
            o.connections, m.rate, c.rate, w.rate, ratio, c.rate > 0 ? m.rate / c.rate : 0,
            w.rate > 0 ? c.rate / w.rate : 0, m.p50_ms, m.p99_ms, w.p99_ms, m.cpu_us);
+    printf("module against libcurl alone, %u connections: %.0f / %.0f lookups/s = %.2f (goal >= "
+           "%.1f: %s); p99 %.3f / %.3f ms = %.2f (goal <= %.1f: %s); CPU %.0f / %.0f us a lookup, "
+           "in the kernel %.0f / %.0f us; page faults %.2f / %.2f; sleeps %.2f / %.2f; ospd's CPU "
+           "%.0f / %.0f us a lookup, in the kernel %.0f / %.0f us\n",
+           o.connections, m.rate, c.rate, c.rate > 0 ? m.rate / c.rate : 0, kCurlRateGoal,
+           c.rate > 0 && m.rate / c.rate >= kCurlRateGoal ? "met" : "NOT MET", m.p99_ms, c.p99_ms,
+           c.p99_ms > 0 ? m.p99_ms / c.p99_ms : 0, kCurlP99Goal,
+           c.p99_ms > 0 && m.p99_ms / c.p99_ms <= kCurlP99Goal ? "met" : "NOT MET", m.cpu_us,
+           c.cpu_us, m.sys_us, c.sys_us, m.faults, c.faults, m.vcsw, c.vcsw, m.server_us,
+           c.server_us, m.server_sys_us, c.server_sys_us);
     printf("medians of %u rounds of %.0f s; %u cores; failures %llu\n", o.rounds, o.seconds,
            std::thread::hardware_concurrency(), static_cast<unsigned long long>(failed));
     const bool met = ratio >= kGoal && failed == 0;
@@ -492,6 +590,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_http: ospd did not start\n");
         return 1;
     }
+    g_ospd_pid = ospd.pid;
     int code = 0;
     {
         Capture capture(ospd.url);

@@ -9,12 +9,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/futex.h>
 #include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "log.h"
@@ -209,17 +210,23 @@ UsageFile::~UsageFile() {
 
 namespace {
 
-// A waiter's turn comes when one batch of records has been written, a few microseconds: it spins
-// that long before it sleeps, rather than paying a sleep and a wake-up per record.
-constexpr int kSpins = 2000;
+// How many batches a writer writes, while more records keep arriving, before it hands the file
+// to the first thread still waiting: going on spares the file a thread's wake-up between
+// batches, stopping bounds how long the writer's own call waits.
+constexpr int kBatchesPerWriter = 4;
 
-// One step of that wait.
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+// How many threads of records already written a thread wakes while its own record waits (each
+// wake-up costs its waker some microseconds on a VM).
+constexpr int kWakesPerArrival = 2;
+
+// A futex on the word at that address. The waker names only the address: the entry it woke may
+// be gone by then, and the kernel neither reads nor writes the word to wake a sleeper.
+void futex_wait(const std::atomic<int> *word, int expected) {
+    ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(const void *word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -244,88 +251,146 @@ void UsageFile::close() {
 }
 
 void UsageFile::run(Waiting &me) {
+    bool write = false;
+    Waiting *to_wake = nullptr;
     {
         std::lock_guard guard(mutex_);
-        queue_.push_back(&me);
-        if (!writing_) {
-            writing_ = true;
-            me.state.store(Waiting::kWrite, std::memory_order_relaxed);
+        (tail_ != nullptr ? tail_->next : head_) = &me;
+        tail_ = &me;
+        write = !writing_;
+        writing_ = true;
+        if (!write) {
+            to_wake = take_written(kWakesPerArrival);
         }
     }
-    if (wait_turn(me) == Waiting::kDone) {
-        return;
-    }
-    // This thread writes everything queued by now, its own entry among them.
-    {
-        std::lock_guard guard(mutex_);
-        batch_entries_.swap(queue_);
-    }
-    write_batch(batch_entries_);
-    {
-        std::lock_guard guard(mutex_);
-        for (Waiting *w : batch_entries_) {
-            records_ += !w->close && w->what == nullptr ? 1 : 0;
-        }
-        // Once done, an entry's thread may return at once: nothing here touches it after.
-        for (Waiting *w : batch_entries_) {
-            w->state.store(Waiting::kDone, std::memory_order_release);
-        }
-        batch_entries_.clear();
-        // What arrived meanwhile is written by the first of its threads, which waits anyway.
-        if (queue_.empty()) {
-            writing_ = false;
-        } else {
-            queue_.front()->state.store(Waiting::kWrite, std::memory_order_release);
+    if (!write) {
+        // While its own record waits, this thread tells a few of those written that they are.
+        wake(to_wake);
+        if (wait_turn(me) != Waiting::kWrite) {
+            return;
         }
     }
-    batches_.fetch_add(1, std::memory_order_release);
-    batches_.notify_all();
+    // This thread writes everything queued by now, its own entry first among them.
+    for (int round = 1;; ++round) {
+        Waiting *batch = nullptr;
+        {
+            std::lock_guard guard(mutex_);
+            batch = head_;
+            head_ = tail_ = nullptr;
+        }
+        const int written = write_batch(batch);
+        if (batch == &me) {
+            batch = me.next; // this thread's own entry needs no waking
+        }
+        Waiting *last = batch;
+        while (last != nullptr && last->next != nullptr) {
+            last = last->next;
+        }
+        Waiting *heir = nullptr;
+        Waiting *left = nullptr;
+        bool more = false;
+        {
+            std::lock_guard guard(mutex_);
+            records_ += written;
+            // Their threads sleep on: woken by those who arrive while this one writes on, so
+            // that no wake-up stands between two batches, or else below.
+            if (batch != nullptr) {
+                last->next = written_;
+                written_ = batch;
+            }
+            if (head_ == nullptr) {
+                writing_ = false;
+            } else if (round < kBatchesPerWriter) {
+                more = true;
+            } else {
+                heir = head_; // stays queued: the entries after it are its batch
+            }
+            if (!more) {
+                left = take_written(-1);
+            }
+        }
+        if (heir != nullptr) {
+            release(heir, Waiting::kWrite);
+        }
+        wake(left);
+        if (!more) {
+            return;
+        }
+    }
 }
 
-int UsageFile::wait_turn(const Waiting &me) {
-    for (int i = 0; i < kSpins; ++i) {
-        int state = me.state.load(std::memory_order_acquire);
-        if (state != Waiting::kQueued) {
-            return state;
-        }
-        relax();
+UsageFile::Waiting *UsageFile::take_written(int most) {
+    Waiting *taken = written_;
+    Waiting *last = nullptr;
+    for (Waiting *w = written_; w != nullptr && most != 0; w = w->next, --most) {
+        last = w;
     }
+    if (last == nullptr) {
+        return nullptr;
+    }
+    written_ = last->next;
+    last->next = nullptr;
+    return taken;
+}
+
+void UsageFile::wake(Waiting *list) {
+    // Each next is read before its entry is done: its thread may return at once.
+    for (Waiting *w = list; w != nullptr;) {
+        Waiting *after = w->next;
+        release(w, Waiting::kDone);
+        w = after;
+    }
+}
+
+int UsageFile::wait_turn(Waiting &me) {
     for (;;) {
-        // The writer changes the state before it counts the batch, so a sleeper either sees
-        // the state or wakes for the count.
-        unsigned seen = batches_.load(std::memory_order_acquire);
         int state = me.state.load(std::memory_order_acquire);
-        if (state != Waiting::kQueued) {
+        if (state == Waiting::kQueued &&
+            me.state.compare_exchange_strong(state, Waiting::kAsleep, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            state = Waiting::kAsleep;
+        }
+        if (state != Waiting::kQueued && state != Waiting::kAsleep) {
             return state;
         }
-        batches_.wait(seen, std::memory_order_acquire);
+        // Also woken by nothing at all, or by a waker of an entry once at this address: the
+        // state says which.
+        futex_wait(&me.state, Waiting::kAsleep);
     }
 }
 
-void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
-    size_t next = 0; // the first entry without its outcome
-    while (next < batch.size()) {
-        if (batch[next]->close) {
+void UsageFile::release(Waiting *w, int state) {
+    const void *word = &w->state;
+    if (w->state.exchange(state, std::memory_order_acq_rel) == Waiting::kAsleep) {
+        futex_wake(word);
+    }
+}
+
+int UsageFile::write_batch(Waiting *batch) {
+    int records = 0;
+    Waiting *next = batch; // the first entry without its outcome
+    while (next != nullptr) {
+        if (next->close) {
             if (fd_ >= 0) {
                 ::close(fd_);
                 fd_ = -1;
                 end_ = -1;
             }
-            ++next;
+            next = next->next;
             continue;
         }
         if (fd_ < 0) {
             fd_ = open_for_append(path_);
             if (fd_ < 0) {
-                batch[next]->what = "cannot open";
-                batch[next]->error = errno;
-                ++next;
+                next->what = "cannot open";
+                next->error = errno;
+                next = next->next;
                 continue;
             }
         }
         // The records up to the next close go in one write, each from its appender's buffer.
         size_t count = 0;
-        while (next + count < batch.size() && !batch[next + count]->close) {
+        for (Waiting *w = next; w != nullptr && !w->close; w = w->next) {
             ++count;
         }
         iovec one;
@@ -338,9 +403,11 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
                 count = 1; // without room to list them, one write each
             }
         }
-        for (size_t i = 0; i < count; ++i) {
-            const std::string_view line = batch[next + i]->line;
-            parts[i] = {const_cast<char *>(line.data()), line.size()};
+        {
+            Waiting *w = next;
+            for (size_t i = 0; i < count; ++i, w = w->next) {
+                parts[i] = {const_cast<char *>(w->line.data()), w->line.size()};
+            }
         }
         take_for_write();
         size_t written = 0;
@@ -349,22 +416,24 @@ void UsageFile::write_batch(const std::vector<Waiting *> &batch) {
         ::flock(fd_, LOCK_UN);
         // The records that went out whole before a failure stay written.
         size_t end = 0;
-        while (count > 0 && end + batch[next]->line.size() <= written) {
-            end += batch[next]->line.size();
-            ++next;
+        while (count > 0 && end + next->line.size() <= written) {
+            end += next->line.size();
+            next = next->next;
             --count;
+            ++records;
         }
         if (error != 0) {
             // A part of a record written stays until the next write, which sets it aside
             // (take_for_write).
-            batch[next]->what = "cannot write";
-            batch[next]->error = error;
-            ++next;
+            next->what = "cannot write";
+            next->error = error;
+            next = next->next;
             // The file may be replaced or mended before the next record: open it again then.
             ::close(fd_);
             fd_ = -1;
         }
     }
+    return records;
 }
 
 void UsageFile::take_for_write() {

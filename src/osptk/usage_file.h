@@ -10,7 +10,9 @@
 //
 // Records of calls on different threads meet here. One thread writes at a time; the records that
 // arrive meanwhile wait, and the next writer takes them all in one write, so that the file takes
-// as many records per write as there are calls waiting rather than one record each.
+// as many records per write as there are calls waiting rather than one record each. Those
+// waiting sleep (a futex each) and never spin: on a busy machine a spinning waiter takes the
+// core the writer needs.
 #ifndef OSPTK_USAGE_FILE_H
 #define OSPTK_USAGE_FILE_H
 
@@ -47,22 +49,36 @@ class UsageFile {
   private:
     // A record waiting to be written, on its appender's stack; or, with no line, a close.
     struct Waiting {
-        enum State { kQueued, kWrite, kDone };
+        // kQueued, then kAsleep once its thread sleeps on state; then kWrite (its thread writes
+        // next) or kDone.
+        enum State : int { kQueued, kAsleep, kWrite, kDone };
         std::string_view line;
         bool close = false;
         const char *what = nullptr; // why it failed: "cannot open", "cannot write"
         int error = 0;              // the errno of that failure
+        Waiting *next = nullptr;    // the next in the queue, then among those written
         std::atomic<int> state{kQueued};
     };
 
     // Queues an entry and returns once it is done: the thread that finds nobody writing writes
-    // what is queued, and hands what arrived meanwhile to the first of those waiting.
+    // what is queued, and goes on while more arrives, for a few batches at most; then the first
+    // of those still queued writes. The threads of records written are woken by those that
+    // arrive meanwhile, and the rest by the writer when it stops.
     void run(Waiting &me);
-    // Waits while the entry is queued; kWrite or kDone.
-    int wait_turn(const Waiting &me);
-    // Writes the records given in order, as one write while nothing fails, and makes the closes
-    // among them; each entry gets its outcome. Only the writer calls it, mutex_ released.
-    void write_batch(const std::vector<Waiting *> &batch);
+    // Sleeps while the entry is queued; kWrite or kDone.
+    static int wait_turn(Waiting &me);
+    // Up to most (all: -1) of the entries written whose threads still sleep, as a list; under
+    // mutex_.
+    Waiting *take_written(int most);
+    // Tells each entry of the list that it is done.
+    static void wake(Waiting *list);
+    // Gives an entry its state, and wakes its thread if it sleeps. The entry may be gone as soon
+    // as its state changes, so nothing reads or writes it after.
+    static void release(Waiting *w, int state);
+    // Writes the batch (a list) in order, as one write while nothing fails, and makes the closes
+    // among it; each entry gets its outcome. Returns the records written. Only the writer calls
+    // it, mutex_ released.
+    int write_batch(Waiting *batch);
     // Takes the file's exclusive lock for one write, and sets aside a cut-off last line under it.
     void take_for_write();
     // Writes the parts as one text: 0, or the errno of the write that failed; *written is how
@@ -70,12 +86,12 @@ class UsageFile {
     static int write_all(int fd, iovec *parts, size_t count, size_t *written);
 
     const std::string path_;
-    std::mutex mutex_;                 // guards queue_, writing_ and records_; held only briefly
-    std::vector<Waiting *> queue_;     // entries waiting for the next write, in order
-    bool writing_ = false;             // a thread is writing: fd_ and the batch are its own
-    int records_ = 0;                  // since the last osptk_test_reset
-    std::atomic<unsigned> batches_{0}; // written so far; those asleep wait for it to move
-    std::vector<Waiting *> batch_entries_;
+    std::mutex mutex_;        // guards the queue, writing_ and records_; held only briefly
+    Waiting *head_ = nullptr; // entries waiting for the next write, in order
+    Waiting *tail_ = nullptr;
+    Waiting *written_ = nullptr; // entries written whose threads are still to be woken
+    bool writing_ = false;       // a thread is writing: fd_ and batch_parts_ are its own
+    int records_ = 0;            // since the last osptk_test_reset
     std::vector<iovec> batch_parts_;
     int fd_ = -1;
     off_t end_ = -1; // the file's size after this process's last write to fd_; -1: unknown
