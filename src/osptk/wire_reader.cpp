@@ -285,6 +285,7 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
+    bool plain_texts = false; // no '&', CR or "]]>" anywhere in the body
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base); }
     // Keeps the refusal found first in the document.
@@ -298,7 +299,11 @@ struct TreeWalk {
     // A piece of text or a value as the document means it, appended to decoded_ when it is not
     // the piece itself or when always; false when it is refused.
     bool decode(std::string_view piece, Piece kind, bool always, std::string_view *out) {
-        if (plain(piece, kind)) {
+        // In a body without '&', CR or "]]>" a text needs no more than a look for '<'.
+        const bool is_plain = kind != Piece::Value && plain_texts
+                                  ? memchr(piece.data(), '<', piece.size()) == nullptr
+                                  : plain(piece, kind);
+        if (is_plain) {
             if (!always) {
                 *out = piece;
                 return true;
@@ -741,6 +746,9 @@ bool Document::parse(std::string_view body, std::string *why) {
 
     TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
                   {},    bindings,     open,        raw};
+    walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
+                       memchr(body.data(), '\r', body.size()) == nullptr &&
+                       body.find("]]>") == std::string_view::npos;
     bool partial = false;
     if (const size_t bad = bad_character(body, &partial); bad != std::string_view::npos) {
         walk.fail(bad, partial ? kPartialCharacter : kInvalidToken);
