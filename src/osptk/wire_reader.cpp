@@ -583,53 +583,52 @@ struct TreeWalk {
         }
     }
 
+    // What is inside the root element, in document order, by pugixml's own walk of its tree
+    // (its steps from node to node inlined there, not calls into the library for each). An
+    // element is closed when the walk comes to a node no deeper than it.
+    struct Inside : pugi::xml_tree_walker {
+        TreeWalk &walk;
+        size_t top; // what is open with the root open
+
+        Inside(TreeWalk &w) : walk(w), top(w.open.size()) {}
+        bool for_each(pugi::xml_node &n) override {
+            while (walk.open.size() > top + static_cast<size_t>(depth())) {
+                walk.end();
+            }
+            switch (n.type()) {
+            case pugi::node_element:
+                return walk.start(n);
+            case pugi::node_pcdata:
+                walk.text(n, Piece::Text);
+                break;
+            case pugi::node_cdata:
+                walk.text(n, Piece::CData);
+                break;
+            case pugi::node_comment:
+                walk.comment(n);
+                break;
+            case pugi::node_pi:
+                walk.instruction(n);
+                break;
+            default:
+                break;
+            }
+            return true;
+        }
+    };
+
     // The root element and everything in it, without recursion.
     void element_tree(pugi::xml_node root) {
         if (!start(root)) {
             return;
         }
-        pugi::xml_node cur = root.first_child();
-        while (cur) {
-            bool descend = false;
-            switch (cur.type()) {
-            case pugi::node_element:
-                if (!start(cur)) {
-                    return;
-                }
-                descend = static_cast<bool>(cur.first_child());
-                if (!descend) {
-                    end();
-                }
-                break;
-            case pugi::node_pcdata:
-                text(cur, Piece::Text);
-                break;
-            case pugi::node_cdata:
-                text(cur, Piece::CData);
-                break;
-            case pugi::node_comment:
-                comment(cur);
-                break;
-            case pugi::node_pi:
-                instruction(cur);
-                break;
-            default:
-                break;
-            }
-            if (descend) {
-                cur = cur.first_child();
-                continue;
-            }
-            while (!cur.next_sibling()) {
-                cur = cur.parent();
-                end();
-                if (cur == root) {
-                    return;
-                }
-            }
-            cur = cur.next_sibling();
+        Inside inside(*this);
+        if (!root.traverse(inside)) {
+            return;
         }
-        end();
+        while (open.size() >= inside.top) {
+            end();
+        }
     }
 
     void document(const pugi::xml_document &tree, size_t bom) {
