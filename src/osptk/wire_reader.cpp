@@ -109,10 +109,13 @@ bool is_xml_char(uint32_t c) {
            (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
 }
 
-// The offset of the first byte that is not part of an XML character in UTF-8, or npos.
-size_t bad_character(std::string_view body, bool *partial) {
+// The offset of the first byte that is not part of an XML character in UTF-8, or npos; *beyond
+// when a byte past ASCII was met (or the look stopped early).
+size_t bad_character(std::string_view body, bool *partial, bool *beyond) {
+    *beyond = true;
     const auto *p = reinterpret_cast<const unsigned char *>(body.data());
     const size_t size = body.size();
+    bool seen_beyond = false;
     for (size_t at = 0; at < size;) {
         // Eight bytes at a time while none is past ASCII or below a blank.
         while (at + 8 <= size) {
@@ -135,6 +138,7 @@ size_t bad_character(std::string_view body, bool *partial) {
             ++at;
             continue;
         }
+        seen_beyond = true;
         bool whole = false;
         const size_t n = zelkor::detail::utf8_run(p + at, size - at, &whole);
         if (!whole) {
@@ -146,6 +150,7 @@ size_t bad_character(std::string_view body, bool *partial) {
         }
         at += n;
     }
+    *beyond = seen_beyond;
     return std::string_view::npos;
 }
 
@@ -286,6 +291,7 @@ struct TreeWalk {
     std::vector<Open> &open;
     std::vector<Raw> &raw;
     bool plain_texts = false; // no '&', CR or "]]>" anywhere in the body
+    bool beyond_ascii = true; // a byte past ASCII somewhere in the body: names to look at
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base); }
     // Keeps the refusal found first in the document.
@@ -442,13 +448,13 @@ struct TreeWalk {
             fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
             return false;
         }
-        if (!ascii(name)) {
+        if (beyond_ascii && !ascii(name)) {
             fail(at, kNotAscii);
             return false;
         }
         raw.clear();
         for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-            if (!ascii(a.name())) {
+            if (beyond_ascii && !ascii(a.name())) {
                 fail(offset_of(a.name()), kNotAscii);
                 return false;
             }
@@ -531,7 +537,7 @@ struct TreeWalk {
 
     void instruction(pugi::xml_node pi) {
         const std::string_view target(pi.name());
-        if (!ascii(target)) {
+        if (beyond_ascii && !ascii(target)) {
             fail(offset_of(target.data()) - 2, kNotAscii);
             return;
         }
@@ -749,7 +755,8 @@ bool Document::parse(std::string_view body, std::string *why) {
                        memchr(body.data(), '\r', body.size()) == nullptr &&
                        body.find("]]>") == std::string_view::npos;
     bool partial = false;
-    if (const size_t bad = bad_character(body, &partial); bad != std::string_view::npos) {
+    if (const size_t bad = bad_character(body, &partial, &walk.beyond_ascii);
+        bad != std::string_view::npos) {
         walk.fail(bad, partial ? kPartialCharacter : kInvalidToken);
     }
     // Parsed in place, nothing decoded by pugixml (the walk does it, with expat's checks).
