@@ -746,7 +746,16 @@ bool server_error(const wire::Status &s, Attempt *failure) {
 template <class Read>
 bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, Attempt *failure,
               Read &&read) {
-    std::string answer;
+    // The thread's answer buffer: post() swaps it with its handle's, so that both keep their
+    // memory from lookup to lookup (unless a large answer grew one).
+    thread_local std::string answer;
+    const struct Trim {
+        ~Trim() {
+            if (answer.capacity() > 65536) {
+                std::string().swap(answer);
+            }
+        }
+    } trim;
     std::string why;
     long status = 0;
     if (int error = t.post(url, outbox.body, &answer, &why, &status)) {

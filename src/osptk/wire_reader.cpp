@@ -109,10 +109,13 @@ bool is_xml_char(uint32_t c) {
            (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
 }
 
-// The offset of the first byte that is not part of an XML character in UTF-8, or npos.
-size_t bad_character(std::string_view body, bool *partial) {
+// The offset of the first byte that is not part of an XML character in UTF-8, or npos; *beyond
+// when a byte past ASCII was met (or the look stopped early).
+size_t bad_character(std::string_view body, bool *partial, bool *beyond) {
+    *beyond = true;
     const auto *p = reinterpret_cast<const unsigned char *>(body.data());
     const size_t size = body.size();
+    bool seen_beyond = false;
     for (size_t at = 0; at < size;) {
         // Eight bytes at a time while none is past ASCII or below a blank.
         while (at + 8 <= size) {
@@ -135,6 +138,7 @@ size_t bad_character(std::string_view body, bool *partial) {
             ++at;
             continue;
         }
+        seen_beyond = true;
         bool whole = false;
         const size_t n = zelkor::detail::utf8_run(p + at, size - at, &whole);
         if (!whole) {
@@ -146,6 +150,7 @@ size_t bad_character(std::string_view body, bool *partial) {
         }
         at += n;
     }
+    *beyond = seen_beyond;
     return std::string_view::npos;
 }
 
@@ -285,6 +290,8 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
+    bool plain_texts = false; // no '&', CR or "]]>" anywhere in the body
+    bool beyond_ascii = true; // a byte past ASCII somewhere in the body: names to look at
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base); }
     // Keeps the refusal found first in the document.
@@ -298,7 +305,11 @@ struct TreeWalk {
     // A piece of text or a value as the document means it, appended to decoded_ when it is not
     // the piece itself or when always; false when it is refused.
     bool decode(std::string_view piece, Piece kind, bool always, std::string_view *out) {
-        if (plain(piece, kind)) {
+        // In a body without '&', CR or "]]>" a text needs no more than a look for '<'.
+        const bool is_plain = kind != Piece::Value && plain_texts
+                                  ? memchr(piece.data(), '<', piece.size()) == nullptr
+                                  : plain(piece, kind);
+        if (is_plain) {
             if (!always) {
                 *out = piece;
                 return true;
@@ -437,13 +448,13 @@ struct TreeWalk {
             fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
             return false;
         }
-        if (!ascii(name)) {
+        if (beyond_ascii && !ascii(name)) {
             fail(at, kNotAscii);
             return false;
         }
         raw.clear();
         for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-            if (!ascii(a.name())) {
+            if (beyond_ascii && !ascii(a.name())) {
                 fail(offset_of(a.name()), kNotAscii);
                 return false;
             }
@@ -526,7 +537,7 @@ struct TreeWalk {
 
     void instruction(pugi::xml_node pi) {
         const std::string_view target(pi.name());
-        if (!ascii(target)) {
+        if (beyond_ascii && !ascii(target)) {
             fail(offset_of(target.data()) - 2, kNotAscii);
             return;
         }
@@ -578,53 +589,52 @@ struct TreeWalk {
         }
     }
 
+    // What is inside the root element, in document order, by pugixml's own walk of its tree
+    // (its steps from node to node inlined there, not calls into the library for each). An
+    // element is closed when the walk comes to a node no deeper than it.
+    struct Inside : pugi::xml_tree_walker {
+        TreeWalk &walk;
+        size_t top; // what is open with the root open
+
+        Inside(TreeWalk &w) : walk(w), top(w.open.size()) {}
+        bool for_each(pugi::xml_node &n) override {
+            while (walk.open.size() > top + static_cast<size_t>(depth())) {
+                walk.end();
+            }
+            switch (n.type()) {
+            case pugi::node_element:
+                return walk.start(n);
+            case pugi::node_pcdata:
+                walk.text(n, Piece::Text);
+                break;
+            case pugi::node_cdata:
+                walk.text(n, Piece::CData);
+                break;
+            case pugi::node_comment:
+                walk.comment(n);
+                break;
+            case pugi::node_pi:
+                walk.instruction(n);
+                break;
+            default:
+                break;
+            }
+            return true;
+        }
+    };
+
     // The root element and everything in it, without recursion.
     void element_tree(pugi::xml_node root) {
         if (!start(root)) {
             return;
         }
-        pugi::xml_node cur = root.first_child();
-        while (cur) {
-            bool descend = false;
-            switch (cur.type()) {
-            case pugi::node_element:
-                if (!start(cur)) {
-                    return;
-                }
-                descend = static_cast<bool>(cur.first_child());
-                if (!descend) {
-                    end();
-                }
-                break;
-            case pugi::node_pcdata:
-                text(cur, Piece::Text);
-                break;
-            case pugi::node_cdata:
-                text(cur, Piece::CData);
-                break;
-            case pugi::node_comment:
-                comment(cur);
-                break;
-            case pugi::node_pi:
-                instruction(cur);
-                break;
-            default:
-                break;
-            }
-            if (descend) {
-                cur = cur.first_child();
-                continue;
-            }
-            while (!cur.next_sibling()) {
-                cur = cur.parent();
-                end();
-                if (cur == root) {
-                    return;
-                }
-            }
-            cur = cur.next_sibling();
+        Inside inside(*this);
+        if (!root.traverse(inside)) {
+            return;
         }
-        end();
+        while (open.size() >= inside.top) {
+            end();
+        }
     }
 
     void document(const pugi::xml_document &tree, size_t bom) {
@@ -741,8 +751,12 @@ bool Document::parse(std::string_view body, std::string *why) {
 
     TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
                   {},    bindings,     open,        raw};
+    walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
+                       memchr(body.data(), '\r', body.size()) == nullptr &&
+                       body.find("]]>") == std::string_view::npos;
     bool partial = false;
-    if (const size_t bad = bad_character(body, &partial); bad != std::string_view::npos) {
+    if (const size_t bad = bad_character(body, &partial, &walk.beyond_ascii);
+        bad != std::string_view::npos) {
         walk.fail(bad, partial ? kPartialCharacter : kInvalidToken);
     }
     // Parsed in place, nothing decoded by pugixml (the walk does it, with expat's checks).
