@@ -366,6 +366,9 @@ std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error
         }
         t->headers_ = more;
     }
+    // The pool's lists never allocate under its lock.
+    t->slots_.reserve(static_cast<size_t>(p.http.max_connections));
+    t->free_.reserve(static_cast<size_t>(p.http.max_connections));
     t->share_ = std::make_shared<Share>();
     t->share_born_ = Clock::now();
     t->last_sweep_ = t->share_born_;
@@ -481,9 +484,9 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
     std::vector<Swept> swept;
     Slot *slot = nullptr;
     std::shared_ptr<Share> share;
+    const Clock::time_point now = Clock::now();
     {
         std::unique_lock guard(mutex_);
-        const Clock::time_point now = Clock::now();
         // Connections idle past http-persistence are closed, not merely left unused.
         if (settings_.persistence > 0 && now - last_sweep_ >= kSweepInterval) {
             last_sweep_ = now;
@@ -503,8 +506,14 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
             share_born_ = now;
         }
         if (free_.empty() && slots_.size() < static_cast<size_t>(settings_.max_connections)) {
-            slots_.push_back(std::make_unique<Slot>());
-            free_.push_back(slots_.back().get());
+            // Rare (the pool grows to its size once): made outside the lock.
+            guard.unlock();
+            auto made = std::make_unique<Slot>();
+            guard.lock();
+            if (slots_.size() < static_cast<size_t>(settings_.max_connections)) {
+                slots_.push_back(std::move(made));
+                free_.push_back(slots_.back().get());
+            }
         }
         freed_.wait(guard, [&] { return !free_.empty() || abandoned(); });
         if (abandoned()) {
@@ -526,7 +535,9 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
         slot = *mine;
         free_.erase(mine);
         slot->last_user = me;
-        share = share_;
+        if (slot->share != share_) {
+            share = share_; // no count taken on the common path
+        }
     }
     for (Swept &gone : swept) {
         curl_easy_cleanup(gone.easy);
@@ -537,7 +548,7 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
         release(slot);
         return nullptr;
     }
-    if (slot->share != share) {
+    if (share != nullptr) {
         curl_easy_setopt(slot->easy, CURLOPT_SHARE, share->handle);
         slot->share = std::move(share); // the old generation goes with its last handle
     }
@@ -545,10 +556,11 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
 }
 
 void HttpTransport::release(Slot *slot) {
+    const Clock::time_point now = Clock::now();
     {
         std::lock_guard guard(mutex_);
-        slot->idle_since = Clock::now();
-        free_.push_back(slot);
+        slot->idle_since = now;
+        free_.push_back(slot); // never grows: its room is reserved with the slots
     }
     freed_.notify_one();
 }
