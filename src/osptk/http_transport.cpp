@@ -304,10 +304,6 @@ struct OwnSlot {
 };
 thread_local OwnSlot t_own;
 
-} // namespace
-
-namespace {
-
 // An IP address in the URL is matched against the certificate's IP subject alternative names
 // only, as RFC 6125 asks: curl would take a common name of that text as well. Set on each new
 // connection's context, before its handshake.
