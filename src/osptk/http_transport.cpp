@@ -16,7 +16,6 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <strings.h>
-#include <thread>
 
 #include "comm_errors.h"
 #include "ids.h"
@@ -42,8 +41,8 @@ bool curl_ready() {
 // The sweep of idle connections runs at most this often.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
-// How many of the free slots a request looks through for the one its thread used last.
-constexpr long kOwnSlotScan = 64;
+// The transports made so far: each has its own number, which no later one takes.
+std::atomic<std::uint64_t> g_transports{0};
 
 struct BioFree {
     void operator()(BIO *bio) const noexcept { BIO_free(bio); }
@@ -283,17 +282,27 @@ struct HttpTransport::Slot {
     CURL *easy = nullptr;   // null until first use, and again after its connection was swept
     CURLM *multi = nullptr; // holds easy's connection between transfers; made and swept with it
     std::shared_ptr<Share> share;
-    Clock::time_point idle_since;
     char error[CURL_ERROR_SIZE] = {};
     std::string answer;
     // The URL set on the handle, parsed once: curl parses a URL given as text for every
     // request, which costs a sixth of its work on one.
     std::string url;
     std::unique_ptr<CURLU, UrlFree> parsed_url;
-    std::thread::id last_user;
+    // Taken by the thread that sets it; the rest of the slot is that thread's until it clears it.
+    std::atomic<bool> busy{false};
+    std::atomic<Clock::rep> idle_since{0};
 };
 
 namespace {
+
+// The slot this thread used last, and whose pool it is in: taken back first, since its handle
+// and its connection's socket are still in this core's cache, and handing them from core to
+// core costs more than the whole of a request's own work.
+struct OwnSlot {
+    std::uint64_t transport = 0;
+    HttpTransport::Slot *slot = nullptr; // read only while that transport is called
+};
+thread_local OwnSlot t_own;
 
 // An IP address in the URL is matched against the certificate's IP subject alternative names
 // only, as RFC 6125 asks: curl would take a common name of that text as well. Set on each new
@@ -366,13 +375,18 @@ std::shared_ptr<HttpTransport> HttpTransport::make(const Provider &p, int *error
         }
         t->headers_ = more;
     }
+    // The pool's lists never allocate under its lock.
+    t->slots_.reserve(static_cast<size_t>(p.http.max_connections));
     t->share_ = std::make_shared<Share>();
+    t->share_now_.store(t->share_.get());
     t->share_born_ = Clock::now();
     t->last_sweep_ = t->share_born_;
+    t->plan_chores();
     return t;
 }
 
-HttpTransport::HttpTransport(const HttpSettings &settings) : settings_(settings) {}
+HttpTransport::HttpTransport(const HttpSettings &settings)
+    : settings_(settings), serial_(g_transports.fetch_add(1) + 1) {}
 
 HttpTransport::~HttpTransport() {
     for (auto &slot : slots_) {
@@ -455,21 +469,56 @@ bool HttpTransport::set_up(Slot *slot) {
 void HttpTransport::abandon() {
     {
         std::lock_guard guard(mutex_);
-        abandoned_.store(true, std::memory_order_release);
-        // The busy slots' transfers wake from their poll and see the flag.
+        abandoned_.store(true);
+        // The busy slots' transfers wake from their poll and see the flag; a slot taken after
+        // this look sees the flag before its transfer starts.
         for (auto &slot : slots_) {
-            if (slot->multi != nullptr &&
-                std::find(free_.begin(), free_.end(), slot.get()) == free_.end()) {
+            if (slot->busy.load() && slot->multi != nullptr) {
                 curl_multi_wakeup(slot->multi);
             }
         }
     }
     freed_.notify_all();
+    paused_.notify_all();
 }
 
 bool HttpTransport::pause(std::chrono::milliseconds delay) {
     std::unique_lock guard(mutex_);
-    return !freed_.wait_for(guard, delay, [&] { return abandoned(); });
+    return !paused_.wait_for(guard, delay, [&] { return abandoned(); });
+}
+
+// When the common path must next take the mutex: the sweep, or a new generation of TLS
+// sessions. Under the mutex.
+void HttpTransport::plan_chores() {
+    Clock::time_point due = Clock::time_point::max();
+    if (settings_.persistence > 0) {
+        due = last_sweep_ + kSweepInterval;
+    }
+    if (settings_.ssl_lifetime > 0) {
+        due = std::min(due, share_born_ + std::chrono::seconds(settings_.ssl_lifetime));
+    }
+    chores_due_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// The free slot whose connection was used last (the warmest), taken; null when every slot is
+// busy. Under the mutex.
+HttpTransport::Slot *HttpTransport::take_idle() {
+    for (;;) {
+        Slot *best = nullptr;
+        Clock::rep best_since = 0;
+        for (auto &s : slots_) {
+            const Clock::rep since = s->idle_since.load(std::memory_order_relaxed);
+            if (!s->busy.load() && (best == nullptr || since > best_since)) {
+                best = s.get();
+                best_since = since;
+            }
+        }
+        bool expected = false;
+        if (best == nullptr || best->busy.compare_exchange_strong(expected, true)) {
+            return best;
+        }
+        // Its own thread took it back meanwhile: look again.
+    }
 }
 
 HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
@@ -478,66 +527,105 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
         CURLM *multi;
         std::shared_ptr<Share> share;
     };
-    std::vector<Swept> swept;
+    const Clock::time_point now = Clock::now();
     Slot *slot = nullptr;
-    std::shared_ptr<Share> share;
-    {
+    // The common path: this thread's last slot, when it is free and nothing is due.
+    if (t_own.transport == serial_ &&
+        now.time_since_epoch().count() < chores_due_.load(std::memory_order_relaxed)) {
+        bool expected = false;
+        if (t_own.slot->busy.compare_exchange_strong(expected, true)) {
+            slot = t_own.slot;
+        }
+    }
+    std::vector<Swept> swept;
+    if (slot == nullptr) {
         std::unique_lock guard(mutex_);
-        const Clock::time_point now = Clock::now();
         // Connections idle past http-persistence are closed, not merely left unused.
         if (settings_.persistence > 0 && now - last_sweep_ >= kSweepInterval) {
             last_sweep_ = now;
-            const auto idle_limit = std::chrono::seconds(settings_.persistence);
-            for (Slot *s : free_) {
-                if (s->easy != nullptr && now - s->idle_since >= idle_limit) {
+            const Clock::rep idle_limit = std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::seconds(settings_.persistence))
+                                              .count();
+            for (auto &s : slots_) {
+                bool expected = false;
+                if (!s->busy.compare_exchange_strong(expected, true)) {
+                    continue;
+                }
+                if (s->easy != nullptr &&
+                    now.time_since_epoch().count() - s->idle_since.load() >= idle_limit) {
                     swept.push_back({s->easy, s->multi, std::move(s->share)});
                     s->easy = nullptr;
                     s->multi = nullptr;
                 }
+                s->busy.store(false);
             }
         }
         // A new generation of TLS sessions once ssl-lifetime is over.
         if (settings_.ssl_lifetime > 0 &&
             now - share_born_ >= std::chrono::seconds(settings_.ssl_lifetime)) {
             share_ = std::make_shared<Share>();
+            share_now_.store(share_.get());
             share_born_ = now;
         }
-        if (free_.empty() && slots_.size() < static_cast<size_t>(settings_.max_connections)) {
-            slots_.push_back(std::make_unique<Slot>());
-            free_.push_back(slots_.back().get());
-        }
-        freed_.wait(guard, [&] { return !free_.empty() || abandoned(); });
-        if (abandoned()) {
-            *abandoned_now = true;
-            return nullptr;
-        }
-        // The slot this thread used last, when it is free: its handle and its connection's
-        // socket are still in this core's cache, and handing them from core to core costs more
-        // than the whole of a request's own work.
-        const std::thread::id me = std::this_thread::get_id();
-        auto mine = free_.end() - 1;
-        for (auto it = free_.rbegin(); it != free_.rend() && it - free_.rbegin() < kOwnSlotScan;
-             ++it) {
-            if ((*it)->last_user == me) {
-                mine = std::next(it).base();
+        plan_chores();
+        for (;;) {
+            if (abandoned()) {
+                break;
+            }
+            if ((slot = take_idle()) != nullptr) {
+                break;
+            }
+            if (slots_.size() < static_cast<size_t>(settings_.max_connections)) {
+                // Rare (the pool grows to its size once): made outside the lock.
+                guard.unlock();
+                auto made = std::make_unique<Slot>();
+                made->busy.store(true);
+                guard.lock();
+                if (slots_.size() < static_cast<size_t>(settings_.max_connections)) {
+                    slot = made.get();
+                    slots_.push_back(std::move(made));
+                    break;
+                }
+                continue;
+            }
+            // Said before the last look: a slot freed after it finds this thread waiting.
+            waiting_.fetch_add(1);
+            slot = take_idle();
+            if (slot == nullptr && !abandoned()) {
+                freed_.wait(guard);
+            }
+            waiting_.fetch_sub(1);
+            if (slot != nullptr) {
                 break;
             }
         }
-        slot = *mine;
-        free_.erase(mine);
-        slot->last_user = me;
-        share = share_;
     }
     for (Swept &gone : swept) {
         curl_easy_cleanup(gone.easy);
         curl_multi_cleanup(gone.multi);
     }
     swept.clear();
+    if (slot == nullptr) {
+        *abandoned_now = true;
+        return nullptr;
+    }
+    t_own = OwnSlot{serial_, slot};
+    // Seen after the slot is taken, so that abandon() either sees it busy or is seen here.
+    if (abandoned()) {
+        release(slot);
+        *abandoned_now = true;
+        return nullptr;
+    }
     if (slot->easy == nullptr && !set_up(slot)) {
         release(slot);
         return nullptr;
     }
-    if (slot->share != share) {
+    if (slot->share.get() != share_now_.load()) {
+        std::shared_ptr<Share> share;
+        {
+            std::lock_guard guard(mutex_);
+            share = share_;
+        }
         curl_easy_setopt(slot->easy, CURLOPT_SHARE, share->handle);
         slot->share = std::move(share); // the old generation goes with its last handle
     }
@@ -545,12 +633,13 @@ HttpTransport::Slot *HttpTransport::acquire(bool *abandoned_now) {
 }
 
 void HttpTransport::release(Slot *slot) {
-    {
-        std::lock_guard guard(mutex_);
-        slot->idle_since = Clock::now();
-        free_.push_back(slot);
+    slot->idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->busy.store(false);
+    // Read after the slot is freed, as a waiter says it waits before its last look.
+    if (waiting_.load() > 0) {
+        { std::lock_guard guard(mutex_); }
+        freed_.notify_one();
     }
-    freed_.notify_one();
 }
 
 int HttpTransport::post(const std::string &url, std::string_view body, std::string *answer,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,11 @@ class HttpTransport final : public Transport {
     // Sleeps for the delay unless abandoned first; false when abandoned.
     bool pause(std::chrono::milliseconds delay);
 
+    struct Slot; // one handle of the pool, known to the transport's code alone
+
   private:
     using Clock = std::chrono::steady_clock;
     struct Share;
-    struct Slot;
 
     explicit HttpTransport(const HttpSettings &settings);
 
@@ -74,11 +76,20 @@ class HttpTransport final : public Transport {
     std::string ca_pem_;
     curl_slist *headers_ = nullptr;
 
+    Slot *take_idle();
+    void plan_chores();
+
+    const std::uint64_t serial_; // tells a thread's last slot from another transport's
     std::atomic<bool> abandoned_{false};
-    std::mutex mutex_; // guards the rest
+    // A thread takes its last slot back without the mutex until then (the next sweep or TLS
+    // session generation is due), as a count of Clock's ticks.
+    std::atomic<Clock::rep> chores_due_{0};
+    std::atomic<const Share *> share_now_{nullptr}; // share_, for a slot to see it is current
+    std::atomic<int> waiting_{0};                   // threads asleep on freed_ for a slot
+    std::mutex mutex_; // guards the rest, and makes, sweeps and waits for slots
     std::condition_variable freed_;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<Slot *> free_; // most recently used last: its connection is the warmest
+    std::condition_variable paused_;
+    std::vector<std::unique_ptr<Slot>> slots_; // each free or busy by its own flag
     std::shared_ptr<Share> share_;
     Clock::time_point share_born_;
     Clock::time_point last_sweep_;
