@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "lab_ospd.h"
 #include "loader.h"
 #include "log.h"
 #include "platform/osptk.h"
@@ -39,6 +40,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lab::Capture;
+using lab::kRoutes;
+using lab::Ospd;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 0.8;
@@ -46,110 +50,10 @@ constexpr double kGoal = 0.8;
 constexpr double kCurlRateGoal = 0.9;
 constexpr double kCurlP99Goal = 1.2;
 
-const char kRoutes[] = R"(<routes>
-  <route called="4045552000">
-    <destination address="[192.0.2.10]:5060" protocol="sip" time-limit="3600"/>
-    <destination address="[192.0.2.20]:1720" protocol="h323"/>
-    <destination address="[192.0.2.30]:5060" protocol="sip" network-id="NET3"/>
-  </route>
-</routes>
-)";
-
 struct Options {
     unsigned connections = 16;
     double seconds = 5;
     unsigned rounds = 3;
-};
-
-// ospd as a child process; its URL from the line it prints.
-struct Ospd {
-    pid_t pid = -1;
-    std::string url;
-
-    bool start(const fs::path &dir) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return false;
-        }
-        const std::string ospd = ZELKOR_BUILD_DIR "/bin/ospd";
-        const std::string routes = (dir / "routes.xml").string();
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execl(ospd.c_str(), ospd.c_str(), "--routes", routes.c_str(), "--quiet", "--keep-alive",
-                  "60", "--threads", "512", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        for (char c; line.find('\n') == std::string::npos;) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) {
-                break;
-            }
-            line += c;
-        }
-        close(out[0]);
-        const std::string prefix = "ospd: listening on ";
-        if (line.rfind(prefix, 0) != 0) {
-            return false;
-        }
-        url = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        return true;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
-
-// The first message of the "capture" profile: taken on its way to ospd, and passed on.
-class Capture {
-  public:
-    // target: the server's URL; the client wants its scheme, host and port only.
-    explicit Capture(const std::string &target)
-        : target_(target.substr(0, target.find('/', target.find("//") + 2))) {
-        server_.set_tcp_nodelay(true);
-        server_.Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
-            {
-                std::lock_guard guard(mutex_);
-                if (body_.empty()) {
-                    body_ = req.body;
-                }
-            }
-            httplib::Client client(target_);
-            auto answer = client.Post(req.path, req.body, "text/xml; charset=utf-8");
-            if (!answer) {
-                res.status = 502;
-                return;
-            }
-            res.status = answer->status;
-            res.set_content(answer->body, "text/xml; charset=utf-8");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Capture() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
-    std::string body() {
-        std::lock_guard guard(mutex_);
-        return body_;
-    }
-
-  private:
-    std::string target_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string body_;
 };
 
 std::string conf(const std::string &url, const std::string &capture_url, unsigned connections) {
@@ -586,7 +490,7 @@ int main(int argc, char **argv) {
     const fs::path dir = pattern;
     std::ofstream(dir / "routes.xml") << kRoutes;
     Ospd ospd;
-    if (!ospd.start(dir)) {
+    if (!ospd.start(dir, "512")) {
         fprintf(stderr, "bench_http: ospd did not start\n");
         return 1;
     }
