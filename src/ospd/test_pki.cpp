@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base64_encode.h"
+
 namespace ospd::pki {
 
 namespace {
@@ -295,11 +297,8 @@ void Kit::write(const std::string &dir) const {
 }
 
 std::string base64(const Der &der) {
-    std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), der.data(),
-                            static_cast<int>(der.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return zelkor::base64_encode(
+        std::string_view(reinterpret_cast<const char *>(der.data()), der.size()));
 }
 
 void write_file(const std::string &path, const std::string &text, bool secret) {

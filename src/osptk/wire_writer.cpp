@@ -1,7 +1,6 @@
 #include "wire_writer.h"
 
 #include <ctime>
-#include <openssl/evp.h>
 
 namespace osptk::wire {
 
@@ -48,15 +47,6 @@ bool plain_xml_text(std::string_view text) {
         p += n + 1;
     }
     return true;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 std::string_view timestamp_now() {

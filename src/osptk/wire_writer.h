@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base64_encode.h"
 #include "messages.h"
 #include "wire_names.h"
 
@@ -18,7 +19,7 @@ namespace osptk::wire {
 // Whether the bytes can stand as XML character data: well-formed UTF-8 without the control
 // characters XML 1.0 forbids. Anything else goes as Base64.
 bool plain_xml_text(std::string_view text);
-std::string base64_encode(std::string_view bytes);
+using zelkor::base64_encode;
 // The time now as a message's Timestamp, in the thread's own buffer.
 std::string_view timestamp_now();
 
