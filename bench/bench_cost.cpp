@@ -67,29 +67,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using lab::Capture;
+using lab::conf;
 using lab::kRoutes;
 using lab::Ospd;
 
 constexpr unsigned kWarmUp = 20;
-
-std::string conf(const std::string &url, const std::string &capture_url) {
-    auto profile = [&](const char *name, const std::string &sp) {
-        return std::string("<profile name=\"") + name +
-               "\"><param name=\"service-point-url\" value=\"" + sp +
-               "\"/><param name=\"device-ip\" value=\"10.0.0.1\"/>"
-               "<param name=\"max-destinations\" value=\"5\"/>"
-               "<param name=\"http-max-connections\" value=\"1\"/>"
-               "<param name=\"http-persistence\" value=\"60\"/>"
-               "<param name=\"http-retry-limit\" value=\"0\"/>"
-               "<param name=\"http-timeout\" value=\"10000\"/></profile>";
-    };
-    return "<configuration name=\"osp.conf\"><settings>"
-           "<param name=\"log-level\" value=\"info\"/>"
-           "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>"
-           "<param name=\"h323\" module=\"h323ep\" profile=\"default\"/></settings><profiles>" +
-           profile("default", url) + profile("capture", capture_url) +
-           "</profiles></configuration>\n";
-}
 
 // One osplookup on a fresh inbound leg, its transaction deleted after: what a call's lookup
 // costs the host and the module. False when it failed.
@@ -154,7 +136,7 @@ int run_side(const std::string &side, unsigned count) {
     unsigned long allocations = 0;
     {
         Capture capture(ospd.url);
-        std::ofstream(dir / "osp.conf") << conf(ospd.url, capture.url());
+        std::ofstream(dir / "osp.conf") << conf(ospd.url, capture.url(), 1);
         qorix_log_set_level(QORIX_LOG_CONSOLE);
         qorix_xml_set_conf_dir(dir.c_str());
         std::string error;

@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lab::Capture;
+using lab::conf;
 using lab::kRoutes;
 using lab::Ospd;
 using Clock = std::chrono::steady_clock;
@@ -55,26 +56,6 @@ struct Options {
     double seconds = 5;
     unsigned rounds = 3;
 };
-
-std::string conf(const std::string &url, const std::string &capture_url, unsigned connections) {
-    auto profile = [&](const char *name, const std::string &sp) {
-        return std::string("<profile name=\"") + name +
-               "\"><param name=\"service-point-url\" value=\"" + sp +
-               "\"/><param name=\"device-ip\" value=\"10.0.0.1\"/>"
-               "<param name=\"max-destinations\" value=\"5\"/>"
-               "<param name=\"http-max-connections\" value=\"" +
-               std::to_string(connections) +
-               "\"/><param name=\"http-persistence\" value=\"60\"/>"
-               "<param name=\"http-retry-limit\" value=\"0\"/>"
-               "<param name=\"http-timeout\" value=\"10000\"/></profile>";
-    };
-    return "<configuration name=\"osp.conf\"><settings>"
-           "<param name=\"log-level\" value=\"info\"/>"
-           "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>"
-           "<param name=\"h323\" module=\"h323ep\" profile=\"default\"/></settings><profiles>" +
-           profile("default", url) + profile("capture", capture_url) +
-           "</profiles></configuration>\n";
-}
 
 // One osplookup on a fresh inbound leg; its latency in microseconds, or -1 when it failed. The
 // transaction is deleted afterwards, outside the time taken.

@@ -121,6 +121,29 @@ class Capture {
     std::string body_;
 };
 
+// osp.conf for the benchmarks: the lookups on profile "default", straight to ospd; the first
+// message through the relay on profile "capture"; each with that many connections at most.
+inline std::string conf(const std::string &url, const std::string &capture_url,
+                        unsigned connections) {
+    auto profile = [&](const char *name, const std::string &sp) {
+        return std::string("<profile name=\"") + name +
+               "\"><param name=\"service-point-url\" value=\"" + sp +
+               "\"/><param name=\"device-ip\" value=\"10.0.0.1\"/>"
+               "<param name=\"max-destinations\" value=\"5\"/>"
+               "<param name=\"http-max-connections\" value=\"" +
+               std::to_string(connections) +
+               "\"/><param name=\"http-persistence\" value=\"60\"/>"
+               "<param name=\"http-retry-limit\" value=\"0\"/>"
+               "<param name=\"http-timeout\" value=\"10000\"/></profile>";
+    };
+    return "<configuration name=\"osp.conf\"><settings>"
+           "<param name=\"log-level\" value=\"info\"/>"
+           "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>"
+           "<param name=\"h323\" module=\"h323ep\" profile=\"default\"/></settings><profiles>" +
+           profile("default", url) + profile("capture", capture_url) +
+           "</profiles></configuration>\n";
+}
+
 } // namespace lab
 
 #endif
