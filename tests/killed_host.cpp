@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "host_calls.h"
 #include "platform/osptk.h"
@@ -22,30 +21,9 @@ int main(int argc, char **argv) {
                         2000, "", "", &p) != 0) {
         return 3;
     }
-    std::vector<OSPTTRANHANDLE> calls;
-    for (int i = 0; i < 10; ++i) {
-        OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
-        if (look_up(p, "100", &t) != 0) {
-            return 4;
-        }
-        calls.push_back(t);
+    if (int code = look_up_then_report(p, 10)) {
+        return code;
     }
-    printf("looked up\n");
-    fflush(stdout);
-    char line[16];
-    if (fgets(line, sizeof line, stdin) == nullptr) {
-        return 5;
-    }
-    for (OSPTTRANHANDLE t : calls) {
-        int error = 0;
-        OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
-        if (context == nullptr || report_call(t) != 0) {
-            return 6;
-        }
-        printf("%llu\n", static_cast<unsigned long long>(context->TransactionID));
-    }
-    printf("reported\n");
-    fflush(stdout);
     pause();
     return 7;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "host_calls.h"
 #include "osptk_extensions.h"
@@ -47,30 +46,9 @@ int main(int argc, char **argv) {
                         2000, "", "", &p) != 0) {
         return 3;
     }
-    std::vector<OSPTTRANHANDLE> calls;
-    for (int i = 0; i < count; ++i) {
-        OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
-        if (look_up(p, "100", &t) != 0) {
-            return 4;
-        }
-        calls.push_back(t);
+    if (int code = look_up_then_report(p, count)) {
+        return code;
     }
-    printf("looked up\n");
-    fflush(stdout);
-    char line[16];
-    if (fgets(line, sizeof line, stdin) == nullptr) {
-        return 5;
-    }
-    for (OSPTTRANHANDLE t : calls) {
-        int error = 0;
-        OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
-        if (context == nullptr || report_call(t) != 0) {
-            return 6;
-        }
-        printf("%llu\n", static_cast<unsigned long long>(context->TransactionID));
-    }
-    printf("reported\n");
-    fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (osptk_spool_waiting() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
