@@ -634,19 +634,28 @@ TEST_F(Http, OspdRefusesClientsWithoutTheRequiredCertificate) {
 TEST_F(Http, BadPeersGiveCleanErrorsUnderLoad) {
     const ospd::Fault faults[] = {ospd::Fault::EmptyBody, ospd::Fault::Truncated,
                                   ospd::Fault::WrongKind, ospd::Fault::Huge};
+    // What is tested is the error of each bad answer, not how soon it comes: on a loaded machine
+    // under a sanitizer, 4 MB of answer can take longer than the fixture's short time-out.
+    Settings s;
+    s.timeout = 30000;
     std::vector<OSPTPROVHANDLE> providers;
     for (ospd::Fault f : faults) {
         providers.push_back(
-            provider({serve("routing.xml", [f](ospd::Options &o) { o.fault = f; }).url()}));
+            provider({serve("routing.xml", [f](ospd::Options &o) { o.fault = f; }).url()}, s));
     }
-    std::atomic<int> wrong{0};
+    std::mutex wrong_mutex;
+    std::vector<std::string> wrong;
     std::vector<std::thread> threads;
     for (int k = 0; k < 8; ++k) {
         threads.emplace_back([&, k] {
             for (int i = 0; i < 10; ++i) {
-                Lookup l = lookup(providers[static_cast<size_t>(k + i) % providers.size()]);
+                const size_t which = static_cast<size_t>(k + i) % providers.size();
+                Lookup l = lookup(providers[which]);
                 if (l.rc != OSPC_ERR_COMM_BAD_MESSAGE || l.total != 0) {
-                    ++wrong;
+                    std::lock_guard guard(wrong_mutex);
+                    wrong.push_back("fault " + std::to_string(which) + ": rc " +
+                                    std::to_string(l.rc) + ", " + std::to_string(l.total) +
+                                    " destinations");
                 }
                 OSPPTransactionDelete(l.transaction);
             }
@@ -655,7 +664,8 @@ TEST_F(Http, BadPeersGiveCleanErrorsUnderLoad) {
     for (std::thread &t : threads) {
         t.join();
     }
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << "\n"
+                               << ::testing::PrintToString(log());
 }
 
 } // namespace
