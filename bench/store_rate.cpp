@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ids.h"
-#include "wire.h"
+#include "wire/ids.h"
+#include "wire/wire.h"
 
 extern char **environ;
 

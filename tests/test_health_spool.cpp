@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fnv.h"
+#include "base/fnv.h"
 #include "http_fixture.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace {
 
