@@ -871,8 +871,8 @@ bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, At
 Attempt HttpTransport::authorise(const std::string &url, const Request &r, Outbox &outbox,
                                  Answer *answer) {
     if (!outbox.made) {
-        outbox.ids = wire::new_ids();
-        outbox.body = wire::encode_authorisation_request(outbox.ids, r);
+        wire::new_ids(&outbox.ids);
+        wire::encode_authorisation_request(outbox.ids, r, &outbox.body);
         outbox.made = true;
     }
     wire::AuthorisationResponse response;
