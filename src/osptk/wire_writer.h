@@ -103,7 +103,8 @@ inline unsigned needs_of(std::string_view text) {
 // by finish().
 class Writer {
   public:
-    explicit Writer(std::string &out) : out_(out), at_(out.size()) {}
+    explicit Writer(std::string &out)
+        : out_(out), at_(out.data() + out.size()), end_(out.data() + out.size()) {}
 
     // The root, declaring the extension namespace.
     void open_message(const Ids &ids) {
@@ -121,7 +122,7 @@ class Writer {
         put('\n');
     }
     // The string cut to what was written.
-    void finish() { out_.resize(at_); }
+    void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
     void open(Tag t, Attributes attributes = {}) {
         start(t, attributes);
@@ -182,13 +183,16 @@ class Writer {
     }
     // Room for n more bytes at at_.
     char *room(size_t n) {
-        if (out_.size() - at_ < n) [[unlikely]] {
+        if (static_cast<size_t>(end_ - at_) < n) [[unlikely]] {
             grow(n);
         }
-        return out_.data() + at_;
+        return at_;
     }
     [[gnu::noinline]] void grow(size_t n) {
-        out_.resize(std::max({out_.capacity(), 2 * out_.size(), at_ + n}));
+        const auto written = static_cast<size_t>(at_ - out_.data());
+        out_.resize(std::max({out_.capacity(), 2 * out_.size(), written + n}));
+        at_ = out_.data() + written;
+        end_ = out_.data() + out_.size();
     }
     void put(std::string_view text) {
         memcpy(room(text.size()), text.data(), text.size());
@@ -253,7 +257,8 @@ class Writer {
     }
 
     std::string &out_;
-    size_t at_; // what is written of out_
+    char *at_;  // the end of what is written of out_
+    char *end_; // of out_
 };
 
 } // namespace osptk::wire
