@@ -16,7 +16,9 @@ std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle) {
 }
 
 TransactionPin pin_transaction(OSPTTRANHANDLE handle) {
-    return state().transactions.pin(handle);
+    // Found once: it lives as long as the library.
+    static State &s = state();
+    return s.transactions.pin(handle);
 }
 
 } // namespace osptk
