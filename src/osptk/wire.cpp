@@ -248,7 +248,7 @@ void write_destination(Writer &w, const Destination &d) {
     if (!d.device.empty()) {
         w.text(Tag::DeviceInfo, d.device, {{Attr::Type, kTransport}});
     }
-    w.text(Tag::DestinationProtocol, word_of(kProtocols, number_of(d.protocol)));
+    w.text(Tag::DestinationProtocol, WordText(kProtocols, number_of(d.protocol)));
     if (d.time_limit != 0) {
         w.open(Tag::UsageDetail);
         w.number(Tag::Amount, d.time_limit);
@@ -259,7 +259,7 @@ void write_destination(Writer &w, const Destination &d) {
         w.text(Tag::DestinationAlternate, d.network_id, {{Attr::Type, kNetwork}});
     }
     if (d.osp_enabled != OSPC_DOSP_TRUE) {
-        w.text(Tag::OspEnabled, word_of(kOspEnabled, number_of(d.osp_enabled)));
+        w.text(Tag::OspEnabled, WordText(kOspEnabled, number_of(d.osp_enabled)));
     }
     if (!d.cnam.empty()) {
         w.text(Tag::Cnam, d.cnam);
@@ -280,7 +280,7 @@ void write_destination(Writer &w, const Destination &d) {
     for (size_t i = 0; i < d.operator_names.size(); ++i) {
         if (!d.operator_names[i].empty()) {
             w.text(Tag::OperatorName, d.operator_names[i],
-                   {{Attr::Type, word_of(kOperatorNames, static_cast<int>(i))}});
+                   {{Attr::Type, WordText(kOperatorNames, static_cast<int>(i))}});
         }
     }
     w.close(Tag::Destination);
@@ -369,7 +369,7 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     } else {
         w.number(Tag::PostDialDelay, u.pdd, {{Attr::Given, kFalse}});
     }
-    w.text(Tag::ReleaseSource, word_of(kReleases, u.release));
+    w.text(Tag::ReleaseSource, WordText(kReleases, u.release));
     if (s.failure_reason) {
         w.open(Tag::TerminationCause);
         w.number(Tag::TCCode, *s.failure_reason);
@@ -393,9 +393,9 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     w.close(Tag::Statistics);
     if (s.role) {
         w.open(Tag::RoleInfo);
-        w.text(Tag::RoleState, word_of(kRoleStates, s.role->state));
-        w.text(Tag::RoleFormat, word_of(kRoleFormats, s.role->format));
-        w.text(Tag::RoleVendor, word_of(kRoleVendors, s.role->vendor));
+        w.text(Tag::RoleState, WordText(kRoleStates, s.role->state));
+        w.text(Tag::RoleFormat, WordText(kRoleFormats, s.role->format));
+        w.text(Tag::RoleVendor, WordText(kRoleVendors, s.role->vendor));
         w.close(Tag::RoleInfo);
     }
     if (s.provider_pdd) {
@@ -424,7 +424,7 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     }
     for (size_t i = 0; i < s.codecs.size(); ++i) {
         if (s.codecs[i]) {
-            w.text(Tag::Codec, *s.codecs[i], {{Attr::Type, word_of(kCodecTypes, int(i))}});
+            w.text(Tag::Codec, *s.codecs[i], {{Attr::Type, WordText(kCodecTypes, int(i))}});
         }
     }
     for (auto [tag, counts] :
@@ -433,8 +433,8 @@ void write_usage(Writer &w, const UsageIndication &indication) {
             for (size_t d = 0; d < kStatsDirections; ++d) {
                 if ((*counts)[m][d]) {
                     w.number(tag, *(*counts)[m][d],
-                             {{Attr::Metric, word_of(kMetrics, int(m))},
-                              {Attr::Reporter, word_of(kReporters, int(d))}});
+                             {{Attr::Metric, WordText(kMetrics, int(m))},
+                              {Attr::Reporter, WordText(kReporters, int(d))}});
                 }
             }
         }
