@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -926,6 +927,62 @@ TEST_F(Toolkit, ConcurrentTransactionsBalance) {
         EXPECT_EQ(osptk_test_live_providers(), 2) << "recording " << recording;
         EXPECT_EQ(osptk_test_calls().size(), recording ? 2u * kThreads * kRounds : 0u)
             << "recording " << recording;
+    }
+}
+
+TEST_F(Toolkit, CallsRacingADeleteFindTheTransactionOrNothing) {
+    // Calls on one transaction from several threads while two others delete it: each call
+    // finds it whole or not at all, one delete of the two wins, and every slot deleted under a
+    // call comes back to the table once that call is done.
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 2000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const OSPTPROVHANDLE provider = new_provider();
+    std::atomic<OSPTTRANHANDLE> current{kSentinel};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> found{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            while (!done.load()) {
+                const int rc = OSPPTransactionSetUserAgent(current.load(), "racer/1.0");
+                if (rc == 0) {
+                    found.fetch_add(1);
+                } else if (rc != OSPC_ERR_TRAN_INVALID_HANDLE) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    int rounds = 0;
+    int deleted = 0;
+    std::vector<OSPTTRANHANDLE> stale;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        OSPTTRANHANDLE t = kSentinel;
+        ASSERT_EQ(OSPPTransactionNew(provider, &t), 0) << "round " << rounds;
+        current.store(t);
+        std::atomic<int> wins{0};
+        auto remove = [&] { wins.fetch_add(OSPPTransactionDelete(t) == 0 ? 1 : 0); };
+        std::thread other(remove);
+        remove();
+        other.join();
+        deleted += wins.load() == 1 ? 1 : 0;
+        if (rounds % 100 == 0) {
+            stale.push_back(t);
+        }
+    }
+    done.store(true);
+    for (std::thread &th : callers) {
+        th.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(deleted, rounds) << "rounds in which exactly one of the two deletes succeeded";
+    EXPECT_GT(found.load(), 0) << "no call ever found a transaction: the race was not run";
+    EXPECT_EQ(osptk_live_transactions(), 0);
+    for (OSPTTRANHANDLE t : stale) {
+        EXPECT_EQ(OSPPTransactionSetUserAgent(t, "late"), OSPC_ERR_TRAN_INVALID_HANDLE) << t;
+        EXPECT_EQ(OSPPTransactionDelete(t), OSPC_ERR_TRAN_INVALID_HANDLE) << t;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,6 +278,37 @@ TEST(Wire, RequestRoundTripKeepsEveryField) {
         ASSERT_TRUE(m->authorisation_request(&got, &why)) << why << "\n" << body;
         EXPECT_EQ(got.ids, ids);
         EXPECT_EQ(describe(got.request), describe(sent)) << body;
+    }
+}
+
+TEST(Wire, AKeptBodyAndIdsAreWrittenAsFreshOnes) {
+    // One string and one pair of ids written over and over, as a thread's lookups write them:
+    // each message as encode writes it anew, whatever the longer one before it left behind.
+    std::string kept;
+    wire::Ids ids;
+    std::set<std::string> seen;
+    for (const std::string &text : kAwkwardTexts) {
+        for (bool full : {true, false}) {
+            Request sent;
+            sent.numdest_asked = 1;
+            if (full) {
+                fill(sent, text);
+            }
+            wire::new_ids(&ids);
+            for (const std::string *id : {&ids.message, &ids.component}) {
+                EXPECT_FALSE(id->empty());
+                EXPECT_LE(id->size(), 20u) << *id;
+                EXPECT_EQ(id->find_first_not_of("0123456789"), std::string::npos) << *id;
+                EXPECT_TRUE(seen.insert(*id).second) << "an id given twice: " << *id;
+            }
+            wire::encode_authorisation_request(ids, sent, &kept);
+            EXPECT_EQ(kept, wire::encode_authorisation_request(ids, sent));
+            wire::UsageIndication u;
+            u.ids = ids;
+            u.request = sent;
+            wire::encode_usage_indication(u, &kept);
+            EXPECT_EQ(kept, wire::encode_usage_indication(u));
+        }
     }
 }
 

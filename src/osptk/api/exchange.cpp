@@ -365,7 +365,28 @@ class Indication {
 } // namespace
 
 int authorise(Transaction &t, unsigned *authorised) {
-    Outbox outbox;
+    // The thread's outbox: the request's body and ids keep their memory from lookup to lookup
+    // (unless a large request grew the body). A request made from inside another on the same
+    // thread (a log sink's, say) takes one of its own.
+    thread_local Outbox t_outbox;
+    thread_local bool t_outbox_taken = false;
+    Outbox own;
+    const bool reuse = !t_outbox_taken;
+    Outbox &outbox = reuse ? t_outbox : own;
+    const struct Give {
+        bool reuse;
+        ~Give() {
+            if (!reuse) {
+                return;
+            }
+            t_outbox.made = false;
+            if (t_outbox.body.capacity() > 65536) {
+                std::string().swap(t_outbox.body);
+            }
+            t_outbox_taken = false;
+        }
+    } give{reuse};
+    t_outbox_taken = true;
     Answer answer;
     const ServicePoint *by = nullptr;
     Pass pass;

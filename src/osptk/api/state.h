@@ -1,5 +1,5 @@
 // The toolkit's global state: whether it is initialised, the object tables, and the lock that
-// guards them (lookups in a table take only a lock of the table's own: see HandleTable).
+// guards them (lookups in a table take no lock: see HandleTable).
 #ifndef OSPTK_STATE_H
 #define OSPTK_STATE_H
 
@@ -12,8 +12,7 @@
 
 namespace osptk {
 
-inline constexpr unsigned kProviderIndexBits = 6;     // 64 providers
-inline constexpr unsigned kTransactionIndexBits = 16; // 65536 live transactions
+inline constexpr unsigned kProviderIndexBits = 6; // 64 providers (transactions: transaction.h)
 
 struct State {
     // Shared by every transaction's new and delete, which touch one stripe of the transactions

@@ -9,10 +9,16 @@
 
 namespace osptk {
 
+// Every call on a transaction looks it up, so no lock is taken for it: neither the toolkit's,
+// which would make calls on all transactions queue, nor one of the table's (see HandleTable).
 std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle) {
-    // The table's stripe lock is enough to look a handle up: every call on a transaction
-    // passes here, and the toolkit's lock would make calls on all transactions queue.
     return state().transactions.get(handle);
+}
+
+TransactionPin pin_transaction(OSPTTRANHANDLE handle) {
+    // Found once: it lives as long as the library.
+    static State &s = state();
+    return s.transactions.pin(handle);
 }
 
 } // namespace osptk

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handle_table.h"
 #include "api/provider.h"
 #include "platform/osptk.h"
 #include "wire/messages.h"
@@ -63,14 +64,21 @@ struct Transaction {
     int report_result = 0;
 };
 
-// The live transaction a handle names, or null. Only the lock of its slot's stripe in the table
-// is held to look it up; the reference keeps the record alive past a concurrent delete.
+inline constexpr unsigned kTransactionIndexBits = 16; // 65536 live transactions
+
+// The live transaction a handle names, or null. The reference keeps the record alive past a
+// concurrent delete.
 std::shared_ptr<Transaction> find_transaction(OSPTTRANHANDLE handle);
+
+// The same held in its slot of the table while the pin lives, which no lock and no count of
+// the record's own takes (see HandleTable); empty for a handle naming none.
+using TransactionPin = HandleTable<Transaction, kTransactionIndexBits>::Pin;
+TransactionPin pin_transaction(OSPTTRANHANDLE handle);
 
 // Runs body on the transaction under its own lock; a handle naming none gives
 // OSPC_ERR_TRAN_INVALID_HANDLE.
 template <class Body> int with_transaction(OSPTTRANHANDLE handle, Body &&body) {
-    std::shared_ptr<Transaction> t = find_transaction(handle);
+    const TransactionPin t = pin_transaction(handle);
     if (!t) {
         return OSPC_ERR_TRAN_INVALID_HANDLE;
     }

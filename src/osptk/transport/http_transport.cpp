@@ -428,6 +428,7 @@ bool HttpTransport::set_up(Slot *slot) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(wire::kMaxMessageBytes));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->error);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot->answer); // the slot stays where it is
     // One connection per handle, so the pool's size bounds the provider's connections.
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
     if (settings_.persistence > 0) {
@@ -682,7 +683,6 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     }
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot->answer);
     const CURLcode rc = perform(slot->multi, e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -874,8 +874,8 @@ bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, At
 Attempt HttpTransport::authorise(const std::string &url, const Request &r, Outbox &outbox,
                                  Answer *answer) {
     if (!outbox.made) {
-        outbox.ids = wire::new_ids();
-        outbox.body = wire::encode_authorisation_request(outbox.ids, r);
+        wire::new_ids(&outbox.ids);
+        wire::encode_authorisation_request(outbox.ids, r, &outbox.body);
         outbox.made = true;
     }
     wire::AuthorisationResponse response;

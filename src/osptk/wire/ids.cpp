@@ -1,6 +1,7 @@
 #include "wire/ids.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <random>
 #include <string>
@@ -35,14 +36,26 @@ OSPTUINT64 next_transaction_id() {
 namespace wire {
 
 Ids new_ids() {
+    Ids ids;
+    new_ids(&ids);
+    return ids;
+}
+
+void new_ids(Ids *ids) {
     // Per thread, so no lock is needed: seeded once from the system's entropy.
     thread_local std::mt19937_64 random{[] {
         std::random_device device;
         return (static_cast<uint64_t>(device()) << 32) ^ device();
     }()};
-    uint64_t message = random();
-    uint64_t component = random();
-    return Ids{std::to_string(message), std::to_string(component)};
+    // Assigned rather than made, so that strings kept from the last message keep their memory.
+    auto put = [](uint64_t value, std::string *into) {
+        char digits[20]; // the most a uint64_t needs
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        (void)ec;
+        into->assign(digits, static_cast<size_t>(end - digits));
+    };
+    put(random(), &ids->message);
+    put(random(), &ids->component);
 }
 
 } // namespace wire

@@ -14,6 +14,8 @@ namespace wire {
 
 // Fresh ids for a message, unique within the process and unlikely to meet another's.
 Ids new_ids();
+// The same into *ids, whose strings keep their memory.
+void new_ids(Ids *ids);
 
 } // namespace wire
 

@@ -2,6 +2,7 @@
 // back through the reader, naming things only through the tables of wire_names.h.
 #include "wire/wire.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,32 @@ using Node = Document::Node;
 
 // A number of the caller's, written in the type attribute: a text or, when it was NULL but its
 // format still matters, the element marked as not given.
+// An enumeration's word as word_of spells it, without a string: a listed value's word, or its
+// decimal number in the record's own digits.
+class WordText {
+  public:
+    WordText(Words words, int value) {
+        for (const Word &w : words) {
+            if (w.value == value) {
+                text_ = w.word;
+                return;
+            }
+        }
+        auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, value);
+        (void)ec; // 12 digits hold any int
+        text_ = std::string_view(digits_, static_cast<size_t>(end - digits_));
+    }
+    WordText(const WordText &) = delete;
+    WordText &operator=(const WordText &) = delete;
+    operator std::string_view() const { return text_; }
+
+  private:
+    char digits_[12];
+    std::string_view text_;
+};
+
 void write_number_text(Writer &w, Tag t, const Text &value, OSPE_NUMBER_FORMAT format) {
-    const std::string type = word_of(kNumberFormats, number_of(format));
+    const WordText type(kNumberFormats, number_of(format));
     if (value) {
         w.text(t, *value, {{Attr::Type, type}});
     } else if (number_of(format) != OSPC_NFORMAT_E164) {
@@ -59,7 +84,7 @@ void write_request_fields(Writer &w, const Request &r) {
         w.text(Tag::DestinationAlternate, p, {{Attr::Type, kTransport}});
     }
     if (r.service_type) {
-        w.text(Tag::Service, word_of(kServices, number_of(*r.service_type)));
+        w.text(Tag::Service, WordText(kServices, number_of(*r.service_type)));
     }
     w.number(Tag::MaximumDestinations, r.numdest_asked);
     if (r.user) {
@@ -67,8 +92,8 @@ void write_request_fields(Writer &w, const Request &r) {
     }
     for (size_t i = 0; i < r.protocols.size(); ++i) {
         if (r.protocols[i]) {
-            w.text(Tag::Protocol, word_of(kProtocols, number_of(*r.protocols[i])),
-                   {{Attr::Type, word_of(kProtocolTypes, static_cast<int>(i))}});
+            w.text(Tag::Protocol, WordText(kProtocols, number_of(*r.protocols[i])),
+                   {{Attr::Type, WordText(kProtocolTypes, static_cast<int>(i))}});
         }
     }
     if (r.nprn || r.npcic || r.npdi) {
@@ -89,8 +114,8 @@ void write_request_fields(Writer &w, const Request &r) {
         if (!h.set) {
             continue;
         }
-        const std::string kind = word_of(kSipHeaders, static_cast<int>(i));
-        const std::string format = word_of(kNumberFormats, number_of(h.format));
+        const WordText kind(kSipHeaders, static_cast<int>(i));
+        const WordText format(kNumberFormats, number_of(h.format));
         if (h.value) {
             w.text(Tag::SipHeader, *h.value, {{Attr::Type, kind}, {Attr::Format, format}});
         } else {
@@ -223,7 +248,7 @@ void write_destination(Writer &w, const Destination &d) {
     if (!d.device.empty()) {
         w.text(Tag::DeviceInfo, d.device, {{Attr::Type, kTransport}});
     }
-    w.text(Tag::DestinationProtocol, word_of(kProtocols, number_of(d.protocol)));
+    w.text(Tag::DestinationProtocol, WordText(kProtocols, number_of(d.protocol)));
     if (d.time_limit != 0) {
         w.open(Tag::UsageDetail);
         w.number(Tag::Amount, d.time_limit);
@@ -234,7 +259,7 @@ void write_destination(Writer &w, const Destination &d) {
         w.text(Tag::DestinationAlternate, d.network_id, {{Attr::Type, kNetwork}});
     }
     if (d.osp_enabled != OSPC_DOSP_TRUE) {
-        w.text(Tag::OspEnabled, word_of(kOspEnabled, number_of(d.osp_enabled)));
+        w.text(Tag::OspEnabled, WordText(kOspEnabled, number_of(d.osp_enabled)));
     }
     if (!d.cnam.empty()) {
         w.text(Tag::Cnam, d.cnam);
@@ -255,7 +280,7 @@ void write_destination(Writer &w, const Destination &d) {
     for (size_t i = 0; i < d.operator_names.size(); ++i) {
         if (!d.operator_names[i].empty()) {
             w.text(Tag::OperatorName, d.operator_names[i],
-                   {{Attr::Type, word_of(kOperatorNames, static_cast<int>(i))}});
+                   {{Attr::Type, WordText(kOperatorNames, static_cast<int>(i))}});
         }
     }
     w.close(Tag::Destination);
@@ -344,7 +369,7 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     } else {
         w.number(Tag::PostDialDelay, u.pdd, {{Attr::Given, kFalse}});
     }
-    w.text(Tag::ReleaseSource, word_of(kReleases, u.release));
+    w.text(Tag::ReleaseSource, WordText(kReleases, u.release));
     if (s.failure_reason) {
         w.open(Tag::TerminationCause);
         w.number(Tag::TCCode, *s.failure_reason);
@@ -368,9 +393,9 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     w.close(Tag::Statistics);
     if (s.role) {
         w.open(Tag::RoleInfo);
-        w.text(Tag::RoleState, word_of(kRoleStates, s.role->state));
-        w.text(Tag::RoleFormat, word_of(kRoleFormats, s.role->format));
-        w.text(Tag::RoleVendor, word_of(kRoleVendors, s.role->vendor));
+        w.text(Tag::RoleState, WordText(kRoleStates, s.role->state));
+        w.text(Tag::RoleFormat, WordText(kRoleFormats, s.role->format));
+        w.text(Tag::RoleVendor, WordText(kRoleVendors, s.role->vendor));
         w.close(Tag::RoleInfo);
     }
     if (s.provider_pdd) {
@@ -399,7 +424,7 @@ void write_usage(Writer &w, const UsageIndication &indication) {
     }
     for (size_t i = 0; i < s.codecs.size(); ++i) {
         if (s.codecs[i]) {
-            w.text(Tag::Codec, *s.codecs[i], {{Attr::Type, word_of(kCodecTypes, int(i))}});
+            w.text(Tag::Codec, *s.codecs[i], {{Attr::Type, WordText(kCodecTypes, int(i))}});
         }
     }
     for (auto [tag, counts] :
@@ -408,8 +433,8 @@ void write_usage(Writer &w, const UsageIndication &indication) {
             for (size_t d = 0; d < kStatsDirections; ++d) {
                 if ((*counts)[m][d]) {
                     w.number(tag, *(*counts)[m][d],
-                             {{Attr::Metric, word_of(kMetrics, int(m))},
-                              {Attr::Reporter, word_of(kReporters, int(d))}});
+                             {{Attr::Metric, WordText(kMetrics, int(m))},
+                              {Attr::Reporter, WordText(kReporters, int(d))}});
                 }
             }
         }
@@ -544,10 +569,13 @@ bool read_usage(Fields &f, const Node &c, UsageIndication *indication) {
     return f.ok();
 }
 
-template <class Body> std::string message(const Ids &ids, Tag component, Body &&body) {
-    std::string out;
-    out.reserve(2048);
-    Writer w(out);
+// Into *out, which keeps its memory: a caller writing one message after another reuses it.
+template <class Body> void message(const Ids &ids, Tag component, std::string *out, Body &&body) {
+    out->clear();
+    if (out->capacity() < 2048) {
+        out->reserve(2048);
+    }
+    Writer w(*out);
     w.open_message(ids);
     w.open(component, {{Attr::ComponentId, ids.component}});
     w.text(Tag::Timestamp, timestamp_now());
@@ -555,6 +583,11 @@ template <class Body> std::string message(const Ids &ids, Tag component, Body &&
     w.close(component);
     w.close_message();
     w.finish();
+}
+
+template <class Body> std::string message(const Ids &ids, Tag component, Body &&body) {
+    std::string out;
+    message(ids, component, &out, body);
     return out;
 }
 
@@ -581,11 +614,23 @@ const char *name_of(Kind kind) {
 }
 
 std::string encode_authorisation_request(const Ids &ids, const Request &r) {
-    return message(ids, Tag::AuthorisationRequest, [&](Writer &w) { write_request_fields(w, r); });
+    std::string out;
+    encode_authorisation_request(ids, r, &out);
+    return out;
+}
+
+void encode_authorisation_request(const Ids &ids, const Request &r, std::string *out) {
+    message(ids, Tag::AuthorisationRequest, out, [&](Writer &w) { write_request_fields(w, r); });
 }
 
 std::string encode_usage_indication(const UsageIndication &u) {
-    return message(u.ids, Tag::UsageIndication, [&](Writer &w) {
+    std::string out;
+    encode_usage_indication(u, &out);
+    return out;
+}
+
+void encode_usage_indication(const UsageIndication &u, std::string *out) {
+    message(u.ids, Tag::UsageIndication, out, [&](Writer &w) {
         w.number(Tag::TransactionId, u.transaction_id);
         write_request_fields(w, u.request);
         write_usage(w, u);

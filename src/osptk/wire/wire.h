@@ -22,6 +22,9 @@ const char *name_of(Kind kind);
 
 std::string encode_authorisation_request(const Ids &ids, const Request &r);
 std::string encode_usage_indication(const UsageIndication &u);
+// The same into *out, whose memory is kept for the next message.
+void encode_authorisation_request(const Ids &ids, const Request &r, std::string *out);
+void encode_usage_indication(const UsageIndication &u, std::string *out);
 std::string encode_authorisation_response(const AuthorisationResponse &r);
 std::string encode_usage_confirmation(const UsageConfirmation &c);
 
