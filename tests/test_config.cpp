@@ -1,4 +1,5 @@
 // Reading osp.conf: settings, profiles, their defaults, bounds, warnings and failure stops.
+#include <algorithm>
 #include <functional>
 
 #include "module_fixture.h"
@@ -323,6 +324,17 @@ TEST_F(ConfigTest, NumberBounds) {
             EXPECT_EQ(lines(QORIX_LOG_WARNING), expected);
         }
     }
+    // Every number row of the module's table is in the table above.
+    size_t numbers = 0;
+    for (size_t i = 0; i < osp_param_count; i++) {
+        if (osp_params[i].field != nullptr) {
+            numbers++;
+            EXPECT_TRUE(std::any_of(std::begin(params), std::end(params), [&](const auto &p) {
+                return p.field == osp_params[i].field;
+            })) << osp_params[i].name;
+        }
+    }
+    EXPECT_EQ(numbers, std::size(params));
 }
 
 TEST_F(ConfigTest, TracesOnlyAfterDebugIsOn) {
