@@ -173,12 +173,26 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
              replace(c, "</profile>", "<param name=\"ssl-lifetime\" value=\"-1\"/></profile>");
          },
          "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-1' is negative: TLS "
-         "sessions are never resumed"},
+         "sessions are never resumed\n"},
         {"a negative http-persistence",
          [](std::string *c, const fs::path &) {
              replace(c, "</profile>", "<param name=\"http-persistence\" value=\"-30\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': http-persistence '-30' is negative"},
+         "[WARNING] osp_check_config: profile 'default': http-persistence '-30' is negative: no "
+         "connection is kept for the next message\n"},
+        {"a profile's findings, in their order",
+         [](std::string *c, const fs::path &) {
+             replace(c, "10.0.0.1", "10.0.0");
+             replace(c, "</profile>",
+                     "<param name=\"http-persistence\" value=\"-2\"/>"
+                     "<param name=\"ssl-lifetime\" value=\"-7\"/></profile>");
+         },
+         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-7' is negative: TLS "
+         "sessions are never resumed\n"
+         "[WARNING] osp_check_config: profile 'default': http-persistence '-2' is negative: no "
+         "connection is kept for the next message\n"
+         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address "
+         "(IPv4 or IPv6, with an optional port: 192.0.2.1:5060, [2001:db8::1]:5060)\n"},
         {"a device-ip that is not an address",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "10.0.0"); },
          "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address"},

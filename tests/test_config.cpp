@@ -1,4 +1,5 @@
 // Reading osp.conf: settings, profiles, their defaults, bounds, warnings and failure stops.
+#include <algorithm>
 #include <functional>
 
 #include "module_fixture.h"
@@ -323,6 +324,17 @@ TEST_F(ConfigTest, NumberBounds) {
             EXPECT_EQ(lines(QORIX_LOG_WARNING), expected);
         }
     }
+    // Every number row of the module's table is in the table above.
+    size_t numbers = 0;
+    for (size_t i = 0; i < osp_param_count; i++) {
+        if (osp_params[i].field != nullptr) {
+            numbers++;
+            EXPECT_TRUE(std::any_of(std::begin(params), std::end(params), [&](const auto &p) {
+                return p.field == osp_params[i].field;
+            })) << osp_params[i].name;
+        }
+    }
+    EXPECT_EQ(numbers, std::size(params));
 }
 
 TEST_F(ConfigTest, TracesOnlyAfterDebugIsOn) {
@@ -350,6 +362,73 @@ TEST_F(ConfigTest, TracesOnlyAfterDebugIsOn) {
     EXPECT_EQ(
         lines(QORIX_LOG_WARNING),
         std::vector<std::string>{"osp_load_config: http-timeout must be between 200 and 60000\n"});
+}
+
+// The trace of every parameter once debug-info is on, in the document's order: what it took,
+// or what it kept when the value was refused.
+TEST_F(ConfigTest, EveryParameterTraces) {
+    const std::string iax = std::to_string(OSPC_PROTNAME_IAX);
+    const struct {
+        std::string param;
+        std::string trace;
+    } settings[] =
+        {
+            {param("crypto-hardware", "yes"), "crypto-hardware: '1'"},
+            {param("default-protocol", "iax"), "default-protocol: '" + iax + "'"},
+            {param("default-protocol", "xmpp"), "default-protocol: '" + iax + "'"},
+            {R"(<param name="sip" module="s" profile="t"/>)", "SIP: 's/t'"},
+            {R"(<param name="h323" module="h" profile="g"/>)", "H.323: 'h/g'"},
+            {R"(<param name="iax" profile="i"/>)", "IAX: '/i'"},
+            {R"(<param name="skype" module="k"/>)", "SKYPE: 'k/'"},
+            {param("private-key", "a2V5"), "private-key: '4 characters'"},
+            {param("local-cert", "Y2VydA=="), "local-cert: '8 characters'"},
+            {param("ca-cert", ""), "ca-cert: '0 characters'"},
+        },
+      params[] = {
+          {param("service-point-url", "http://u:pw@sp/"),
+           "service-point-url[1]: 'http://u:***@sp/'"},
+          {param("device-ip", "10.0.0.1"), "device-ip: '10.0.0.1'"},
+          {param("ssl-lifetime", "-5"), "ssl-lifetime: '-5'"},
+          {param("http-max-connections", "7"), "http-max-connections: '7'"},
+          {param("http-persistence", "abc"), "http-persistence: '60'"},
+          {param("http-retry-delay", "11"), "http-retry-delay: '0'"},
+          {param("http-retry-limit", "4"), "http-retry-limit: '4'"},
+          {param("http-timeout", "300"), "http-timeout: '300'"},
+          {param("work-mode", "indirect"), "work-mode: '1'"},
+          {param("work-mode", "sideways"), "work-mode: '1'"},
+          {param("service-type", "npquery"), "service-type: '1'"},
+          {param("service-type", "fax"), "service-type: '1'"},
+          {param("max-destinations", "3"), "max-destinations: '3'"},
+      };
+    std::string conf = "<settings>" + param("debug-info", "yes") + param("log-level", "info");
+    std::vector<std::string> expected = {"osp_load_config: log-level: '6'\n"};
+    for (const auto &s : settings) {
+        conf += s.param;
+        expected.push_back("osp_load_config: " + s.trace + "\n");
+    }
+    conf += "</settings><profiles><profile name=\"a\">" + std::string(kSp);
+    for (const char *line :
+         {"osp_load_config: Parsing profile 'a'\n", "osp_find_profile: Start\n",
+          "osp_find_profile: Unable to find profile 'a'\n", "osp_find_profile: End\n",
+          "osp_load_config: service-point-url[0]: 'file:routes.xml'\n"}) {
+        expected.push_back(line);
+    }
+    for (const auto &p : params) {
+        conf += p.param;
+        expected.push_back("osp_load_config: " + p.trace + "\n");
+    }
+    conf += "</profile></profiles>";
+    expected.push_back("osp_load_config: End\n");
+    write_conf(conf);
+    ASSERT_EQ(osp_load_config(pool_), QORIX_STATUS_SUCCESS);
+    EXPECT_EQ(lines(QORIX_LOG_INFO), expected);
+    EXPECT_EQ(
+        lines(QORIX_LOG_WARNING),
+        (std::vector<std::string>{"osp_load_config: Unsupported protocol 'xmpp'\n",
+                                  "osp_load_config: http-persistence must be a number\n",
+                                  "osp_load_config: http-retry-delay must be between 0 and 10\n",
+                                  "osp_load_config: Unknown work mode 'sideways'\n",
+                                  "osp_load_config: Unknown service type 'fax'\n"}));
 }
 
 TEST_F(ConfigTest, DocumentThatCannotBeOpened) {

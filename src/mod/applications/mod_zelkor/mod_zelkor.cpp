@@ -154,24 +154,26 @@ osp_shown_url_t osp_show_url(const char *url) {
 #define OSP_URL_ARGS(shown) (shown).head, (shown).url, (shown).mask, (shown).tail
 
 /*
- * The settings: `param` children of `settings`, tested by name in table order. A handler
- * returns false only when a pool copy failed.
+ * The settings: `param` children of `settings`, each read, defaulted and shown by its row of
+ * osp_settings (mod_zelkor.h).
  */
 const char osp_config_fn[] = "osp_load_config";
 
-struct osp_setting_t;
-using osp_setting_handler_t = bool (*)(const osp_setting_t &setting, qorix_xml_t param,
-                                       qorix_memory_pool_t *pool);
+/* Labels are right-aligned in 26 columns, as an operator reads a settings list. */
+#define OSP_STATUS_LINE "%26s: "
 
-struct osp_setting_t {
-    const char *name;
-    osp_setting_handler_t handle;
-    qorix_bool_t osp_global_t::*flag; /* truth settings */
-    int entry;                        /* endpoint settings: index into osp_global.endpoint */
-    const char *label;                /* endpoint settings: name in messages and traces */
-    const char *trace;                /* endpoint settings: trace label */
-    const char *osp_keys_t::*secret;  /* key material */
-};
+const char *osp_level_name(qorix_log_level_t level) {
+    for (const auto &w : osp_level_words) {
+        if (w.value == level) {
+            return w.word;
+        }
+    }
+    return "debug";
+}
+
+const char *osp_onoff(qorix_bool_t flag) {
+    return flag ? "enabled" : "disabled";
+}
 
 bool osp_set_truth(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool_t *) {
     const char *value = qorix_xml_attr_soft(param, "value");
@@ -246,36 +248,96 @@ bool osp_set_secret(const osp_setting_t &s, qorix_xml_t param, qorix_memory_pool
     return true;
 }
 
+void osp_reset_truth(const osp_setting_t &s) {
+    osp_global.*s.flag = static_cast<qorix_bool_t>(s.def);
+}
+
+void osp_reset_loglevel(const osp_setting_t &s) {
+    osp_global.loglevel = static_cast<qorix_log_level_t>(s.def);
+}
+
+void osp_reset_protocol(const osp_setting_t &s) {
+    osp_global.protocol = static_cast<OSPE_PROTOCOL_NAME>(s.def);
+}
+
+void osp_reset_secret(const osp_setting_t &s) {
+    osp_keys.*s.secret = "";
+}
+
+void osp_show_truth(const osp_setting_t &s, qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", s.name, osp_onoff(osp_global.*s.flag));
+}
+
+void osp_show_loglevel(const osp_setting_t &s, qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", s.name,
+                           osp_level_name(osp_global.loglevel));
+}
+
+void osp_show_protocol(const osp_setting_t &s, qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", s.name,
+                           osp_get_protocolname(osp_global.protocol));
+}
+
+/* An endpoint dials only with both halves. */
+void osp_show_endpoint(const osp_setting_t &s, qorix_stream_handle_t *stream) {
+    const osp_endpoint_t &endpoint = osp_global.endpoint[s.entry];
+    if (!osp_empty(endpoint.module) && !osp_empty(endpoint.profile)) {
+        stream->write_function(stream, OSP_STATUS_LINE "%s/%s\n", s.name, endpoint.module,
+                               endpoint.profile);
+    } else {
+        stream->write_function(stream, OSP_STATUS_LINE "unsupported\n", s.name);
+    }
+}
+
+} // namespace
+
+const char *const osp_value_attrs[] = {"name", "value", nullptr};
+
+namespace {
+const char *const osp_endpoint_attrs[] = {"name", "module", "profile", nullptr};
+} // namespace
+
+/* Tested in this order; the status shows them by shown_at, the endpoints in the order of
+ * osp_protocol_words. */
 const osp_setting_t osp_settings[] = {
-    {"debug-info", osp_set_truth, &osp_global_t::debug, 0, nullptr, nullptr, nullptr},
-    {"log-level", osp_set_loglevel, nullptr, 0, nullptr, nullptr, nullptr},
-    {"crypto-hardware", osp_set_truth, &osp_global_t::hardware, 0, nullptr, nullptr, nullptr},
-    {"default-protocol", osp_set_protocol, nullptr, 0, nullptr, nullptr, nullptr},
-    {"sip", osp_set_endpoint, nullptr, OSPC_PROTNAME_SIP, "SIP", "SIP", nullptr},
-    {"h323", osp_set_endpoint, nullptr, OSPC_PROTNAME_Q931, "H.323", "H.323", nullptr},
-    {"iax", osp_set_endpoint, nullptr, OSPC_PROTNAME_IAX, "IAX", "IAX", nullptr},
-    {"skype", osp_set_endpoint, nullptr, OSPC_PROTNAME_SKYPE, "Skype", "SKYPE", nullptr},
-    {"private-key", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::privatekey},
-    {"local-cert", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::localcert},
-    {"ca-cert", osp_set_secret, nullptr, 0, nullptr, nullptr, &osp_keys_t::cacert},
+    {"debug-info", osp_set_truth, osp_reset_truth, osp_show_truth, 1, QORIX_FALSE,
+     &osp_global_t::debug, 0, nullptr, nullptr, nullptr, osp_value_attrs},
+    {"log-level", osp_set_loglevel, osp_reset_loglevel, osp_show_loglevel, 2, QORIX_LOG_DEBUG,
+     nullptr, 0, nullptr, nullptr, nullptr, osp_value_attrs},
+    {"crypto-hardware", osp_set_truth, osp_reset_truth, osp_show_truth, 3, QORIX_FALSE,
+     &osp_global_t::hardware, 0, nullptr, nullptr, nullptr, osp_value_attrs},
+    {"default-protocol", osp_set_protocol, osp_reset_protocol, osp_show_protocol, 8,
+     OSPC_PROTNAME_SIP, nullptr, 0, nullptr, nullptr, nullptr, osp_value_attrs},
+    {"sip", osp_set_endpoint, nullptr, osp_show_endpoint, 4, 0, nullptr, OSPC_PROTNAME_SIP, "SIP",
+     "SIP", nullptr, osp_endpoint_attrs},
+    {"h323", osp_set_endpoint, nullptr, osp_show_endpoint, 5, 0, nullptr, OSPC_PROTNAME_Q931,
+     "H.323", "H.323", nullptr, osp_endpoint_attrs},
+    {"iax", osp_set_endpoint, nullptr, osp_show_endpoint, 6, 0, nullptr, OSPC_PROTNAME_IAX, "IAX",
+     "IAX", nullptr, osp_endpoint_attrs},
+    {"skype", osp_set_endpoint, nullptr, osp_show_endpoint, 7, 0, nullptr, OSPC_PROTNAME_SKYPE,
+     "Skype", "SKYPE", nullptr, osp_endpoint_attrs},
+    {"private-key", osp_set_secret, osp_reset_secret, nullptr, 0, 0, nullptr, 0, nullptr, nullptr,
+     &osp_keys_t::privatekey, osp_value_attrs},
+    {"local-cert", osp_set_secret, osp_reset_secret, nullptr, 0, 0, nullptr, 0, nullptr, nullptr,
+     &osp_keys_t::localcert, osp_value_attrs},
+    {"ca-cert", osp_set_secret, osp_reset_secret, nullptr, 0, 0, nullptr, 0, nullptr, nullptr,
+     &osp_keys_t::cacert, osp_value_attrs},
 };
+const size_t osp_setting_count = sizeof(osp_settings) / sizeof(osp_settings[0]);
+
+const osp_setting_t *osp_find_setting(const char *name) {
+    for (size_t i = 0; i < osp_setting_count; i++) {
+        if (strcasecmp(name, osp_settings[i].name) == 0) {
+            return &osp_settings[i];
+        }
+    }
+    return nullptr;
+}
 
 /*
- * The parameters of a profile, tested by name in table order. A handler returns false only when
- * a pool copy failed.
+ * The parameters of a profile, each read, defaulted and shown by its row of osp_params.
  */
-struct osp_param_t;
-using osp_param_handler_t = bool (*)(const osp_param_t &param, osp_profile_t *profile,
-                                     const char *value, qorix_memory_pool_t *pool);
-
-struct osp_param_t {
-    const char *name;
-    osp_param_handler_t handle;
-    int osp_profile_t::*field; /* number parameters */
-    bool ranged;
-    int min;
-    int max;
-};
+namespace {
 
 bool osp_set_spurl(const osp_param_t &p, osp_profile_t *profile, const char *value,
                    qorix_memory_pool_t *pool) {
@@ -352,24 +414,64 @@ bool osp_set_srvtype(const osp_param_t &p, osp_profile_t *profile, const char *v
     return true;
 }
 
+void osp_show_spurl(const osp_param_t &p, const osp_profile_t *profile,
+                    qorix_stream_handle_t *stream) {
+    for (int i = 0; i < profile->spnumber; i++) {
+        const osp_shown_url_t shown = osp_show_url(profile->spurl[i]);
+        stream->write_function(stream, OSP_STATUS_LINE OSP_URL_FORMAT "\n", p.name,
+                               OSP_URL_ARGS(shown));
+    }
+}
+
+void osp_show_deviceip(const osp_param_t &p, const osp_profile_t *profile,
+                       qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", p.name, osp_str(profile->deviceip));
+}
+
+void osp_show_number(const osp_param_t &p, const osp_profile_t *profile,
+                     qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%d\n", p.name, profile->*p.field);
+}
+
+void osp_show_workmode(const osp_param_t &p, const osp_profile_t *profile,
+                       qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", p.name,
+                           profile->workmode == OSP_MODE_DIRECT ? "direct" : "indirect");
+}
+
+void osp_show_srvtype(const osp_param_t &p, const osp_profile_t *profile,
+                      qorix_stream_handle_t *stream) {
+    stream->write_function(stream, OSP_STATUS_LINE "%s\n", p.name,
+                           osp_srvtype_word(profile->srvtype));
+}
+
+} // namespace
+
+/* The status lists a profile's params in this order. The toolkit takes the HTTP ones and checks
+ * them again (docs/errors.md, 12040). */
 const osp_param_t osp_params[] = {
-    {"service-point-url", osp_set_spurl, nullptr, false, 0, 0},
-    {"device-ip", osp_set_deviceip, nullptr, false, 0, 0},
-    {"ssl-lifetime", osp_set_number, &osp_profile_t::lifetime, false, 0, 0},
-    {"http-max-connections", osp_set_number, &osp_profile_t::maxconnect, true, OSP_MIN_MAXCONN,
-     OSP_MAX_MAXCONN},
-    {"http-persistence", osp_set_number, &osp_profile_t::persistence, false, 0, 0},
-    {"http-retry-delay", osp_set_number, &osp_profile_t::retrydelay, true, OSP_MIN_RETRYDELAY,
-     OSP_MAX_RETRYDELAY},
-    {"http-retry-limit", osp_set_number, &osp_profile_t::retrylimit, true, OSP_MIN_RETRYLIMIT,
-     OSP_MAX_RETRYLIMIT},
-    {"http-timeout", osp_set_number, &osp_profile_t::timeout, true, OSP_MIN_TIMEOUT,
-     OSP_MAX_TIMEOUT},
-    {"work-mode", osp_set_workmode, nullptr, false, 0, 0},
-    {"service-type", osp_set_srvtype, nullptr, false, 0, 0},
-    {"max-destinations", osp_set_number, &osp_profile_t::maxdest, true, OSP_MIN_MAXDEST,
-     OSP_MAX_MAXDEST},
+    {"service-point-url", osp_set_spurl, osp_show_spurl, nullptr, 0, false, 0, 0, nullptr},
+    {"device-ip", osp_set_deviceip, osp_show_deviceip, nullptr, 0, false, 0, 0, nullptr},
+    {"ssl-lifetime", osp_set_number, osp_show_number, &osp_profile_t::lifetime, 300, false, 0, 0,
+     "TLS sessions are never resumed"},
+    {"http-max-connections", osp_set_number, osp_show_number, &osp_profile_t::maxconnect, 20, true,
+     1, 1000, nullptr},
+    {"http-persistence", osp_set_number, osp_show_number, &osp_profile_t::persistence, 60, false, 0,
+     0, "no connection is kept for the next message"},
+    {"http-retry-delay", osp_set_number, osp_show_number, &osp_profile_t::retrydelay, 0, true, 0,
+     10, nullptr},
+    {"http-retry-limit", osp_set_number, osp_show_number, &osp_profile_t::retrylimit, 2, true, 0,
+     100, nullptr},
+    {"http-timeout", osp_set_number, osp_show_number, &osp_profile_t::timeout, 10000, true, 200,
+     60000, nullptr},
+    {"work-mode", osp_set_workmode, osp_show_workmode, nullptr, 0, false, 0, 0, nullptr},
+    {"service-type", osp_set_srvtype, osp_show_srvtype, nullptr, 0, false, 0, 0, nullptr},
+    {"max-destinations", osp_set_number, osp_show_number, &osp_profile_t::maxdest, 12, true, 1, 12,
+     nullptr},
 };
+const size_t osp_param_count = sizeof(osp_params) / sizeof(osp_params[0]);
+
+namespace {
 
 /* Reads one `settings` param; false when a pool copy failed. */
 bool osp_load_setting(qorix_xml_t param, qorix_memory_pool_t *pool) {
@@ -377,10 +479,8 @@ bool osp_load_setting(qorix_xml_t param, qorix_memory_pool_t *pool) {
     if (osp_empty(name)) {
         return true;
     }
-    for (const auto &s : osp_settings) {
-        if (strcasecmp(name, s.name) == 0) {
-            return s.handle(s, param, pool);
-        }
+    if (const osp_setting_t *s = osp_find_setting(name)) {
+        return s->handle(*s, param, pool);
     }
     OSP_LOG(QORIX_LOG_WARNING, "%s: Unknown parameter '%s'\n", osp_config_fn, name);
     return true;
@@ -408,13 +508,11 @@ qorix_status_t osp_load_profile(qorix_xml_t xprofile, qorix_memory_pool_t *pool)
         OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", osp_config_fn, "Failed to duplicate profile name");
         return QORIX_STATUS_MEMERR;
     }
-    profile->lifetime = OSP_DEF_LIFETIME;
-    profile->maxconnect = OSP_DEF_MAXCONN;
-    profile->persistence = OSP_DEF_PERSIST;
-    profile->retrydelay = OSP_DEF_RETRYDELAY;
-    profile->retrylimit = OSP_DEF_RETRYLIMIT;
-    profile->timeout = OSP_DEF_TIMEOUT;
-    profile->maxdest = OSP_DEF_MAXDEST;
+    for (size_t i = 0; i < osp_param_count; i++) {
+        if (osp_params[i].field != nullptr) {
+            profile->*osp_params[i].field = osp_params[i].def;
+        }
+    }
     profile->provider = OSPC_INVALID_HANDLE;
 
     for (qorix_xml_t param = qorix_xml_child(xprofile, "param"); param != nullptr;
@@ -425,10 +523,9 @@ qorix_status_t osp_load_profile(qorix_xml_t xprofile, qorix_memory_pool_t *pool)
             continue;
         }
         const osp_param_t *match = nullptr;
-        for (const auto &p : osp_params) {
-            if (strcasecmp(pname, p.name) == 0) {
-                match = &p;
-                break;
+        for (size_t i = 0; i < osp_param_count && match == nullptr; i++) {
+            if (strcasecmp(pname, osp_params[i].name) == 0) {
+                match = &osp_params[i];
             }
         }
         if (match == nullptr) {
@@ -464,9 +561,12 @@ qorix_status_t osp_load_config(qorix_memory_pool_t *pool) {
 
     OSP_TRACE_STEP(osp_config_fn, "Parsing settings");
     memset(&osp_global, 0, sizeof(osp_global));
-    osp_global.loglevel = QORIX_LOG_DEBUG;
     osp_global.pool = pool;
-    osp_keys = osp_keys_t{"", "", ""};
+    for (size_t i = 0; i < osp_setting_count; i++) {
+        if (osp_settings[i].reset != nullptr) {
+            osp_settings[i].reset(osp_settings[i]);
+        }
+    }
 
     qorix_status_t status = QORIX_STATUS_SUCCESS;
     if (qorix_xml_t xsettings = qorix_xml_child(xcfg, "settings")) {
@@ -614,74 +714,29 @@ void osp_cleanup_osptk() {
  */
 namespace {
 
-const char *osp_level_name(qorix_log_level_t level) {
-    for (const auto &w : osp_level_words) {
-        if (w.value == level) {
-            return w.word;
-        }
-    }
-    return "debug";
-}
-
-/* Labels are right-aligned in 26 columns, as an operator reads a settings list. */
-#define OSP_STATUS_LINE "%26s: "
-
-struct osp_status_number_t {
-    const char *label;
-    int osp_profile_t::*field;
-};
-
-const osp_status_number_t osp_status_numbers[] = {
-    {"ssl-lifetime", &osp_profile_t::lifetime},
-    {"http-max-connections", &osp_profile_t::maxconnect},
-    {"http-persistence", &osp_profile_t::persistence},
-    {"http-retry-delay", &osp_profile_t::retrydelay},
-    {"http-retry-limit", &osp_profile_t::retrylimit},
-    {"http-timeout", &osp_profile_t::timeout},
-};
-
-const char *osp_onoff(qorix_bool_t flag) {
-    return flag ? "enabled" : "disabled";
-}
-
+/* The settings' lines in their places (shown_at), then each profile's params in table order. */
 void osp_show_status(qorix_stream_handle_t *stream) {
     stream->write_function(stream,
                            "=============== OSP Module Settings & Status ===============\n");
-    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "debug-info",
-                           osp_onoff(osp_global.debug));
-    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "log-level",
-                           osp_level_name(osp_global.loglevel));
-    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "crypto-hardware",
-                           osp_onoff(osp_global.hardware));
-    for (const auto &e : osp_protocol_words) {
-        const osp_endpoint_t &endpoint = osp_global.endpoint[e.value];
-        if (!osp_empty(endpoint.module) && !osp_empty(endpoint.profile)) {
-            stream->write_function(stream, OSP_STATUS_LINE "%s/%s\n", e.word, endpoint.module,
-                                   endpoint.profile);
-        } else {
-            stream->write_function(stream, OSP_STATUS_LINE "unsupported\n", e.word);
+    for (int place = 1;; place++) {
+        const osp_setting_t *shown = nullptr;
+        for (size_t i = 0; i < osp_setting_count && shown == nullptr; i++) {
+            if (osp_settings[i].show != nullptr && osp_settings[i].shown_at == place) {
+                shown = &osp_settings[i];
+            }
         }
+        if (shown == nullptr) {
+            break;
+        }
+        shown->show(*shown, stream);
     }
-    stream->write_function(stream, OSP_STATUS_LINE "%s\n", "default-protocol",
-                           osp_get_protocolname(osp_global.protocol));
     stream->write_function(stream, "============== OSP Profile Settings & Status ==============\n");
 
     for (const osp_profile_t *p = osp_profiles; p != nullptr; p = p->next) {
         stream->write_function(stream, "Profile: %s\n", p->name);
-        for (int i = 0; i < p->spnumber; i++) {
-            const osp_shown_url_t shown = osp_show_url(p->spurl[i]);
-            stream->write_function(stream, OSP_STATUS_LINE OSP_URL_FORMAT "\n", "service-point-url",
-                                   OSP_URL_ARGS(shown));
+        for (size_t i = 0; i < osp_param_count; i++) {
+            osp_params[i].show(osp_params[i], p, stream);
         }
-        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "device-ip", osp_str(p->deviceip));
-        for (const auto &n : osp_status_numbers) {
-            stream->write_function(stream, OSP_STATUS_LINE "%d\n", n.label, p->*n.field);
-        }
-        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "work-mode",
-                               p->workmode == OSP_MODE_DIRECT ? "direct" : "indirect");
-        stream->write_function(stream, OSP_STATUS_LINE "%s\n", "service-type",
-                               osp_srvtype_word(p->srvtype));
-        stream->write_function(stream, OSP_STATUS_LINE "%d\n", "max-destinations", p->maxdest);
         stream->write_function(stream, OSP_STATUS_LINE "%s\n", "status",
                                osp_provider_of(p) == OSPC_INVALID_HANDLE ? "disabled" : "enabled");
     }

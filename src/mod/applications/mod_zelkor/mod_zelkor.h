@@ -20,23 +20,6 @@
 #define OSP_SIZE_KEYSTR 8192
 
 #define OSP_DEF_PROFILE "default"
-#define OSP_DEF_LIFETIME 300
-#define OSP_DEF_MAXCONN 20
-#define OSP_MIN_MAXCONN 1
-#define OSP_MAX_MAXCONN 1000
-#define OSP_DEF_PERSIST 60
-#define OSP_DEF_RETRYDELAY 0
-#define OSP_MIN_RETRYDELAY 0
-#define OSP_MAX_RETRYDELAY 10
-#define OSP_DEF_RETRYLIMIT 2
-#define OSP_MIN_RETRYLIMIT 0
-#define OSP_MAX_RETRYLIMIT 100
-#define OSP_DEF_TIMEOUT 10000
-#define OSP_MIN_TIMEOUT 200
-#define OSP_MAX_TIMEOUT 60000
-#define OSP_DEF_MAXDEST 12
-#define OSP_MIN_MAXDEST 1
-#define OSP_MAX_MAXDEST 12
 
 /* The host endpoint through which destinations of one signalling protocol are reached. */
 typedef struct osp_endpoint {
@@ -98,6 +81,65 @@ typedef struct osp_profile {
 extern osp_global_t osp_global;
 extern osp_keys_t osp_keys;
 extern osp_profile_t *osp_profiles;
+
+/*
+ * The osp.conf settings, one row each: the `settings` params and the params of a profile. A row
+ * drives the reading of its param, its default, its bounds, its `osp status` line and what
+ * `osp check` makes of it. Names are tested in table order.
+ */
+struct osp_setting_t;
+/* Reads one param; false only when a pool copy failed. */
+using osp_setting_handler_t = bool (*)(const osp_setting_t &setting, qorix_xml_t param,
+                                       qorix_memory_pool_t *pool);
+using osp_setting_reset_t = void (*)(const osp_setting_t &setting);
+using osp_setting_show_t = void (*)(const osp_setting_t &setting, qorix_stream_handle_t *stream);
+
+struct osp_setting_t {
+    const char *name;
+    osp_setting_handler_t handle;
+    osp_setting_reset_t reset; /* sets the default before the document is read; nullptr: zero */
+    osp_setting_show_t show;   /* writes its status line; nullptr: not shown */
+    int shown_at;              /* the place of that line among the settings' lines, from 1 */
+    int def;                   /* truth, level and protocol settings: the default */
+    qorix_bool_t osp_global_t::*flag; /* truth settings */
+    int entry;                        /* endpoint settings: index into osp_global.endpoint */
+    const char *label;                /* endpoint settings: name in messages */
+    const char *trace;                /* endpoint settings: trace label */
+    const char *osp_keys_t::*secret;  /* key material: never shown */
+    const char *const *attrs;         /* the attributes it reads, NULL-ended: `osp check` warns
+                                         of any other */
+};
+
+/* The attributes of a param that takes a value, NULL-ended. */
+extern const char *const osp_value_attrs[];
+
+extern const osp_setting_t osp_settings[];
+extern const size_t osp_setting_count;
+/* The row of a `settings` param, or NULL. */
+const osp_setting_t *osp_find_setting(const char *name);
+
+struct osp_param_t;
+/* Reads one param of a profile; false only when a pool copy failed. */
+using osp_param_handler_t = bool (*)(const osp_param_t &param, osp_profile_t *profile,
+                                     const char *value, qorix_memory_pool_t *pool);
+using osp_param_show_t = void (*)(const osp_param_t &param, const osp_profile_t *profile,
+                                  qorix_stream_handle_t *stream);
+
+struct osp_param_t {
+    const char *name;
+    osp_param_handler_t handle;
+    osp_param_show_t show;     /* writes its status lines */
+    int osp_profile_t::*field; /* number parameters */
+    int def;                   /* number parameters: the value of a profile that does not set it */
+    bool ranged;               /* number parameters: a value outside min..max is refused */
+    int min;
+    int max;
+    const char *if_negative; /* number parameters taken below 0: what that does, which
+                                `osp check` warns of; nullptr when nothing is warned */
+};
+
+extern const osp_param_t osp_params[];
+extern const size_t osp_param_count;
 
 /* The availability flag is read by call threads while the unloading thread sets it. Sequentially
  * consistent, as is the count of calls below: a call either sees the flag or is seen by the

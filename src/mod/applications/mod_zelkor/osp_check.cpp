@@ -26,19 +26,10 @@ const char osp_check_fn[] = "osp_check_config";
         ++*(count);                                                                                \
     } while (0)
 
-bool osp_is_endpoint(const char *name) {
-    for (const auto &e : osp_protocol_words) {
-        if (strcasecmp(e.word, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /* Key material is never shown, not even under a misspelt attribute. */
 bool osp_is_secret(const char *name) {
-    return strcasecmp(name, "private-key") == 0 || strcasecmp(name, "local-cert") == 0 ||
-           strcasecmp(name, "ca-cert") == 0;
+    const osp_setting_t *s = osp_find_setting(name);
+    return s != nullptr && s->secret != nullptr;
 }
 
 bool osp_in(const char *name, const char *const *names) {
@@ -50,14 +41,19 @@ bool osp_in(const char *name, const char *const *names) {
     return false;
 }
 
-const char *const osp_endpoint_attrs[] = {"name", "module", "profile", nullptr};
-const char *const osp_value_attrs[] = {"name", "value", nullptr};
 const char *const osp_profile_attrs[] = {"name", nullptr};
 
 /* Attributes of an element that the module does not read: a misspelt one leaves its setting
- * silently unset. `where` names the element in the line. */
+ * silently unset. `where` names the element in the line, which says what it takes ("name,
+ * module and profile"). */
 void osp_check_attrs(qorix_xml_t xml, const char *where, const char *name, const char *const *known,
-                     const char *takes, int *count) {
+                     int *count) {
+    char takes[128] = "";
+    for (size_t n = 0; known[n] != nullptr; n++) {
+        const size_t used = strlen(takes);
+        qorix_snprintf(takes + used, sizeof takes - used, "%s%s",
+                       n == 0 ? "" : (known[n + 1] == nullptr ? " and " : ", "), known[n]);
+    }
     for (int i = 0; const char *attr = qorix_xml_attr_name(xml, i); i++) {
         if (osp_in(attr, known)) {
             continue;
@@ -87,12 +83,8 @@ void osp_check_document(int *count) {
         for (qorix_xml_t param = qorix_xml_child(xsettings, "param"); param != nullptr;
              param = param->next) {
             const char *name = qorix_xml_attr_soft(param, "name");
-            if (osp_is_endpoint(name)) {
-                osp_check_attrs(param, "param", name, osp_endpoint_attrs,
-                                "name, module and profile", count);
-            } else {
-                osp_check_attrs(param, "param", name, osp_value_attrs, "name and value", count);
-            }
+            const osp_setting_t *s = osp_find_setting(name);
+            osp_check_attrs(param, "param", name, s != nullptr ? s->attrs : osp_value_attrs, count);
         }
     }
     if (qorix_xml_t xprofiles = qorix_xml_child(xcfg, "profiles")) {
@@ -100,32 +92,28 @@ void osp_check_document(int *count) {
              xprofile = xprofile->next) {
             const char *pname = qorix_xml_attr_soft(xprofile, "name");
             osp_check_attrs(xprofile, "profile", osp_empty(pname) ? OSP_DEF_PROFILE : pname,
-                            osp_profile_attrs, "name", count);
+                            osp_profile_attrs, count);
             for (qorix_xml_t param = qorix_xml_child(xprofile, "param"); param != nullptr;
                  param = param->next) {
                 osp_check_attrs(param, "param", qorix_xml_attr_soft(param, "name"), osp_value_attrs,
-                                "name and value", count);
+                                count);
             }
         }
     }
 
-    const char *held[3];
-    int nheld = 0;
-    if (!osp_empty(osp_keys.privatekey)) {
-        held[nheld++] = "private-key";
-    }
-    if (!osp_empty(osp_keys.localcert)) {
-        held[nheld++] = "local-cert";
-    }
-    if (!osp_empty(osp_keys.cacert)) {
-        held[nheld++] = "ca-cert";
+    // The names of the key material set, in table order: "private-key, ca-cert".
+    char names[128] = "";
+    for (size_t i = 0; i < osp_setting_count; i++) {
+        const osp_setting_t &s = osp_settings[i];
+        if (s.secret != nullptr && !osp_empty(osp_keys.*s.secret)) {
+            const size_t used = strlen(names);
+            qorix_snprintf(names + used, sizeof names - used, "%s%s", used == 0 ? "" : ", ",
+                           s.name);
+        }
     }
     const char *path = qorix_xml_file_path(xml);
     struct stat st {};
-    if (nheld > 0 && !osp_empty(path) && stat(path, &st) == 0 && (st.st_mode & 044) != 0) {
-        char names[64];
-        qorix_snprintf(names, sizeof names, "%s%s%s%s%s", held[0], nheld > 1 ? ", " : "",
-                       nheld > 1 ? held[1] : "", nheld > 2 ? ", " : "", nheld > 2 ? held[2] : "");
+    if (names[0] != '\0' && !osp_empty(path) && stat(path, &st) == 0 && (st.st_mode & 044) != 0) {
         OSP_FINDING(count,
                     "%s: %s holds key material (%s) and is readable by group or others (mode "
                     "%04o): make it readable by the host only\n",
@@ -211,18 +199,14 @@ bool osp_is_address(const char *text) {
     return inet_pton(AF_INET, buffer, bytes) == 1;
 }
 
+/* A number the load takes below 0 that the row says does harm, then the device IP. */
 void osp_check_profile(const osp_profile_t *p, int *count) {
-    if (p->lifetime < 0) {
-        OSP_FINDING(count,
-                    "%s: profile '%s': ssl-lifetime '%d' is negative: TLS sessions are never "
-                    "resumed\n",
-                    osp_check_fn, p->name, p->lifetime);
-    }
-    if (p->persistence < 0) {
-        OSP_FINDING(count,
-                    "%s: profile '%s': http-persistence '%d' is negative: no connection is kept "
-                    "for the next message\n",
-                    osp_check_fn, p->name, p->persistence);
+    for (size_t i = 0; i < osp_param_count; i++) {
+        const osp_param_t &param = osp_params[i];
+        if (param.if_negative != nullptr && p->*param.field < 0) {
+            OSP_FINDING(count, "%s: profile '%s': %s '%d' is negative: %s\n", osp_check_fn, p->name,
+                        param.name, p->*param.field, param.if_negative);
+        }
     }
     if (p->deviceip != nullptr && !osp_is_address(p->deviceip)) {
         OSP_FINDING(count,
