@@ -710,20 +710,22 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
         results->npcic[0] = '\0';
         results->npdi = 0;
     }
-    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
-        if (OSPPTransactionGetOperatorName(
-                results->transaction, static_cast<OSPE_OPERATOR_NAME>(kind),
-                sizeof(results->opname[kind]), results->opname[kind]) != OSPC_ERR_NO_ERROR) {
-            results->opname[kind][0] = '\0';
-        }
-    }
     OSP_TRACE("%s: destnid: '%s'\n", __func__, results->destnid);
     OSP_TRACE("%s: cnam: '%s'\n", __func__, results->cnam);
     OSP_TRACE("%s: nprn: '%s'\n", __func__, results->nprn);
     OSP_TRACE("%s: npcic: '%s'\n", __func__, results->npcic);
     OSP_TRACE("%s: npdi: '%d'\n", __func__, results->npdi);
-    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
-        OSP_TRACE("%s: opname[%d]: '%s'\n", __func__, kind, results->opname[kind]);
+    // The operator names go nowhere but these traces: seven toolkit calls a destination are
+    // made only when they are written.
+    if (osp_global.debug) {
+        for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
+            if (OSPPTransactionGetOperatorName(
+                    results->transaction, static_cast<OSPE_OPERATOR_NAME>(kind),
+                    sizeof(results->opname[kind]), results->opname[kind]) != OSPC_ERR_NO_ERROR) {
+                results->opname[kind][0] = '\0';
+            }
+            OSP_TRACE("%s: opname[%d]: '%s'\n", __func__, kind, results->opname[kind]);
+        }
     }
 
     osp_log_authrsp(results);
