@@ -475,7 +475,8 @@ void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound)
     osp_choose_source(profile, inbound, &source, &srcdev);
 
     const char *srvtype = osp_srvtype_word(OSP_SRV_VOICE);
-    char preferred[OSP_SIZE_NORSTR] = "";
+    char preferred[OSP_SIZE_NORSTR];
+    preferred[0] = '\0';
     int maxcount = profile->maxdest;
     if (osp_is_query(profile->srvtype)) {
         srvtype = osp_srvtype_word(profile->srvtype);
@@ -586,7 +587,8 @@ qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_
  */
 qorix_status_t osp_get_first(osp_results_t *results) {
     OSP_TRACE_START(__func__);
-    char dest[OSP_SIZE_NORSTR] = "";
+    char dest[OSP_SIZE_NORSTR];
+    dest[0] = '\0';
     unsigned callidsize = 0;
     unsigned tokensize = 0;
     qorix_status_t status = QORIX_STATUS_FALSE;
@@ -758,14 +760,16 @@ void osp_append(char *buffer, qorix_size_t size, std::initializer_list<const cha
 }
 
 /* The characters the host's dial-string reader reserves inside the variable block. */
-const char osp_block_reserved[] = ",[]\\";
+bool osp_block_reserved(char c) {
+    return c == ',' || c == '[' || c == ']' || c == '\\';
+}
 
 /* Values placed in the block cannot end it or add variables to the outgoing leg: each
  * reserved character gets a backslash before it. Ordinary values pass unchanged. */
 void osp_escape_block_value(const char *text, char *out, qorix_size_t size) {
     qorix_size_t at = 0;
     for (const char *p = text; *p != '\0' && at + 1 < size; p++) {
-        if (strchr(osp_block_reserved, *p) != nullptr) {
+        if (osp_block_reserved(*p)) {
             if (at + 2 >= size) {
                 break;
             }
@@ -868,12 +872,15 @@ void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
 void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
                          qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
-    char userparam[OSP_SIZE_NORSTR] = "";
-    char uriparam[OSP_SIZE_NORSTR] = "";
+    // Texts terminated at their start, not zeroed: 3.5 KB of zeros a route cost more than
+    // building it.
+    char userparam[OSP_SIZE_NORSTR];
+    char uriparam[OSP_SIZE_NORSTR];
     char escaped[2 * OSP_SIZE_NORSTR];
-    char tel_params[2 * OSP_SIZE_NORSTR] = "";
-    char invite_params[2 * OSP_SIZE_NORSTR] = "";
-    char block[OSP_SIZE_NORSTR] = "";
+    char tel_params[2 * OSP_SIZE_NORSTR];
+    char invite_params[2 * OSP_SIZE_NORSTR];
+    char block[OSP_SIZE_NORSTR];
+    userparam[0] = uriparam[0] = tel_params[0] = invite_params[0] = '\0';
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
         if (!osp_empty(results->nprn)) {
@@ -935,7 +942,8 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
 void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
                         qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
-    char endpoint[OSP_SIZE_NORSTR] = "";
+    char endpoint[OSP_SIZE_NORSTR];
+    endpoint[0] = '\0';
     const char *module = nullptr;
     const char *profile = nullptr;
     if (results->protocol >= 0 && results->protocol < OSPC_PROTNAME_NUMBER) {
