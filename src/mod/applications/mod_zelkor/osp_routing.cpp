@@ -1040,16 +1040,19 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
  * the toolkit holds: its handle alone names it then, as it does for the deletion at hangup, and
  * such a transaction is never reported. */
 void osp_delete_earlier_transaction(qorix_channel_t *channel) {
+    // A new call leg has none of these: the first one absent ends it.
     const char *handle_text = osp_get_variable(channel, "osp_transaction_handle");
-    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
-    const char *total_text = osp_get_variable(channel, "osp_route_total");
-    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
-    unsigned long id = 0;
-    if (handle_text == nullptr || id_text == nullptr ||
-        !osp_scan_number(handle_text, "%d", &handle) || handle == OSPC_INVALID_HANDLE ||
-        !osp_scan_number(id_text, "%lu", &id)) {
+    if (handle_text == nullptr) {
         return;
     }
+    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
+    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
+    unsigned long id = 0;
+    if (id_text == nullptr || !osp_scan_number(handle_text, "%d", &handle) ||
+        handle == OSPC_INVALID_HANDLE || !osp_scan_number(id_text, "%lu", &id)) {
+        return;
+    }
+    const char *total_text = osp_get_variable(channel, "osp_route_total");
     char written[OSP_SIZE_NORSTR];
     osp_format_number(written, sizeof(written), handle);
     if (strcmp(written, handle_text) != 0) {
