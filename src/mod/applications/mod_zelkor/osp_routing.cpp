@@ -301,9 +301,28 @@ void osp_scan_variable(qorix_channel_t *channel, const char *name, const char *f
 } // namespace
 
 void osp_reset_results(osp_results_t *results) {
-    memset(results, 0, sizeof(*results));
+    // Field by field, each text emptied at its start: the record is 7 KB, nearly all of it text
+    // buffers, and zeroing it whole cost a lookup about 900 instructions.
+    results->profile = nullptr;
     results->transaction = OSPC_INVALID_HANDLE;
+    results->transid = 0;
+    results->total = 0;
+    results->count = 0;
+    results->timelimit = 0;
+    results->calling[0] = '\0';
+    results->called[0] = '\0';
+    results->dest[0] = '\0';
+    results->destnid[0] = '\0';
+    results->nprn[0] = '\0';
+    results->npcic[0] = '\0';
+    results->npdi = 0;
+    for (auto &name : results->opname) {
+        name[0] = '\0';
+    }
+    results->cnam[0] = '\0';
     results->protocol = OSPC_PROTNAME_UNKNOWN;
+    results->supported = QORIX_FALSE;
+    results->cause = QORIX_CAUSE_NONE;
 }
 
 qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
@@ -358,8 +377,13 @@ qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
  */
 void osp_get_inbound(qorix_channel_t *channel, osp_inbound_t *inbound) {
     OSP_TRACE_START(__func__);
-    memset(inbound, 0, sizeof(*inbound));
-    inbound->protocol = OSPC_PROTNAME_UNKNOWN;
+    // Every field is set below; these texts only when their header is there. Not the whole
+    // record zeroed: it is 4.6 KB, nearly all of it text buffers.
+    inbound->rpiduser[0] = '\0';
+    inbound->paiuser[0] = '\0';
+    inbound->pciuser[0] = '\0';
+    inbound->divuser[0] = '\0';
+    inbound->divhost[0] = '\0';
 
     qorix_caller_profile_t *caller = qorix_channel_get_caller_profile(channel);
     const char *network_addr = caller != nullptr ? caller->network_addr : nullptr;
