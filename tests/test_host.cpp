@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +22,29 @@
 #include "xml_config.h"
 
 TEST(HostPool, ZeroFilledAndFailureSwitch) {
-    // The second pool is likely given the memory the first one dirtied and freed.
+    // The second pool is likely given the memory the first one dirtied and freed. The sizes
+    // fill the small first block and pass on to a full one, start with a full one, and take
+    // blocks of their own.
+    const std::vector<std::vector<size_t>> orders = {
+        {1, 100, 5000, 20000}, {500, 400, 300, 2000, 16000}, {2000, 8, 1000}};
     for (int round = 0; round < 2; ++round) {
-        qorix_memory_pool_t *dirtied = qorix_pool_create();
-        ASSERT_NE(dirtied, nullptr);
-        for (size_t size : {1u, 100u, 5000u, 20000u}) {
-            auto *p = static_cast<unsigned char *>(qorix_core_alloc(dirtied, size));
-            ASSERT_NE(p, nullptr) << size;
-            for (size_t i = 0; i < size; i++) {
-                ASSERT_EQ(p[i], 0) << "round " << round << ", " << size << " at " << i;
+        for (const std::vector<size_t> &sizes : orders) {
+            qorix_memory_pool_t *dirtied = qorix_pool_create();
+            ASSERT_NE(dirtied, nullptr);
+            size_t taken = 0;
+            for (size_t size : sizes) {
+                auto *p = static_cast<unsigned char *>(qorix_core_alloc(dirtied, size));
+                ASSERT_NE(p, nullptr) << size;
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+                for (size_t i = 0; i < size; i++) {
+                    ASSERT_EQ(p[i], 0) << "round " << round << ", " << size << " at " << i;
+                }
+                memset(p, 0xab, size);
+                taken += (size + 15) / 16 * 16;
             }
-            memset(p, 0xab, size);
+            EXPECT_EQ(qorix_pool_used(dirtied), taken);
+            qorix_pool_destroy(dirtied);
         }
-        qorix_pool_destroy(dirtied);
     }
     qorix_memory_pool_t *pool = qorix_pool_create();
     ASSERT_NE(pool, nullptr);

@@ -454,18 +454,49 @@ TEST_F(DestinationTest, DestinationDataAndTheAuthRspLine) {
          "supported '1'\n",
          {"", "", "", "", "", "", ""}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.called);
-        Walk w = walk(c.called);
-        EXPECT_EQ(w.first, QORIX_STATUS_SUCCESS);
-        char expected[1024];
-        snprintf(expected, sizeof(expected), c.line, static_cast<unsigned long>(w.results.transid));
-        EXPECT_EQ(lines(),
-                  std::vector<std::string>{std::string("osp_log_authrsp: AuthRsp: ") + expected});
-        for (int kind = 0; kind < 7; kind++) {
-            EXPECT_STREQ(w.results.opname[kind], c.opname[kind]) << kind;
+    // The operator names reach only the traces: with traces off they are not asked for.
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "not traced");
+        load_with(std::string(kAllEndpoints) +
+                  (traced ? R"(<param name="debug-info" value="yes"/>)" : ""));
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.called);
+            osptk_test_reset();
+            osptk_test_record(true);
+            Walk w = walk(c.called);
+            EXPECT_EQ(w.first, QORIX_STATUS_SUCCESS);
+            char expected[1024];
+            snprintf(expected, sizeof(expected), c.line,
+                     static_cast<unsigned long>(w.results.transid));
+            const std::string authrsp = "osp_log_authrsp: AuthRsp: ";
+            std::vector<std::string> summaries, names;
+            for (const std::string &line : lines()) {
+                if (line.rfind(authrsp, 0) == 0) {
+                    summaries.push_back(line);
+                } else if (line.rfind("osp_check_destination: opname[", 0) == 0) {
+                    names.push_back(line);
+                }
+            }
+            EXPECT_EQ(summaries, std::vector<std::string>{authrsp + expected});
+            if (!traced) {
+                EXPECT_EQ(lines().size(), 1u);
+            }
+            std::vector<std::string> want_names;
+            for (int kind = 0; kind < 7; kind++) {
+                EXPECT_STREQ(w.results.opname[kind], traced ? c.opname[kind] : "") << kind;
+                if (traced) {
+                    want_names.push_back("osp_check_destination: opname[" + std::to_string(kind) +
+                                         "]: '" + c.opname[kind] + "'\n");
+                }
+            }
+            EXPECT_EQ(names, want_names);
+            int asked = 0;
+            for (const std::string &call : osptk_test_calls()) {
+                asked += call.rfind("OSPPTransactionGetOperatorName(", 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(asked, traced ? 7 : 0);
+            OSPPTransactionDelete(w.results.transaction);
         }
-        OSPPTransactionDelete(w.results.transaction);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,13 +91,25 @@ const CauseName kCauses[] = {
     {"INTERWORKING", QORIX_CAUSE_INTERWORKING},
 };
 
-std::pair<std::string, std::string> *find_variable(qorix_channel_t *channel, const char *name) {
+// The name's length is taken once: a lookup reads or writes some thirty variables, each by a
+// walk of the list, and most names in it differ in length from the one looked for.
+std::pair<std::string, std::string> *find_variable(qorix_channel_t *channel,
+                                                   std::string_view name) {
     for (auto &v : channel->variables) {
-        if (v.first == name) {
+        if (v.first.size() == name.size() &&
+            memcmp(v.first.data(), name.data(), name.size()) == 0) {
             return &v;
         }
     }
     return nullptr;
+}
+
+const char *variable_value(qorix_channel_t *channel, const char *name) {
+    if (channel == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    auto *v = find_variable(channel, name);
+    return v != nullptr ? v->second.c_str() : nullptr;
 }
 
 } // namespace
@@ -188,11 +202,7 @@ void qorix_channel_set_cause_q850(qorix_channel_t *channel, qorix_call_cause_t c
 }
 
 const char *qorix_channel_get_variable(qorix_channel_t *channel, const char *name) noexcept {
-    if (channel == nullptr || name == nullptr) {
-        return nullptr;
-    }
-    auto *v = find_variable(channel, name);
-    return v != nullptr ? v->second.c_str() : nullptr;
+    return variable_value(channel, name);
 }
 
 qorix_size_t qorix_channel_variable_count(qorix_channel_t *channel) noexcept {
@@ -278,7 +288,7 @@ qorix_call_cause_t qorix_channel_str2cause(const char *name) noexcept {
 
 const char *qorix_channel_get_variable_dup(qorix_channel_t *channel, const char *name,
                                            qorix_bool_t dup, int) noexcept {
-    const char *value = qorix_channel_get_variable(channel, name);
+    const char *value = variable_value(channel, name);
     if (value == nullptr || !dup) {
         return value;
     }
@@ -291,7 +301,8 @@ qorix_status_t qorix_channel_set_variable_var_check(qorix_channel_t *channel, co
     if (channel == nullptr || name == nullptr || *name == '\0') {
         return QORIX_STATUS_FALSE;
     }
-    if (value != nullptr && strnlen(value, QORIX_VARIABLE_MAX_LEN + 1) > QORIX_VARIABLE_MAX_LEN) {
+    const size_t length = value != nullptr ? strnlen(value, QORIX_VARIABLE_MAX_LEN + 1) : 0;
+    if (length > QORIX_VARIABLE_MAX_LEN) {
         qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_ERROR,
                          "%s: %s: a value of %zu bytes is over the %d a channel variable holds; "
                          "the variable is left as it was\n",
@@ -299,16 +310,18 @@ qorix_status_t qorix_channel_set_variable_var_check(qorix_channel_t *channel, co
         return QORIX_STATUS_FALSE;
     }
     try {
-        auto *v = find_variable(channel, name);
+        const std::string_view key(name);
+        auto *v = find_variable(channel, key);
         if (value == nullptr) {
             if (v != nullptr) {
                 channel->variables.erase(channel->variables.begin() +
                                          (v - channel->variables.data()));
             }
         } else if (v != nullptr) {
-            v->second = value;
+            v->second.assign(value, length);
         } else {
-            channel->variables.emplace_back(name, value);
+            channel->variables.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                            std::forward_as_tuple(value, length));
         }
     } catch (...) {
         return QORIX_STATUS_MEMERR;

@@ -18,6 +18,10 @@ struct Block {
     qorix_size_t size;
 };
 constexpr qorix_size_t kHeader = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
+// A pool's first block is a kilobyte with its header: a call takes a few hundred bytes from its
+// pool, and a block that size comes from the allocator's per-thread cache, where a 16 KB one
+// cost a call leg about 400 instructions more to take and give back.
+constexpr qorix_size_t kFirstBlockSize = 1024 - kHeader;
 
 // Failure injection: the Nth counted allocation from arming fails. `armed` is read first so
 // that an unarmed host pays one relaxed load per allocation and shares no cache line writes.
@@ -85,15 +89,17 @@ void *qorix_pool_alloc_internal(qorix_memory_pool_t *pool, qorix_size_t size) no
     if (need > pool->left) {
         // Not zeroed here: each allocation is, below. A call uses a fraction of its first
         // block, and zeroing all of it cost more than the rest of setting up a call leg.
-        auto *b = static_cast<Block *>(malloc(kHeader + kBlockSize));
+        const qorix_size_t block =
+            pool->cur == nullptr && need <= kFirstBlockSize ? kFirstBlockSize : kBlockSize;
+        auto *b = static_cast<Block *>(malloc(kHeader + block));
         if (b == nullptr) {
             return nullptr;
         }
-        b->size = kBlockSize;
+        b->size = block;
         b->next = pool->blocks;
         pool->blocks = b;
         pool->cur = reinterpret_cast<char *>(b) + kHeader;
-        pool->left = kBlockSize;
+        pool->left = block;
     }
     void *p = pool->cur;
     pool->cur += need;

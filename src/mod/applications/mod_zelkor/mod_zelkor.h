@@ -261,7 +261,8 @@ bool osp_find_password(const char *url, size_t *start, size_t *length);
 bool osp_observe_command(const char *word, const char *rest, qorix_stream_handle_t *stream);
 
 /* The OSP state of one call and of its current destination, rebuilt from channel variables
- * between application runs. */
+ * between application runs. osp_reset_results sets it field by field: a field added here is
+ * added there. */
 typedef struct osp_results {
     const char *profile; /* not owned */
     OSPTTRANHANDLE transaction;

@@ -235,8 +235,11 @@ void osp_convert_outin(const char *src, char *dest, int destsize) {
         char address[OSP_SIZE_NORSTR];
         qorix_copy_string(address, buffer + 1, sizeof(address));
         address[strcspn(address, "]")] = '\0';
+        // No IPv6 address is without a ':', and the usual "[IPv4]" is told apart by that at
+        // once rather than by the parse (some 300 instructions a destination).
         struct in6_addr inp6;
-        if (buffer[0] != '[' || inet_pton(AF_INET6, address, &inp6) == 1) {
+        if (buffer[0] != '[' ||
+            (strchr(address, ':') != nullptr && inet_pton(AF_INET6, address, &inp6) == 1)) {
             qorix_copy_string(dest, src, size);
         } else {
             char *inner = buffer + 1;
@@ -301,9 +304,28 @@ void osp_scan_variable(qorix_channel_t *channel, const char *name, const char *f
 } // namespace
 
 void osp_reset_results(osp_results_t *results) {
-    memset(results, 0, sizeof(*results));
+    // Field by field, each text emptied at its start: the record is 7 KB, nearly all of it text
+    // buffers, and zeroing it whole cost a lookup about 900 instructions.
+    results->profile = nullptr;
     results->transaction = OSPC_INVALID_HANDLE;
+    results->transid = 0;
+    results->total = 0;
+    results->count = 0;
+    results->timelimit = 0;
+    results->calling[0] = '\0';
+    results->called[0] = '\0';
+    results->dest[0] = '\0';
+    results->destnid[0] = '\0';
+    results->nprn[0] = '\0';
+    results->npcic[0] = '\0';
+    results->npdi = 0;
+    for (auto &name : results->opname) {
+        name[0] = '\0';
+    }
+    results->cnam[0] = '\0';
     results->protocol = OSPC_PROTNAME_UNKNOWN;
+    results->supported = QORIX_FALSE;
+    results->cause = QORIX_CAUSE_NONE;
 }
 
 qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
@@ -358,8 +380,13 @@ qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
  */
 void osp_get_inbound(qorix_channel_t *channel, osp_inbound_t *inbound) {
     OSP_TRACE_START(__func__);
-    memset(inbound, 0, sizeof(*inbound));
-    inbound->protocol = OSPC_PROTNAME_UNKNOWN;
+    // Every field is set below; these texts only when their header is there. Not the whole
+    // record zeroed: it is 4.6 KB, nearly all of it text buffers.
+    inbound->rpiduser[0] = '\0';
+    inbound->paiuser[0] = '\0';
+    inbound->pciuser[0] = '\0';
+    inbound->divuser[0] = '\0';
+    inbound->divhost[0] = '\0';
 
     qorix_caller_profile_t *caller = qorix_channel_get_caller_profile(channel);
     const char *network_addr = caller != nullptr ? caller->network_addr : nullptr;
@@ -475,7 +502,8 @@ void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound)
     osp_choose_source(profile, inbound, &source, &srcdev);
 
     const char *srvtype = osp_srvtype_word(OSP_SRV_VOICE);
-    char preferred[OSP_SIZE_NORSTR] = "";
+    char preferred[OSP_SIZE_NORSTR];
+    preferred[0] = '\0';
     int maxcount = profile->maxdest;
     if (osp_is_query(profile->srvtype)) {
         srvtype = osp_srvtype_word(profile->srvtype);
@@ -586,7 +614,8 @@ qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_
  */
 qorix_status_t osp_get_first(osp_results_t *results) {
     OSP_TRACE_START(__func__);
-    char dest[OSP_SIZE_NORSTR] = "";
+    char dest[OSP_SIZE_NORSTR];
+    dest[0] = '\0';
     unsigned callidsize = 0;
     unsigned tokensize = 0;
     qorix_status_t status = QORIX_STATUS_FALSE;
@@ -710,20 +739,22 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
         results->npcic[0] = '\0';
         results->npdi = 0;
     }
-    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
-        if (OSPPTransactionGetOperatorName(
-                results->transaction, static_cast<OSPE_OPERATOR_NAME>(kind),
-                sizeof(results->opname[kind]), results->opname[kind]) != OSPC_ERR_NO_ERROR) {
-            results->opname[kind][0] = '\0';
-        }
-    }
     OSP_TRACE("%s: destnid: '%s'\n", __func__, results->destnid);
     OSP_TRACE("%s: cnam: '%s'\n", __func__, results->cnam);
     OSP_TRACE("%s: nprn: '%s'\n", __func__, results->nprn);
     OSP_TRACE("%s: npcic: '%s'\n", __func__, results->npcic);
     OSP_TRACE("%s: npdi: '%d'\n", __func__, results->npdi);
-    for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
-        OSP_TRACE("%s: opname[%d]: '%s'\n", __func__, kind, results->opname[kind]);
+    // The operator names go nowhere but these traces: seven toolkit calls a destination are
+    // made only when they are written.
+    if (osp_global.debug) {
+        for (int kind = OSPC_OPNAME_SPID; kind < OSPC_OPNAME_NUMBER; kind++) {
+            if (OSPPTransactionGetOperatorName(
+                    results->transaction, static_cast<OSPE_OPERATOR_NAME>(kind),
+                    sizeof(results->opname[kind]), results->opname[kind]) != OSPC_ERR_NO_ERROR) {
+                results->opname[kind][0] = '\0';
+            }
+            OSP_TRACE("%s: opname[%d]: '%s'\n", __func__, kind, results->opname[kind]);
+        }
     }
 
     osp_log_authrsp(results);
@@ -756,14 +787,16 @@ void osp_append(char *buffer, qorix_size_t size, std::initializer_list<const cha
 }
 
 /* The characters the host's dial-string reader reserves inside the variable block. */
-const char osp_block_reserved[] = ",[]\\";
+bool osp_block_reserved(char c) {
+    return c == ',' || c == '[' || c == ']' || c == '\\';
+}
 
 /* Values placed in the block cannot end it or add variables to the outgoing leg: each
  * reserved character gets a backslash before it. Ordinary values pass unchanged. */
 void osp_escape_block_value(const char *text, char *out, qorix_size_t size) {
     qorix_size_t at = 0;
     for (const char *p = text; *p != '\0' && at + 1 < size; p++) {
-        if (strchr(osp_block_reserved, *p) != nullptr) {
+        if (osp_block_reserved(*p)) {
             if (at + 2 >= size) {
                 break;
             }
@@ -866,12 +899,15 @@ void osp_get_outbound(qorix_channel_t *channel, osp_outbound_t *outbound) {
 void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
                          qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
-    char userparam[OSP_SIZE_NORSTR] = "";
-    char uriparam[OSP_SIZE_NORSTR] = "";
+    // Texts terminated at their start, not zeroed: 3.5 KB of zeros a route cost more than
+    // building it.
+    char userparam[OSP_SIZE_NORSTR];
+    char uriparam[OSP_SIZE_NORSTR];
     char escaped[2 * OSP_SIZE_NORSTR];
-    char tel_params[2 * OSP_SIZE_NORSTR] = "";
-    char invite_params[2 * OSP_SIZE_NORSTR] = "";
-    char block[OSP_SIZE_NORSTR] = "";
+    char tel_params[2 * OSP_SIZE_NORSTR];
+    char invite_params[2 * OSP_SIZE_NORSTR];
+    char block[OSP_SIZE_NORSTR];
+    userparam[0] = uriparam[0] = tel_params[0] = invite_params[0] = '\0';
 
     if (results->protocol == OSPC_PROTNAME_SIP) {
         if (!osp_empty(results->nprn)) {
@@ -933,7 +969,8 @@ void osp_build_eachparam(const osp_results_t *results, const osp_outbound_t *out
 void osp_build_endpoint(const osp_results_t *results, const osp_outbound_t *outbound, char *buffer,
                         qorix_size_t bufsize) {
     OSP_TRACE_START(__func__);
-    char endpoint[OSP_SIZE_NORSTR] = "";
+    char endpoint[OSP_SIZE_NORSTR];
+    endpoint[0] = '\0';
     const char *module = nullptr;
     const char *profile = nullptr;
     if (results->protocol >= 0 && results->protocol < OSPC_PROTNAME_NUMBER) {
@@ -1030,16 +1067,19 @@ void osp_export_route(const char *fn, qorix_channel_t *channel, qorix_status_t s
  * the toolkit holds: its handle alone names it then, as it does for the deletion at hangup, and
  * such a transaction is never reported. */
 void osp_delete_earlier_transaction(qorix_channel_t *channel) {
+    // A new call leg has none of these: the first one absent ends it.
     const char *handle_text = osp_get_variable(channel, "osp_transaction_handle");
-    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
-    const char *total_text = osp_get_variable(channel, "osp_route_total");
-    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
-    unsigned long id = 0;
-    if (handle_text == nullptr || id_text == nullptr ||
-        !osp_scan_number(handle_text, "%d", &handle) || handle == OSPC_INVALID_HANDLE ||
-        !osp_scan_number(id_text, "%lu", &id)) {
+    if (handle_text == nullptr) {
         return;
     }
+    const char *id_text = osp_get_variable(channel, "osp_transaction_id");
+    OSPTTRANHANDLE handle = OSPC_INVALID_HANDLE;
+    unsigned long id = 0;
+    if (id_text == nullptr || !osp_scan_number(handle_text, "%d", &handle) ||
+        handle == OSPC_INVALID_HANDLE || !osp_scan_number(id_text, "%lu", &id)) {
+        return;
+    }
+    const char *total_text = osp_get_variable(channel, "osp_route_total");
     char written[OSP_SIZE_NORSTR];
     osp_format_number(written, sizeof(written), handle);
     if (strcmp(written, handle_text) != 0) {
