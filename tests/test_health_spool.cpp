@@ -435,6 +435,30 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
     }
 }
 
+// OSPTK_SPOOL_LIMIT is a number of bytes, its digits alone: anything else keeps the default
+// limit, and says so.
+TEST_F(Health, ASpoolLimitThatIsNoNumberKeepsTheDefault) {
+    ospd::Server &server = serve("usage.xml");
+    const struct {
+        const char *limit;
+        bool taken;
+    } cases[] = {
+        {"5000", true},   {"0", false},          {"-1", false},     {"+5000", false},
+        {" 5000", false}, {"5000 bytes", false}, {"0x1000", false}, {"99999999999999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        setenv("OSPTK_SPOOL_LIMIT", c.limit, 1);
+        const OSPTPROVHANDLE p = provider({server.url()});
+        unsetenv("OSPTK_SPOOL_LIMIT");
+        EXPECT_EQ(count_lines("OSPTK_SPOOL_LIMIT '" + std::string(c.limit) +
+                              "' is not a number of bytes: the limit stays 67108864"),
+                  c.taken ? 0 : 1);
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        ToolkitLog::get().forget();
+    }
+}
+
 // Every operation on the spool's storage in turn fails (opening its database, each piece of work
 // in a transaction), over a run that spools, restarts and delivers: no crash, and every report
 // accepted reaches the server exactly once in the end.

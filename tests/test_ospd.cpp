@@ -273,6 +273,13 @@ TEST_F(Ospd, RefusesBadCommandLines) {
         {{"--routes", routes, "--keep-ids", "0"}, 2, "bad value '0' for --keep-ids"},
         {{"--routes", routes, "--max-body", "1048577"}, 2, "bad value '1048577' for --max-body"},
         {{"--routes", routes, "--keep-ids-days", "0"}, 2, "bad value '0' for --keep-ids-days"},
+        // A number is its digits alone: no blanks, sign or trailing text, nothing past a long.
+        {{"--routes", routes, "--port", " 80"}, 2, "bad value ' 80' for --port"},
+        {{"--routes", routes, "--port", "+80"}, 2, "bad value '+80' for --port"},
+        {{"--routes", routes, "--delay", "10ms"}, 2, "bad value '10ms' for --delay"},
+        {{"--routes", routes, "--threads", "99999999999999999999"},
+         2,
+         "bad value '99999999999999999999' for --threads"},
         {{"--export-usage"}, 2, "--export-usage needs a value"},
         {{"--export-usage", (dir_ / "none.db").string()},
          1,
