@@ -60,7 +60,9 @@ Ospd start(const std::string &binary, const fs::path &folder, const char *sync) 
         std::ifstream in(out);
         std::string line;
         if (std::getline(in, line) && line.rfind("ospd: listening on ", 0) == 0) {
-            o.port = zelkor::parse_int<int>(line.substr(line.rfind(':') + 1)).value_or(0);
+            // "ospd: listening on http://127.0.0.1:PORT/osp"
+            const std::string port = line.substr(line.rfind(':') + 1);
+            o.port = zelkor::parse_int<int>(port.substr(0, port.find('/'))).value_or(0);
         }
     }
     if (o.port == 0) {
