@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "messages.h"
-#include "wire.h"
+#include "wire/messages.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ids.h"
 #include "parse_int.h"
-#include "wire.h"
+#include "wire/ids.h"
+#include "wire/wire.h"
 
 extern char **environ;
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.h"
-#include "wire_names.h"
-#include "xml_parser.h"
+#include "wire/wire.h"
+#include "wire/wire_names.h"
+#include "wire/xml_parser.h"
 
 namespace osptk::wire {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "messages.h"
-#include "wire.h"
+#include "wire/messages.h"
+#include "wire/wire.h"
 
 namespace {
 

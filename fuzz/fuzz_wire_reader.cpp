@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "expat_reference.h"
-#include "wire_reader.h"
+#include "wire/wire_reader.h"
 
 namespace {
 

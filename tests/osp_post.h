@@ -6,9 +6,9 @@
 #include <httplib.h>
 #include <string>
 
-#include "ids.h"
-#include "usage_record.h"
-#include "wire.h"
+#include "wire/ids.h"
+#include "wire/usage_record.h"
+#include "wire/wire.h"
 
 namespace osp_post {
 

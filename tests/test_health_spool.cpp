@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fnv.h"
+#include "base/fnv.h"
 #include "http_fixture.h"
 #include "whole_number.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace {
 

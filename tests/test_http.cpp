@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "ids.h"
 #include "osptk_extensions.h"
-#include "wire.h"
+#include "wire/ids.h"
+#include "wire/wire.h"
 
 namespace {
 

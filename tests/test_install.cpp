@@ -200,7 +200,9 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         {"bin/qorix", fs::file_type::regular, true},
         {"bin/ospd", fs::file_type::regular, true},
         {"bin/ospd-testpki", fs::file_type::regular, true},
-        {"lib/libqorix.so", fs::file_type::regular, false},
+        {"lib/libqorix.so.1.0.0", fs::file_type::regular, false},
+        {"lib/libqorix.so.1", fs::file_type::symlink, false},
+        {"lib/libqorix.so", fs::file_type::symlink, false},
         {"lib/libosptk.so.4.0.0", fs::file_type::regular, false},
         {"lib/libosptk.so.4", fs::file_type::symlink, false},
         {"lib/libosptk.so", fs::file_type::symlink, false},
@@ -247,15 +249,16 @@ TEST_F(InstalledTree, RunsTheInstalledScenariosAgainstACopyOfTheInstalledConf) {
 }
 
 TEST_F(InstalledTree, FindsItsLibrariesAndTheModuleInsideTheInstalledTree) {
-    expect_resolved_inside(root(), prefix() / "bin/qorix", {"libqorix.so"});
+    expect_resolved_inside(root(), prefix() / "bin/qorix", {"libqorix.so.1"});
     expect_resolved_inside(root(), prefix() / "lib/qorix/mod/mod_zelkor.so",
-                           {"libqorix.so", "libosptk.so.4"});
+                           {"libqorix.so.1", "libosptk.so.4"});
     expect_resolved_inside(root(), prefix() / "lib/libosptk.so.4", {});
     expect_resolved_inside(root(), prefix() / "bin/ospd", {});
     // The product and the tests' variant answer to the same soname.
     EXPECT_EQ(soname(prefix() / "lib/libosptk.so.4"), "libosptk.so.4");
     EXPECT_EQ(soname(kBuild + "/lib/testing/libosptk.so"), "libosptk.so.4");
     EXPECT_EQ(soname(kBuild + "/lib/libosptk.so"), "libosptk.so.4");
+    EXPECT_EQ(soname(prefix() / "lib/libqorix.so.1"), "libqorix.so.1");
     // With no module folder given, qorix takes the installed one.
     Output status = run_clean(quote(prefix() / "bin/qorix") + " --conf " +
                                   quote(prefix() / "share/mod_zelkor/examples/conf") +
@@ -368,16 +371,17 @@ TEST_F(DebianPackage, DependsOnTheLibrariesItsBinariesNeed) {
             << package << " in " << depends.out;
     }
     EXPECT_EQ(run("dpkg-deb -f " + quote(deb_) + " Package").out, "mod-zelkor\n");
-    // The toolkit is a library others may link: the package says which.
-    EXPECT_EQ(slurp(*scratch_ / "control/shlibs"), "libosptk 4 mod-zelkor (>= 0.1.0)\n");
+    // The toolkit and the host's library are libraries others may link: the package says which.
+    EXPECT_EQ(slurp(*scratch_ / "control/shlibs"),
+              "libosptk 4 mod-zelkor (>= 0.1.0)\nlibqorix 1 mod-zelkor (>= 0.1.0)\n");
     EXPECT_EQ(slurp(*scratch_ / "control/conffiles"), "/etc/logrotate.d/mod-zelkor\n");
 }
 
 TEST_F(DebianPackage, RunsTheDemoFromItsContents) {
     expect_scenarios_run(root() / "usr", *scratch_ / "scenarios");
-    expect_resolved_inside(root(), root() / "usr/bin/qorix", {"libqorix.so"});
+    expect_resolved_inside(root(), root() / "usr/bin/qorix", {"libqorix.so.1"});
     expect_resolved_inside(root(), root() / "usr/lib/qorix/mod/mod_zelkor.so",
-                           {"libqorix.so", "libosptk.so.4"});
+                           {"libqorix.so.1", "libosptk.so.4"});
 }
 
 TEST_F(DebianPackage, HoldsTheUnitAndTheLogrotateSnippet) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "http_request.h"
-#include "old_spool.h"
 #include "parse_int.h"
+#include "usage/old_spool.h"
 
 namespace {
 

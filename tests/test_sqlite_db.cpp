@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "scratch_dir.h"
-#include "sqlite_db.h"
+#include "usage/sqlite_db.h"
 
 namespace fs = std::filesystem;
 using osptk::sql::Committer;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ids.h"
-#include "messages.h"
-#include "usage_record.h"
-#include "wire.h"
+#include "wire/ids.h"
+#include "wire/messages.h"
+#include "wire/usage_record.h"
+#include "wire/wire.h"
 
 namespace {
 

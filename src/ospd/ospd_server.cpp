@@ -24,10 +24,10 @@
 #include "log_line.h"
 #include "metrics.h"
 
-#include "table_transport.h"
-#include "usage_record.h"
+#include "transport/table_transport.h"
 #include "usage_store.h"
-#include "wire.h"
+#include "wire/usage_record.h"
+#include "wire/wire.h"
 
 namespace ospd {
 

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include "ospd_server.h"
-#include "sqlite_db.h"
-#include "usage_file.h"
+#include "usage/sqlite_db.h"
+#include "usage/usage_file.h"
 
 namespace ospd {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "messages.h"
+#include "wire/messages.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

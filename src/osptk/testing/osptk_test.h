@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
 #include "osptk_extensions.h"
 #include "platform/osptk.h"
+#include "wire/messages.h"
 
 #define OSPTK_TEST_API __attribute__((visibility("default")))
 

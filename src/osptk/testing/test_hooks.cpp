@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "api/state.h"
 #include "hooks.h"
 #include "osptk_test.h"
-#include "spool.h"
-#include "state.h"
-#include "table_transport.h"
-#include "usage_file.h"
+#include "transport/table_transport.h"
+#include "usage/spool.h"
+#include "usage/usage_file.h"
 
 namespace osptk::hooks {
 
