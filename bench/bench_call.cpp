@@ -40,6 +40,7 @@
 #include "loader.h"
 #include "log.h"
 #include "osptk_test.h"
+#include "parse_int.h"
 #include "platform/osptk.h"
 #include "qorix_test.h"
 #include "xml_config.h"
@@ -302,9 +303,10 @@ void floor_read_outbound(qorix_channel_t *channel) {
     }
 }
 
+// -1, never a handle or a count, when the variable is not set or not a number.
 long read_number(qorix_channel_t *channel, const char *name) {
     const char *text = get_var(channel, name);
-    return text != nullptr ? strtol(text, nullptr, 10) : 0;
+    return text != nullptr ? zelkor::parse_int<long>(text).value_or(-1) : -1;
 }
 
 void floor_lookup(Legs &legs) {
@@ -378,7 +380,8 @@ void floor_lookup(Legs &legs) {
 OSPTTRANHANDLE floor_read_transaction(qorix_channel_t *channel, unsigned long *transid) {
     benchmark::DoNotOptimize(get_var(channel, "osp_profile_name"));
     auto tx = static_cast<OSPTTRANHANDLE>(read_number(channel, "osp_transaction_handle"));
-    *transid = strtoul(get_var(channel, "osp_transaction_id"), nullptr, 10);
+    const char *id = get_var(channel, "osp_transaction_id");
+    *transid = id != nullptr ? zelkor::parse_int<unsigned long>(id).value_or(0) : 0;
     benchmark::DoNotOptimize(read_number(channel, "osp_route_total"));
     benchmark::DoNotOptimize(read_number(channel, "osp_route_count"));
     return tx;

@@ -30,6 +30,7 @@
 #include "lab_ospd.h"
 #include "loader.h"
 #include "log.h"
+#include "parse_int.h"
 #include "platform/osptk.h"
 #include "xml_config.h"
 
@@ -86,8 +87,8 @@ bool lookup(const char *profile) {
     const char *status = qorix_channel_get_variable(channel, "osp_lookup_status");
     const char *handle = qorix_channel_get_variable(channel, "osp_transaction_handle");
     const bool ok = status != nullptr && strcmp(status, "0") == 0;
-    if (handle != nullptr) {
-        OSPPTransactionDelete(atoi(handle));
+    if (int h = 0; handle != nullptr && zelkor::parse_int(handle, &h)) {
+        OSPPTransactionDelete(h);
     }
     qorix_core_session_destroy(session);
     return ok;
@@ -181,14 +182,17 @@ int run_side(const std::string &side, unsigned count) {
     return code;
 }
 
-// The instructions callgrind counted, from the "summary:" (or "totals:") line of its output.
+// The instructions callgrind counted, from the "summary:" (or "totals:") line of its output: the
+// line's first count, the one event collected; 0 when there is none.
 unsigned long long counted_instructions(const fs::path &file) {
     std::ifstream in(file);
     unsigned long long total = 0;
     for (std::string line; std::getline(in, line);) {
         for (const char *key : {"summary: ", "totals: "}) {
             if (line.rfind(key, 0) == 0) {
-                total = strtoull(line.c_str() + strlen(key), nullptr, 10);
+                const std::string_view counts = std::string_view(line).substr(strlen(key));
+                total = zelkor::parse_int<unsigned long long>(counts.substr(0, counts.find(' ')))
+                            .value_or(0);
             }
         }
     }
@@ -211,7 +215,11 @@ bool measure(const char *self, const std::string &side, unsigned count, const fs
     bool have = false;
     char line[256];
     while (fgets(line, sizeof line, p) != nullptr) {
-        have = have || sscanf(line, "allocations %lu", &allocs) == 1;
+        // "allocations N\n", as run_side prints it.
+        const std::string_view text = line;
+        have = have ||
+               (text.starts_with("allocations ") &&
+                zelkor::parse_int(text.substr(strlen("allocations ")), &allocs, {.blanks = true}));
     }
     const int status = pclose(p);
     if (status != 0 || !have) {
@@ -233,7 +241,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--lookups") {
-            count = static_cast<unsigned>(atoi(argv[i + 1]));
+            if (!zelkor::parse_int(argv[i + 1], &count)) {
+                fprintf(stderr, "bench_cost: bad number '%s' for --lookups\n", argv[i + 1]);
+                count = 0;
+            }
         } else if (arg == "--side") {
             side = argv[i + 1];
         } else if (arg == "--out") {

@@ -34,6 +34,7 @@
 #include "lab_ospd.h"
 #include "loader.h"
 #include "log.h"
+#include "parse_int.h"
 #include "platform/osptk.h"
 #include "xml_config.h"
 
@@ -72,8 +73,8 @@ long lookup(const char *profile) {
     const char *status = qorix_channel_get_variable(channel, "osp_lookup_status");
     const char *handle = qorix_channel_get_variable(channel, "osp_transaction_handle");
     bool ok = status != nullptr && strcmp(status, "0") == 0;
-    if (handle != nullptr) {
-        OSPPTransactionDelete(atoi(handle));
+    if (int h = 0; handle != nullptr && zelkor::parse_int(handle, &h)) {
+        OSPPTransactionDelete(h);
     }
     qorix_core_session_destroy(session);
     return ok ? std::chrono::duration_cast<std::chrono::microseconds>(took).count() : -1;
@@ -201,6 +202,19 @@ size_t drop(char *, size_t, size_t n, void *) {
     return n;
 }
 
+// A diagnostic's number from the environment: 0 when it is not set, or not a whole number from
+// 0 to 1000000 (and then said).
+long diagnostic_number(const char *name) {
+    const char *text = getenv(name);
+    long n = 0;
+    if (text != nullptr && (!zelkor::parse_int(text, &n) || n < 0 || n > 1000000)) {
+        fprintf(stderr, "bench_http: %s '%s' is not a number from 0 to 1000000: none\n", name,
+                text);
+        n = 0;
+    }
+    return n;
+}
+
 Run curl_run(const std::string &url, const std::string &body, unsigned connections,
              double seconds) {
     std::vector<std::vector<long>> latencies(connections);
@@ -226,10 +240,9 @@ Run curl_run(const std::string &url, const std::string &body, unsigned connectio
             // A diagnostic: work of the client's own before each request, for that many
             // microseconds, writing over that many KB of memory as it goes (none: a loop on the
             // clock alone), as the module's own work does.
-            const char *work_env = getenv("BENCH_HTTP_CURL_WORK_US");
-            const char *touch_env = getenv("BENCH_HTTP_CURL_WORK_KB");
-            const long work_us = work_env != nullptr ? atol(work_env) : 0;
-            std::vector<char> memory(touch_env != nullptr ? atol(touch_env) * 1024 : 0);
+            static const long work_us = diagnostic_number("BENCH_HTTP_CURL_WORK_US");
+            static const long touch_kb = diagnostic_number("BENCH_HTTP_CURL_WORK_KB");
+            std::vector<char> memory(static_cast<size_t>(touch_kb) * 1024);
             unsigned char fill = 0;
             while (Clock::now() < deadline) {
                 if (work_us > 0) {
@@ -325,7 +338,14 @@ Run wrk_run(const std::string &url, const fs::path &script, unsigned connections
     r.p99_ms = wrk_ms(out, "     99%");
     r.p50_ms = wrk_ms(out, "     50%");
     if (size_t at = out.find("Non-2xx or 3xx responses:"); at != std::string::npos) {
-        r.failed = strtoull(out.c_str() + at + strlen("Non-2xx or 3xx responses:"), nullptr, 10);
+        // "Non-2xx or 3xx responses: N" and its line's end.
+        std::string_view n = std::string_view(out).substr(at + strlen("Non-2xx or 3xx responses:"));
+        n = n.substr(0, n.find('\n'));
+        if (!zelkor::parse_int(n, &r.failed, {.blanks = true})) {
+            fprintf(stderr, "bench_http: wrk's count of failures is no number: '%s'\n",
+                    std::string(n).c_str());
+            r.failed = 1;
+        }
     }
     return r;
 }
@@ -360,12 +380,13 @@ Run medians(const std::vector<Run> &runs) {
 bool parse(int argc, char **argv, Options *o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--connections") {
-            o->connections = static_cast<unsigned>(atoi(argv[i + 1]));
+        if (arg == "--connections" || arg == "--rounds") {
+            if (!zelkor::parse_int(argv[i + 1], arg == "--rounds" ? &o->rounds : &o->connections)) {
+                fprintf(stderr, "bench_http: bad number '%s' for %s\n", argv[i + 1], arg.c_str());
+                return false;
+            }
         } else if (arg == "--seconds") {
             o->seconds = atof(argv[i + 1]);
-        } else if (arg == "--rounds") {
-            o->rounds = static_cast<unsigned>(atoi(argv[i + 1]));
         } else {
             return false;
         }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "parse_int.h"
 #include "wire/ids.h"
 #include "wire/wire.h"
 
@@ -59,7 +60,9 @@ Ospd start(const std::string &binary, const fs::path &folder, const char *sync) 
         std::ifstream in(out);
         std::string line;
         if (std::getline(in, line) && line.rfind("ospd: listening on ", 0) == 0) {
-            o.port = std::stoi(line.substr(line.rfind(':') + 1));
+            // "ospd: listening on http://127.0.0.1:PORT/osp"
+            const std::string port = line.substr(line.rfind(':') + 1);
+            o.port = zelkor::parse_int<int>(port.substr(0, port.find('/'))).value_or(0);
         }
     }
     if (o.port == 0) {
@@ -163,7 +166,11 @@ int main(int argc, char **argv) {
     int rounds = 5;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        const int value = atoi(argv[i + 1]);
+        int value = 0;
+        if (!zelkor::parse_int(argv[i + 1], &value)) {
+            fprintf(stderr, "store_rate: bad number '%s' for %s\n", argv[i + 1], name.c_str());
+            return 2;
+        }
         if (value <= 0) {
             fprintf(stderr, "store_rate: bad value for %s\n", name.c_str());
             return 2;

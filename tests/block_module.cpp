@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "parse_int.h"
 #include "platform/qorix.h"
 
 namespace {
@@ -16,11 +17,12 @@ namespace {
 std::atomic<bool> g_shut_down{false};
 
 void block(const char *address) {
-    auto *state = reinterpret_cast<std::atomic<int> *>(
-        static_cast<uintptr_t>(strtoull(address != nullptr ? address : "0", nullptr, 10)));
-    if (state == nullptr) {
+    // The test's address in decimal; nothing to set without one.
+    uintptr_t number = 0;
+    if (address == nullptr || !zelkor::parse_int(address, &number) || number == 0) {
         return;
     }
+    auto *state = reinterpret_cast<std::atomic<int> *>(number);
     state->store(1);
     // Bounded, so that an unload that waits for this call before calling shutdown fails the test
     // instead of hanging it.

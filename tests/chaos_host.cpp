@@ -24,6 +24,7 @@
 
 #include "host_calls.h"
 #include "osptk_extensions.h"
+#include "parse_int.h"
 #include "platform/osptk.h"
 
 namespace {
@@ -55,7 +56,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     g_out = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int calls = std::atoi(argv[2]);
+    int calls = 0;
+    if (!zelkor::parse_int(argv[2], &calls) || calls < 0) {
+        fprintf(stderr, "chaos_host: bad number '%s' for CALLS\n", argv[2]);
+        return 2;
+    }
     bool oversized = false;
     int drain = -1;
     int first_url = 3;
@@ -63,7 +68,11 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[first_url], "--oversized") == 0) {
             oversized = true;
         } else if (std::strcmp(argv[first_url], "--drain") == 0 && first_url + 1 < argc) {
-            drain = std::atoi(argv[++first_url]);
+            const char *seconds = argv[++first_url];
+            if (!zelkor::parse_int(seconds, &drain) || drain < 0) {
+                fprintf(stderr, "chaos_host: bad number '%s' for --drain\n", seconds);
+                return 2;
+            }
         }
     }
     std::vector<const char *> urls(argv + first_url, argv + argc);

@@ -14,6 +14,7 @@
 
 #include "host_calls.h"
 #include "osptk_extensions.h"
+#include "parse_int.h"
 #include "platform/osptk.h"
 
 namespace {
@@ -38,7 +39,11 @@ int main(int argc, char **argv) {
     if (argc != 3 || OSPPInit(0) != 0) {
         return 2;
     }
-    const int count = std::atoi(argv[2]);
+    int count = 0;
+    if (!zelkor::parse_int(argv[2], &count) || count < 0) {
+        fprintf(stderr, "spool_host: bad number '%s' for COUNT\n", argv[2]);
+        return 2;
+    }
     osptk_set_log_sink(on_line, nullptr);
     const char *urls[] = {argv[1]};
     OSPTPROVHANDLE p = OSPC_INVALID_HANDLE;

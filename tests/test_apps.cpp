@@ -1,5 +1,6 @@
 // The dialplan applications: osplookup and ospnext, and the variables they leave on the call.
 #include "routing_fixture.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -233,9 +234,10 @@ TEST_F(AppsTest, LookupOutcomes) {
             // The lookup never deletes its transaction, whatever the outcome.
             EXPECT_EQ(osptk_live_transactions(), transactions + 1);
             if (c.has_id) {
-                EXPECT_EQ(id, std::to_string(transaction(std::stoi(handle)).transaction_id));
+                EXPECT_EQ(id,
+                          std::to_string(transaction(whole_number<int>(handle)).transaction_id));
             }
-            OSPPTransactionDelete(std::stoi(handle));
+            OSPPTransactionDelete(whole_number<int>(handle));
         } else {
             EXPECT_EQ(osptk_live_transactions(), transactions);
         }
@@ -282,7 +284,7 @@ TEST_F(AppsTest, LookupRunTwiceDeletesTheEarlierTransaction) {
         osp_lookup_function(other.session, "default");
         TestCall call("mod_lirrel", "10.0.0.7:5060", "4045551000", c.first_called);
         osp_lookup_function(call.session, "default");
-        const int first = std::stoi(call.get("osp_transaction_handle"));
+        const int first = whole_number<int>(call.get("osp_transaction_handle"));
         ASSERT_NE(first, OSPC_INVALID_HANDLE);
         if (c.other_handle) {
             call.set("osp_transaction_handle", other.get("osp_transaction_handle").c_str());
@@ -297,15 +299,15 @@ TEST_F(AppsTest, LookupRunTwiceDeletesTheEarlierTransaction) {
         qorix_channel_set_caller_profile(call.channel, p);
         osp_lookup_function(call.session, "default");
         EXPECT_EQ(call.get("osp_lookup_status"), "0");
-        const int second = std::stoi(call.get("osp_transaction_handle"));
+        const int second = whole_number<int>(call.get("osp_transaction_handle"));
         osptk_test_transaction t{};
         EXPECT_EQ(osptk_test_transaction_info(first, &t), !c.deleted);
         EXPECT_TRUE(osptk_test_transaction_info(second, &t));
-        EXPECT_TRUE(
-            osptk_test_transaction_info(std::stoi(other.get("osp_transaction_handle")), &t));
+        EXPECT_TRUE(osptk_test_transaction_info(
+            whole_number<int>(other.get("osp_transaction_handle")), &t));
         EXPECT_EQ(osptk_live_transactions(), live + (c.deleted ? 0 : 1));
         EXPECT_EQ(osptk_test_usage_records_written(), records);
-        for (int handle : {first, second, std::stoi(other.get("osp_transaction_handle"))}) {
+        for (int handle : {first, second, whole_number<int>(other.get("osp_transaction_handle"))}) {
             OSPPTransactionDelete(handle);
         }
         EXPECT_EQ(osptk_live_transactions(), 0);
@@ -427,7 +429,7 @@ TEST_F(AppsTest, NextRoute) {
         }
         EXPECT_EQ(lines(QORIX_LOG_ERROR), c.errors);
         if (c.lookup) {
-            int handle = std::stoi(call.get("osp_transaction_handle"));
+            int handle = whole_number<int>(call.get("osp_transaction_handle"));
             EXPECT_EQ(transaction(handle).failure_reasons, c.reasons);
             OSPPTransactionDelete(handle);
         }
@@ -443,7 +445,7 @@ TEST_F(AppsTest, TheLongestRouteIsWrittenWholeByBoth) {
     osp_next_function(call.session, "");
     EXPECT_EQ(call.get("osp_next_status"), "0");
     EXPECT_EQ(call.get("osp_auto_route"), route);
-    OSPPTransactionDelete(std::stoi(call.get("osp_transaction_handle")));
+    OSPPTransactionDelete(whole_number<int>(call.get("osp_transaction_handle")));
 }
 
 TEST_F(AppsTest, OddInput) {

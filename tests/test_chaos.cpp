@@ -31,6 +31,7 @@
 
 #include "program_output.h"
 #include "scratch_dir.h"
+#include "whole_number.h"
 
 extern char **environ;
 
@@ -212,9 +213,7 @@ long count_in_spool(const std::string &db, const char *sql) {
 } // namespace
 
 TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
-    const unsigned seed = std::getenv("CHAOS_SEED") != nullptr
-                              ? static_cast<unsigned>(std::atoi(std::getenv("CHAOS_SEED")))
-                              : std::random_device{}();
+    const unsigned seed = env_number("CHAOS_SEED", std::random_device{}());
     std::mt19937 random(seed);
     SCOPED_TRACE("CHAOS_SEED=" + std::to_string(seed));
     ScratchDir dir("chaos");
@@ -266,9 +265,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     };
     // Faults at random instants for a bounded time.
     // CHAOS_SECONDS makes the longer run of bench/chaos.sh; the hosts' calls grow with it.
-    const int seconds = std::getenv("CHAOS_SECONDS") != nullptr
-                            ? std::max(1, std::atoi(std::getenv("CHAOS_SECONDS")))
-                            : 10;
+    const int seconds = std::max(1, env_number("CHAOS_SECONDS", 10));
     const auto began = Clock::now();
     const auto chaos_until = began + std::chrono::seconds(seconds);
     std::vector<Host> hosts;

@@ -19,6 +19,7 @@
 
 #include "base/fnv.h"
 #include "http_fixture.h"
+#include "whole_number.h"
 #include "wire/wire.h"
 
 namespace {
@@ -369,7 +370,9 @@ TEST_F(Health, TwoHostsSharingASpoolLoseNothingAndSendNothingTwice) {
     }
     auto delivered = [](const HostProcess &h) {
         const size_t at = h.heard().find("delivered ");
-        return at == std::string::npos ? -1L : std::atol(h.heard().c_str() + at + 10);
+        return at == std::string::npos
+                   ? -1L
+                   : whole_number<long>(first_field(std::string_view(h.heard()).substr(at + 10)));
     };
     std::cout << "deliveries: " << delivered(one) << " + " << delivered(two) << "\n";
     EXPECT_EQ(delivered(one) + delivered(two), 2L * kCalls) << "a record sent twice";
@@ -432,6 +435,30 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
         ToolkitLog::get().forget();
         fs::remove_all(spool_dir_);
+    }
+}
+
+// OSPTK_SPOOL_LIMIT is a number of bytes, its digits alone: anything else keeps the default
+// limit, and says so.
+TEST_F(Health, ASpoolLimitThatIsNoNumberKeepsTheDefault) {
+    ospd::Server &server = serve("usage.xml");
+    const struct {
+        const char *limit;
+        bool taken;
+    } cases[] = {
+        {"5000", true},   {"0", false},          {"-1", false},     {"+5000", false},
+        {" 5000", false}, {"5000 bytes", false}, {"0x1000", false}, {"99999999999999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        setenv("OSPTK_SPOOL_LIMIT", c.limit, 1);
+        const OSPTPROVHANDLE p = provider({server.url()});
+        unsetenv("OSPTK_SPOOL_LIMIT");
+        EXPECT_EQ(count_lines("OSPTK_SPOOL_LIMIT '" + std::string(c.limit) +
+                              "' is not a number of bytes: the limit stays 67108864"),
+                  c.taken ? 0 : 1);
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        ToolkitLog::get().forget();
     }
 }
 
@@ -653,7 +680,7 @@ TEST_F(Health, AMessageRefusedAsSuchBecomesADeadLetter) {
         query("SELECT transaction_id, reason FROM dead_letters ORDER BY id");
     ASSERT_EQ(dead.size(), 2u);
     // Transaction ids are kept as SQLite's signed integers.
-    EXPECT_EQ(dead[0], std::to_string(static_cast<int64_t>(std::stoull(refused))) + "|" +
+    EXPECT_EQ(dead[0], std::to_string(static_cast<int64_t>(whole_number<uint64_t>(refused))) + "|" +
                            server.url() + ": HTTP status 413");
     EXPECT_EQ(dead[1], "7|" + server.url() + ": HTTP status 400");
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
@@ -899,8 +926,7 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
     ospd::Server &server = serve("usage.xml", [](ospd::Options &o) { o.log_messages = false; });
     Settings s;
     s.timeout = 2000;
-    const char *wanted = std::getenv("ZELKOR_DRAIN_RECORDS");
-    const int n = wanted != nullptr ? std::clamp(std::atoi(wanted), 1, 20000) : 1000;
+    const int n = std::clamp(env_number("ZELKOR_DRAIN_RECORDS", 1000), 1, 20000);
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     std::vector<OSPTTRANHANDLE> calls = looked_up(p, n);
     server.set_fail_status(503);
@@ -1020,7 +1046,7 @@ TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
     size_t first_end = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
         osptk::wire::UsageIndication u;
-        u.transaction_id = std::stoull(ids[i]);
+        u.transaction_id = whole_number<uint64_t>(ids[i]);
         u.ids = {"old-message-" + std::to_string(i), "old-component-" + std::to_string(i)};
         u.request.numdest_asked = 1;
         const std::string body = osptk::wire::encode_usage_indication(u);

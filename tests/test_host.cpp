@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "channel.h"
@@ -108,6 +109,18 @@ TEST(HostText, CopyPrintNumberTruth) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(qorix_is_number(c.text) != 0, c.number);
         EXPECT_EQ(qorix_true(c.text) != 0, c.truth);
+    }
+    // The integer part as a 32-bit int, past a long long's range its nearest bound.
+    const std::pair<const char *, bool> integer_parts[] = {
+        {"4294967297", true}, {"-4294967297", true},
+        {".5", false},        {"+7.", true},
+        {"007", true},        {"99999999999999999999", true},
+        {"-0", false},        {"-99999999999999999999", false},
+    };
+    for (const auto &[text, truth] : integer_parts) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(qorix_is_number(text));
+        EXPECT_EQ(qorix_true(text) != 0, truth);
     }
     EXPECT_FALSE(qorix_is_number(nullptr));
     EXPECT_FALSE(qorix_true(nullptr));

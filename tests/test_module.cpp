@@ -24,6 +24,7 @@
 #include "qorix_test.h"
 #include "scratch_dir.h"
 #include "test_keys.h"
+#include "whole_number.h"
 #include "xml_config.h"
 
 namespace {
@@ -372,7 +373,7 @@ TEST_F(HostLoad, RoutesAndFailsOver) {
     EXPECT_EQ(dial.module, "h323ep");
     EXPECT_EQ(dial.rest, "4045552000@192.0.2.20:1720");
     osptk_test_transaction t{};
-    ASSERT_TRUE(osptk_test_transaction_info(std::stoi(var("osp_transaction_handle")), &t));
+    ASSERT_TRUE(osptk_test_transaction_info(whole_number<int>(var("osp_transaction_handle")), &t));
     ASSERT_EQ(t.failure_reasons.size(), 3u);
     EXPECT_EQ(t.failure_reasons[0], std::optional<int>(17));
 

@@ -12,6 +12,7 @@
 #include "loopback_port.h"
 #include "module_fixture.h"
 #include "program_output.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -311,8 +312,8 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
             EXPECT_EQ(health_field(report, "two", e.url, e.label), e.value) << e.url << e.label;
         }
     }
-    EXPECT_GE(std::stoi(health_field(report, "two", a.url(), "failures")), 1);
-    EXPECT_GE(std::stoi(health_field(report, "two", b.url(), "successes")), 3);
+    EXPECT_GE(whole_number<int>(health_field(report, "two", a.url(), "failures")), 1);
+    EXPECT_GE(whole_number<int>(health_field(report, "two", b.url(), "successes")), 3);
     const std::string waiting = health_field(report, "two", a.url(), "spool-waiting");
     EXPECT_TRUE(waiting.starts_with("1, the oldest ")) << waiting;
     for (const std::string &url : {a.url(), b.url()}) {

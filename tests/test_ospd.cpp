@@ -6,6 +6,7 @@
 #include "osp_post.h"
 #include "tls_client.h"
 #include "toolkit_log.h"
+#include "whole_number.h"
 
 #include <fcntl.h>
 #include <map>
@@ -103,7 +104,10 @@ class Program {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind(field + ":", 0) == 0) {
-                return std::stoul(line.substr(field.size() + 1)) * 1024;
+                // "VmHWM:\t    1234 kB"
+                return whole_number<size_t>(
+                           first_field(std::string_view(line).substr(field.size() + 1))) *
+                       1024;
             }
         }
         return 0;
@@ -140,7 +144,11 @@ class Ospd : public HttpTest {
         return listening.substr(listening.find(" on ") + 4);
     }
 
-    static int port_of(const std::string &url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+    // The port of "SCHEME://HOST:PORT/PATH".
+    static int port_of(const std::string &url) {
+        const std::string port = url.substr(url.rfind(':') + 1);
+        return whole_number<int>(port.substr(0, port.find('/')));
+    }
 
     // The files in the folder whose names start with prefix.
     static std::vector<fs::path> starting_with(const fs::path &prefix) {
@@ -273,6 +281,13 @@ TEST_F(Ospd, RefusesBadCommandLines) {
         {{"--routes", routes, "--keep-ids", "0"}, 2, "bad value '0' for --keep-ids"},
         {{"--routes", routes, "--max-body", "1048577"}, 2, "bad value '1048577' for --max-body"},
         {{"--routes", routes, "--keep-ids-days", "0"}, 2, "bad value '0' for --keep-ids-days"},
+        // A number is its digits alone: no blanks, sign or trailing text, nothing past a long.
+        {{"--routes", routes, "--port", " 80"}, 2, "bad value ' 80' for --port"},
+        {{"--routes", routes, "--port", "+80"}, 2, "bad value '+80' for --port"},
+        {{"--routes", routes, "--delay", "10ms"}, 2, "bad value '10ms' for --delay"},
+        {{"--routes", routes, "--threads", "99999999999999999999"},
+         2,
+         "bad value '99999999999999999999' for --threads"},
         {{"--export-usage"}, 2, "--export-usage needs a value"},
         {{"--export-usage", (dir_ / "none.db").string()},
          1,
@@ -586,7 +601,7 @@ TEST_F(Ospd, RequestBytesHeldStayWithinTheBound) {
         const fs::path routes = table("destinations.xml", "program");
         Program p({"--routes", routes.string(), "--quiet", "--connections", "2000"}, err());
         const std::string url = start(p);
-        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const int port = port_of(url);
         const size_t idle = p.status_bytes("VmHWM");
         ASSERT_GT(idle, 0u);
         std::vector<Client> clients(kClients);
@@ -704,7 +719,7 @@ TEST_F(Ospd, OnSigtermFinishesTheMessagesBeingAnswered) {
         SCOPED_TRACE(c.delay);
         Program p({"--routes", routes.string(), "--delay", c.delay}, err());
         const std::string url = start(p);
-        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        const int port = port_of(url);
         const size_t idle_threads = p.threads();
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0);

@@ -13,6 +13,7 @@
 
 #include "log_line.h"
 #include "toolkit_log.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 // The resident size of this process.
 size_t resident_bytes() {
+    // "SIZE RESIDENT SHARED ...", in pages.
     std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string line;
+    std::getline(statm, line);
+    const std::string_view resident = std::string_view(line).substr(line.find(' ') + 1);
+    return whole_number<size_t>(first_field(resident)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A raw TCP client on the loopback address; every wait on it is bounded.
@@ -69,7 +71,8 @@ class Raw {
                 size_t length = 0;
                 const size_t at = got_.find("Content-Length: ");
                 if (at != std::string::npos && at < end) {
-                    length = std::stoul(got_.substr(at + 16));
+                    length =
+                        whole_number<size_t>(first_field(std::string_view(got_).substr(at + 16)));
                 }
                 if (got_.size() >= end + 4 + length) {
                     std::string text = got_.substr(0, end + 4 + length);
@@ -89,7 +92,7 @@ class Raw {
     // The status of the next answer, 0 for none.
     int status() {
         const std::string a = answer();
-        return a.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(a.substr(9, 3)) : 0;
+        return a.rfind("HTTP/1.1 ", 0) == 0 ? whole_number<int>(a.substr(9, 3)) : 0;
     }
 
     // Whether the server closed the connection (within the socket's wait), what it sent

@@ -14,6 +14,7 @@
 #include "metrics_text.h"
 #include "osp_post.h"
 #include "tls_client.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -148,9 +149,10 @@ std::string plain_answer(int port, const std::string &request) {
             if (end != std::string::npos) {
                 const size_t at = got.find("Content-Length: ");
                 // The answer to a HEAD has no body, whatever its length says.
-                const size_t length = at != std::string::npos && at < end && !head
-                                          ? std::stoul(got.substr(at + 16))
-                                          : 0;
+                const size_t length =
+                    at != std::string::npos && at < end && !head
+                        ? whole_number<size_t>(first_field(std::string_view(got).substr(at + 16)))
+                        : 0;
                 if (got.size() >= end + 4 + length) {
                     got.resize(end + 4 + length);
                     break;

@@ -36,6 +36,7 @@
 #include "osptk_test.h"
 #include "scratch_dir.h"
 #include "toolkit_log.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -544,7 +545,7 @@ std::vector<int> descriptors_on(const fs::path &path) {
         std::error_code ec;
         fs::path target = fs::read_symlink(e.path(), ec);
         if (!ec && target == path) {
-            out.push_back(std::stoi(e.path().filename().string()));
+            out.push_back(whole_number<int>(e.path().filename().string()));
         }
     }
     return out;
@@ -1773,7 +1774,9 @@ TEST_F(Usage, ConcurrentReportsKeepEveryRecordWhole) {
             const Json *ua = j->at({"request", "user_agent"});
             ASSERT_TRUE(tag && codec && ua) << file << " line " << k + 1;
             EXPECT_EQ(codec->text, tag->text) << file << " line " << k + 1;
-            const char fill = static_cast<char>('a' + std::stoi(tag->text));
+            // The tag is THREAD-ROUND; the thread's letter fills.
+            const char fill = static_cast<char>(
+                'a' + whole_number<int>(tag->text.substr(0, tag->text.find('-'))));
             EXPECT_EQ(ua->text, tag->text + std::string(kLongText, fill))
                 << file << " line " << k + 1;
             EXPECT_TRUE(tags.insert(tag->text).second) << file << " line " << k + 1;
@@ -2178,7 +2181,7 @@ TEST_F(CrashSafeUsage, KilledWhileReportingLosesNoReportedRecord) {
         std::string why;
         std::optional<Json> j = JsonReader::read(line, &why);
         ASSERT_TRUE(j) << why << ": " << line.substr(0, 200);
-        kept.insert(std::stoull(j->at({"transaction_id"})->text));
+        kept.insert(whole_number<OSPTUINT64>(j->at({"transaction_id"})->text));
     }
     for (OSPTUINT64 id : sent) {
         EXPECT_TRUE(kept.count(id)) << "reported record " << id << " is missing";

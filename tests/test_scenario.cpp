@@ -219,6 +219,22 @@ TEST(ScenarioRun, MalformedScenarios) {
         {"bad start", "<scenario start=\"2026-02-30T00:00:00Z\">\n</scenario>\n",
          "1: bad time '2026-02-30T00:00:00Z' for 'start' on <scenario> (write "
          "2026-01-01T00:00:00Z)"},
+        // Each field of a time is its digits alone, and a count its digits.
+        {"signed field in a start", "<scenario start=\"2026-+1-01T00:00:00Z\">\n</scenario>\n",
+         "1: bad time '2026-+1-01T00:00:00Z' for 'start' on <scenario> (write "
+         "2026-01-01T00:00:00Z)"},
+        {"blank in a start", "<scenario start=\"2026-01-01T 0:00:00Z\">\n</scenario>\n",
+         "1: bad time '2026-01-01T 0:00:00Z' for 'start' on <scenario> (write "
+         "2026-01-01T00:00:00Z)"},
+        {"short start", "<scenario start=\"2026-01-01T00:00\">\n</scenario>\n",
+         "1: bad time '2026-01-01T00:00' for 'start' on <scenario> (write "
+         "2026-01-01T00:00:00Z)"},
+        {"signed count", "<scenario>\n  <farend rtp-bytes=\"+5\"/>\n</scenario>\n",
+         "2: bad number '+5' for 'rtp-bytes' on <farend> (a whole number up to 2147483647)"},
+        {"count past its bound",
+         "<scenario>\n  <farend rtp-packets=\"99999999999999999999\"/>\n</scenario>\n",
+         "2: bad number '99999999999999999999' for 'rtp-packets' on <farend> (a whole number up "
+         "to 2147483647)"},
         {"text in a call", head + "    osplookup\n" + tail, "2: text inside <call>"},
         {"two callers", head + "    <caller/>\n" + tail, "4: more than one <caller> in <call>"},
         {"xml syntax", "<scenario>\n  <call name=\"c\">\n  </scenario>\n", "3: mismatched tag"},
@@ -246,6 +262,10 @@ TEST(ScenarioRun, RefusesBadLoadOptions) {
         {"--repeat 0 x.xml", "qorix: bad number '0' for --repeat (1 to 1000000)\n"},
         {"--threads 257 x.xml", "qorix: bad number '257' for --threads (1 to 256)\n"},
         {"--repeat many x.xml", "qorix: bad number 'many' for --repeat (1 to 1000000)\n"},
+        {"--repeat +3 x.xml", "qorix: bad number '+3' for --repeat (1 to 1000000)\n"},
+        {"--repeat 3x x.xml", "qorix: bad number '3x' for --repeat (1 to 1000000)\n"},
+        {"--threads 99999999999999999999 x.xml",
+         "qorix: bad number '99999999999999999999' for --threads (1 to 256)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

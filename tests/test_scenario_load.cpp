@@ -4,6 +4,7 @@
 
 #include "program_output.h"
 #include "scratch_dir.h"
+#include "whole_number.h"
 
 #include <array>
 #include <cstdio>
@@ -124,7 +125,7 @@ TEST(ScenarioLoad, EveryCallAccountedFor) {
                          "failed over", "usage reports sent", "usage reports of other calls",
                          "calls per second", "osplookup latency", "sessions left",
                          "transactions left", "usage reports in the spool"}));
-    auto number = [&](const char *name) { return std::stoul(summary.at(name)); };
+    auto number = [&](const char *name) { return whole_number<unsigned long>(summary.at(name)); };
     EXPECT_EQ(summary.at("threads"), "4");
     EXPECT_EQ(number("calls run"), e.calls * kRepeat);
     EXPECT_EQ(number("host errors"), 0u);

@@ -1,6 +1,7 @@
 // The usage report of an ended call, as the toolkit receives it.
 #include "routing_fixture.h"
 #include "toolkit_log.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class ReportTest : public RoutingTest {
 
     // The report as the toolkit keeps it: the transaction is kept alive for the read-back.
     static osptk_test_usage report_of(TestCall &call, qorix_status_t *status) {
-        int handle = std::stoi(call.get("osp_transaction_handle"));
+        int handle = whole_number<int>(call.get("osp_transaction_handle"));
         osptk_test_fail("OSPPTransactionDelete", 1);
         *status = osp_on_reporting(call.session);
         osptk_test_fail("OSPPTransactionDelete", 0);

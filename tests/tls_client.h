@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "whole_number.h"
+
 namespace tls_client {
 
 class Connection {
@@ -111,7 +113,8 @@ class Connection {
                 size_t length = 0;
                 const size_t at = got_.find("Content-Length: ");
                 if (at != std::string::npos && at < end) {
-                    length = std::stoul(got_.substr(at + 16));
+                    length =
+                        whole_number<size_t>(first_field(std::string_view(got_).substr(at + 16)));
                 }
                 if (got_.size() >= end + 4 + length) {
                     std::string text = got_.substr(0, end + 4 + length);
@@ -154,7 +157,7 @@ inline std::string post(const std::string &body) {
 
 // The status of an answer, 0 for none.
 inline int status_of(const std::string &answer) {
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? whole_number<int>(answer.substr(9, 3)) : 0;
 }
 
 // The body of an answer.

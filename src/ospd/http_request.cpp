@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "parse_int.h"
+
 namespace ospd::http {
 
 namespace {
@@ -208,14 +210,10 @@ RequestReader::Step RequestReader::read_head(std::string_view head) {
         const std::string_view value = trim_blanks(field.substr(colon + 1));
         const std::string key = lower(name);
         if (key == "content-length") {
+            // Its digits alone (RFC 9110, 8.6), 18 at most: no sign, no overflow.
             size_t length = 0;
-            if (value.empty() || value.size() > 18 ||
-                !std::all_of(value.begin(), value.end(),
-                             [](char d) { return d >= '0' && d <= '9'; })) {
+            if (value.size() > 18 || !zelkor::parse_int(value, &length)) {
                 return refuse(400, "a Content-Length that is not a number");
-            }
-            for (char d : value) {
-                length = length * 10 + static_cast<size_t>(d - '0');
             }
             if (has_length && length != content_length_) {
                 return refuse(400, "two different Content-Lengths");

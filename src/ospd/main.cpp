@@ -15,6 +15,7 @@
 
 #include "log_line.h"
 #include "ospd_server.h"
+#include "parse_int.h"
 
 namespace {
 
@@ -74,9 +75,8 @@ void say(const std::string &text) {
 }
 
 bool read_int(const char *text, long min, long max, int *out) {
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < min || value > max) {
+    long value = 0;
+    if (!zelkor::parse_int(text, &value) || value < min || value > max) {
         return false;
     }
     *out = static_cast<int>(value);

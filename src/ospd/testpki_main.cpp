@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_escape.h"
+#include "parse_int.h"
 #include "test_pki.h"
 #include "version.h"
 
@@ -73,12 +74,7 @@ int main(int argc, char **argv) {
                 continue;
             }
             int days = 0;
-            size_t used = 0;
-            for (; used < value.size() && used < 5 && value[used] >= '0' && value[used] <= '9';
-                 used++) {
-                days = days * 10 + (value[used] - '0');
-            }
-            if (value.empty() || used != value.size() || days < 1 || days > 3650) {
+            if (!zelkor::parse_int(value, &days) || days < 1 || days > 3650) {
                 return usage_error("bad number '" + value + "' for --days (1 to 3650)");
             }
             options.days = days;

@@ -10,6 +10,7 @@
 #include "dialstring.h"
 #include "loader.h"
 #include "osptk_extensions.h"
+#include "parse_int.h"
 
 namespace qorix_scenario {
 
@@ -405,9 +406,10 @@ class CallRun {
         std::string note;
         if (!given.empty()) {
             qorix_call_cause_t named = qorix_channel_str2cause(given.c_str());
-            bool digits =
-                given.size() <= 3 && given.find_first_not_of("0123456789") == std::string::npos;
-            int n = digits ? std::stoi(given) : 0;
+            int n = 0;
+            if (given.size() > 3 || !zelkor::parse_int(given, &n)) {
+                n = 0; // a cause number has three digits at most
+            }
             if (named != QORIX_CAUSE_NONE) {
                 cause = named;
             } else if (n >= 1 && n <= 127) {

@@ -16,6 +16,7 @@
 #include "loadrun.h"
 #include "log.h"
 #include "log_escape.h"
+#include "parse_int.h"
 #include "scenario.h"
 #include "transcript.h"
 #include "version.h"
@@ -120,11 +121,7 @@ struct Options {
 // A whole number from min to max, or false.
 bool read_count(const char *text, unsigned min, unsigned max, unsigned *out) {
     unsigned long value = 0;
-    const char *p = text;
-    for (; *p >= '0' && *p <= '9' && value <= max; p++) {
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
-    }
-    if (p == text || *p != '\0' || value < min || value > max) {
+    if (!zelkor::parse_int(text, &value) || value < min || value > max) {
         return false;
     }
     *out = static_cast<unsigned>(value);

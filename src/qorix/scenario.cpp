@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "channel.h"
+#include "parse_int.h"
 #include "xml_config.h"
 
 namespace qorix_scenario {
@@ -114,25 +115,21 @@ std::optional<qorix_time_t> seconds_attr(qorix_xml_t node, const char *name) {
 }
 
 long long count(qorix_xml_t node, const char *name, const char *text, long long max) {
-    long long value = 0;
-    const char *p = text;
-    for (; *p >= '0' && *p <= '9' && value <= max; p++) {
-        value = value * 10 + (*p - '0');
-    }
-    if (p == text || *p != '\0' || value > max) {
+    unsigned long long value = 0;
+    if (!zelkor::parse_int(text, &value) || value > static_cast<unsigned long long>(max)) {
         fail(node, "bad number '" + std::string(text) + "' for '" + name + "' on " + tag(node) +
                        " (a whole number up to " + std::to_string(max) + ")");
     }
-    return value;
+    return static_cast<long long>(value);
 }
 
 // A cause name such as USER_BUSY, or its Q.850 number.
 bool read_cause(const std::string &text, qorix_call_cause_t *cause) {
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-        if (text.size() > 3) {
+        int n = 0;
+        if (text.size() > 3 || !zelkor::parse_int(text, &n)) {
             return false;
         }
-        int n = std::stoi(text);
         *cause = static_cast<qorix_call_cause_t>(n);
         return n >= 1 && n <= 127;
     }
@@ -556,13 +553,23 @@ bool load(const std::string &path, Scenario *out, std::string *error) {
 
 bool parse_time(const std::string &text, qorix_time_t *out) {
     struct tm tm = {};
-    int year, month, day, hour, minute, second, used = 0;
-    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-               &second, &used) != 6 ||
-        used != 19) {
+    // YYYY-MM-DDTHH:MM:SS, each field its digits alone.
+    const std::string_view all = text;
+    const auto field = [&](size_t at, size_t size, int *number) {
+        unsigned value = 0;
+        if (all.size() < at + size || !zelkor::parse_int(all.substr(at, size), &value)) {
+            return false;
+        }
+        *number = static_cast<int>(value);
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (!field(0, 4, &year) || !field(5, 2, &month) || !field(8, 2, &day) || !field(11, 2, &hour) ||
+        !field(14, 2, &minute) || !field(17, 2, &second) || all[4] != '-' || all[7] != '-' ||
+        all[10] != 'T' || all[13] != ':' || all[16] != ':') {
         return false;
     }
-    const char *p = text.c_str() + used;
+    const char *p = text.c_str() + 19;
     qorix_time_t micros = 0;
     if (*p == '.') {
         qorix_time_t scale = 100000;

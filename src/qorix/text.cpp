@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
+#include "parse_int.h"
 #include "platform/qorix.h"
 
 namespace {
@@ -128,8 +130,16 @@ qorix_bool_t qorix_true(const char *expr) noexcept {
     if (!qorix_is_number(expr)) {
         return QORIX_FALSE;
     }
-    // The integer part taken as a 32-bit int; strtoll saturates instead of overflowing.
-    auto value = static_cast<uint32_t>(static_cast<unsigned long long>(strtoll(expr, nullptr, 10)));
+    // The integer part taken as a 32-bit int, past a long long its nearest bound: "+", "-" and
+    // "" before the point are 0.
+    const std::string_view text = expr;
+    const std::string_view whole = text.substr(0, text.find('.'));
+    long long number = 0;
+    if (whole != "+" && whole != "-" && !whole.empty() &&
+        !zelkor::parse_int(whole, &number, {.plus = true, .saturate = true})) {
+        return QORIX_FALSE; // not reached: qorix_is_number took it
+    }
+    auto value = static_cast<uint32_t>(static_cast<unsigned long long>(number));
     return value != 0 ? QORIX_TRUE : QORIX_FALSE;
 }
 

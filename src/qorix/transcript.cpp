@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel.h"
+#include "parse_int.h"
 
 namespace qorix_scenario {
 
@@ -35,15 +36,7 @@ std::string Transcript::show(const std::string &value) {
 }
 
 bool read_u64(const std::string &text, uint64_t *out) {
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *out = value;
-    return !text.empty();
+    return zelkor::parse_int(text, out);
 }
 
 std::string seconds(qorix_time_t t) {

@@ -18,6 +18,7 @@
 #include "api/provider.h"
 #include "api/state.h"
 #include "base/log.h"
+#include "parse_int.h"
 #include "transport/http_transport.h"
 #include "transport/table_transport.h"
 #include "usage/spool.h"
@@ -39,15 +40,6 @@ struct Findings {
 
 std::string quoted(std::string_view url) {
     return "service point '" + shown_url(url) + "'";
-}
-
-bool digits(std::string_view text) {
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
 }
 
 // An http:// or https:// URL's authority: a host, and a port from 1 to 65535 when one is given.
@@ -94,8 +86,8 @@ std::string url_problem(std::string_view url) {
         }
     }
     if (has_port) {
-        if (port.empty() || port.size() > 5 || !digits(port) || std::stoi(std::string(port)) < 1 ||
-            std::stoi(std::string(port)) > 65535) {
+        unsigned number = 0;
+        if (port.size() > 5 || !zelkor::parse_int(port, &number) || number < 1 || number > 65535) {
             return "port '" + std::string(port) + "' is not a number from 1 to 65535";
         }
     }

@@ -21,6 +21,7 @@
 #include "base/fnv.h"
 #include "base/log.h"
 #include "comm_errors.h"
+#include "usage/old_spool.h"
 #include "usage/sqlite_db.h"
 
 #ifdef OSPTK_TEST_HOOKS
@@ -229,10 +230,8 @@ uint64_t limit_of_environment() {
     if (text == nullptr || *text == '\0') {
         return kDefaultLimit;
     }
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v == 0) {
+    uint64_t v = 0;
+    if (!zelkor::parse_int(text, &v) || v == 0) {
         log_line(OSPTK_LOG_WARNING, std::string("OSPTK_SPOOL_LIMIT '") + text +
                                         "' is not a number of bytes: the limit stays " +
                                         std::to_string(kDefaultLimit));
@@ -272,8 +271,10 @@ bool holder_gone(std::string_view holder, const std::string &host) {
         return false;
     }
     holder.remove_prefix(host.size() + 1);
-    const long pid =
-        std::strtol(std::string(holder.substr(0, holder.find(' '))).c_str(), nullptr, 10);
+    long pid = 0;
+    if (!zelkor::parse_int(holder.substr(0, holder.find(' ')), &pid)) {
+        return false;
+    }
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -343,32 +344,31 @@ bool read_old_spool(const std::string &path, std::vector<OldRecord> *out, long l
     }
     size_t at = 0;
     if (FILE *c = fopen((path + ".done").c_str(), "re")) {
-        unsigned long long cursor = 0;
-        if (fscanf(c, "%llu", &cursor) == 1 && cursor <= text.size()) {
-            at = static_cast<size_t>(cursor);
+        char done[64];
+        const size_t got = fread(done, 1, sizeof done, c);
+        size_t cursor = 0;
+        if (read_old_spool_cursor(std::string_view(done, got), &cursor) && cursor <= text.size()) {
+            at = cursor;
         }
         fclose(c);
     }
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
-        unsigned long long id = 0;
-        unsigned long long length = 0;
-        char hash[17] = {};
-        char message[65] = {};
-        char component[65] = {};
+        OldSpoolLine fields;
         const std::string line = end == std::string::npos ? "" : text.substr(at, end - at);
-        if (end == std::string::npos || line.size() > 256 ||
-            sscanf(line.c_str(), "U %llu %llu %16s %64s %64s", &id, &length, hash, message,
-                   component) != 5 ||
-            length > text.size() - end - 1 || end + 1 + length >= text.size() ||
-            text[end + 1 + length] != '\n') {
+        if (end == std::string::npos || line.size() > 256 || !read_old_spool_line(line, &fields) ||
+            fields.length > text.size() - end - 1 || end + 1 + fields.length >= text.size() ||
+            text[end + 1 + fields.length] != '\n') {
             *cut_at = static_cast<long long>(at);
             return true;
         }
-        OldRecord r{id, {message, component}, text.substr(end + 1, length)};
+        const size_t length = static_cast<size_t>(fields.length);
+        OldRecord r{fields.transaction_id,
+                    {std::string(fields.message), std::string(fields.component)},
+                    text.substr(end + 1, length)};
         uint64_t h = fnv1a(std::to_string(r.transaction_id));
         h = fnv1a("\n" + r.ids.message + "\n" + r.ids.component + "\n", h);
-        if (hex16(fnv1a(r.body, h)) != hash) {
+        if (hex16(fnv1a(r.body, h)) != fields.hash) {
             *cut_at = static_cast<long long>(at);
             return true;
         }

@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <system_error>
 
+#include "parse_int.h"
 #include "wire/xml_parser.h"
 
 namespace osptk {
@@ -64,9 +65,7 @@ bool same_word(std::string_view a, const char *b) {
 }
 
 template <class T> bool parse_decimal(std::string_view text, T *out) {
-    const char *end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-    return ec == std::errc() && ptr == end;
+    return zelkor::parse_int(text, out);
 }
 
 // Error numbers: positive, decimal digits only.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "parse_int.h"
 #include "platform/osptk.h"
 
 namespace osptk::wire {
@@ -237,15 +238,7 @@ inline std::string word_of(Words words, int value) {
 
 template <class T> bool parse_number(std::string_view text, T *out) {
     // Blanks around a number are layout, in a hand-written message at least.
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    if (b == std::string_view::npos) {
-        return false;
-    }
-    text = text.substr(b, e - b + 1);
-    const char *end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-    return ec == std::errc() && ptr == end;
+    return zelkor::parse_int(text, out, {.blanks = true});
 }
 
 inline bool value_of(Words words, std::string_view text, int *out) {
