@@ -242,6 +242,46 @@ size_t reference(std::string_view text, std::string *out, const char **why) {
     return 0;
 }
 
+// The declarations a plain body may start with (ours first).
+constexpr std::string_view kPlainDeclarations[] = {
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<?xml version=\"1.0\"?>",
+};
+
+// The letters of the names a plain body holds: 1 may start one, 2 may go on in one. Fewer than
+// XML allows (no ':' first, nothing past ASCII): any other name takes the full reading.
+constexpr auto kPlainName = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+            t[static_cast<size_t>(c)] = 3;
+        } else if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':') {
+            t[static_cast<size_t>(c)] = 2;
+        }
+    }
+    return t;
+}();
+
+// The name at *at, past it; empty when none starts there.
+std::string_view plain_name(std::string_view body, size_t *at) {
+    const size_t from = *at;
+    size_t i = from;
+    if (i < body.size() && (kPlainName[static_cast<unsigned char>(body[i])] & 1) != 0) {
+        ++i;
+        while (i < body.size() && (kPlainName[static_cast<unsigned char>(body[i])] & 2) != 0) {
+            ++i;
+        }
+    }
+    *at = i;
+    return body.substr(from, i - from);
+}
+
+void skip_space(std::string_view body, size_t *at) {
+    while (*at < body.size() && is_space(body[*at])) {
+        ++*at;
+    }
+}
+
 enum class Piece { Text, CData, Value };
 
 // What needs more than a copy in a piece: references, line ends, and in a value white space.
@@ -277,6 +317,7 @@ struct TreeWalk {
     struct Open {
         int node;
         size_t bindings; // how many were bound before it
+        std::string_view name;
     };
     struct Raw {
         std::string_view name, value;
@@ -355,11 +396,13 @@ struct TreeWalk {
     // A piece of the open element's text. Its text is the body's own or a decoded run while it
     // is one piece; once a child came between its pieces it goes on in a string of its own.
     void text(pugi::xml_node t, Piece kind) {
-        Node &n = doc.nodes_[static_cast<size_t>(open.back().node)];
         std::string_view piece;
-        if (!decode(t.value(), kind, false, &piece)) {
-            return;
+        if (decode(t.value(), kind, false, &piece)) {
+            add_text(piece);
         }
+    }
+    void add_text(std::string_view piece) {
+        Node &n = doc.nodes_[static_cast<size_t>(open.back().node)];
         if (!n.has_text) {
             n.text = piece;
             n.has_text = true;
@@ -440,12 +483,7 @@ struct TreeWalk {
         if (at > error_at) {
             return false;
         }
-        if (open.size() >= Document::kMaxDepth) {
-            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
-            return false;
-        }
-        if (doc.nodes_.size() >= Document::kMaxNodes) {
-            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
+        if (!room(at)) {
             return false;
         }
         if (beyond_ascii && !ascii(name)) {
@@ -464,6 +502,25 @@ struct TreeWalk {
             }
             raw.push_back({a.name(), value});
         }
+        return open_element(at, name);
+    }
+
+    // Whether one more element may open at the depth and count reached.
+    bool room(size_t at) {
+        if (open.size() >= Document::kMaxDepth) {
+            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
+            return false;
+        }
+        if (doc.nodes_.size() >= Document::kMaxNodes) {
+            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
+            return false;
+        }
+        return true;
+    }
+
+    // The element at `at` with its attributes in raw: its namespaces bound, its name and its
+    // attributes resolved, its node added under the open one.
+    bool open_element(size_t at, std::string_view name) {
         for (size_t i = 1; i < raw.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
                 if (raw[i].name == raw[j].name) {
@@ -519,7 +576,7 @@ struct TreeWalk {
             parent.last_child = index;
         }
         doc.nodes_.push_back(n);
-        open.push_back({index, bound_before});
+        open.push_back({index, bound_before, name});
         return true;
     }
 
@@ -635,6 +692,111 @@ struct TreeWalk {
         while (open.size() >= inside.top) {
             end();
         }
+    }
+
+    // A body of elements, attributes and texts only, read in one pass without pugixml: no
+    // reference, CR or "]]>" in it (plain_texts), no comment, PI, CDATA or DOCTYPE, no byte
+    // that is not an XML character, names in ASCII, and first our own declaration if any.
+    // False at the first thing it does not take, a fault or only beyond it: the full reading
+    // then starts over, and names the fault where there is one.
+    bool plain_document(std::string_view body) {
+        const char *p = body.data();
+        const size_t length = body.size();
+        size_t i = 0;
+        for (std::string_view d : kPlainDeclarations) {
+            if (body.starts_with(d)) {
+                i = d.size();
+                break;
+            }
+        }
+        bool seen_root = false;
+        while (i < length) {
+            if (p[i] != '<') {
+                const void *lt = memchr(p + i, '<', length - i);
+                const size_t to =
+                    lt != nullptr ? static_cast<size_t>(static_cast<const char *>(lt) - p) : length;
+                const std::string_view piece(p + i, to - i);
+                if (!open.empty()) {
+                    add_text(piece);
+                } else if (!all_space(piece)) {
+                    return false;
+                }
+                i = to;
+                continue;
+            }
+            const size_t at = i++;
+            if (i < length && p[i] == '/') {
+                ++i;
+                const std::string_view name = plain_name(body, &i);
+                if (open.empty() || name.empty() || name != open.back().name) {
+                    return false;
+                }
+                skip_space(body, &i);
+                if (i >= length || p[i] != '>') {
+                    return false;
+                }
+                ++i;
+                end();
+                continue;
+            }
+            const std::string_view name = plain_name(body, &i);
+            if (name.empty() || (seen_root && open.empty()) || !room(at)) {
+                return false;
+            }
+            raw.clear();
+            bool empty = false;
+            for (;;) {
+                const size_t after = i;
+                skip_space(body, &i);
+                if (i >= length) {
+                    return false;
+                }
+                if (p[i] == '>') {
+                    ++i;
+                    break;
+                }
+                if (p[i] == '/') {
+                    if (i + 1 >= length || p[i + 1] != '>') {
+                        return false;
+                    }
+                    i += 2;
+                    empty = true;
+                    break;
+                }
+                const std::string_view attribute = plain_name(body, &i);
+                if (i == after || attribute.empty()) {
+                    return false; // no white space before it, or not a name
+                }
+                skip_space(body, &i);
+                if (i >= length || p[i] != '=') {
+                    return false;
+                }
+                ++i;
+                skip_space(body, &i);
+                if (i >= length || (p[i] != '"' && p[i] != '\'')) {
+                    return false;
+                }
+                const void *quote = memchr(p + i + 1, p[i], length - i - 1);
+                if (quote == nullptr) {
+                    return false;
+                }
+                const auto close = static_cast<size_t>(static_cast<const char *>(quote) - p);
+                std::string_view value;
+                if (!decode(body.substr(i + 1, close - i - 1), Piece::Value, false, &value)) {
+                    return false;
+                }
+                raw.push_back({attribute, value});
+                i = close + 1;
+            }
+            if (!open_element(at, name)) {
+                return false;
+            }
+            seen_root = true;
+            if (empty) {
+                end();
+            }
+        }
+        return seen_root && open.empty();
     }
 
     void document(const pugi::xml_document &tree, size_t bom) {
@@ -759,6 +921,20 @@ bool Document::parse(std::string_view body, std::string *why) {
         bad != std::string_view::npos) {
         walk.fail(bad, partial ? kPartialCharacter : kInvalidToken);
     }
+    if (walk.plain_texts && walk.error_at == std::string_view::npos) {
+        if (walk.plain_document(std::string_view(body_.data(), body.size()))) {
+            return finish();
+        }
+        // Read again in full, from nothing.
+        nodes_.clear();
+        attributes_.clear();
+        decoded_.clear();
+        spill_.clear();
+        bindings.clear();
+        open.clear();
+        walk.error_at = std::string_view::npos;
+        walk.reason.clear();
+    }
     // Parsed in place, nothing decoded by pugixml (the walk does it, with expat's checks).
     constexpr unsigned kOptions = pugi::parse_ws_pcdata | pugi::parse_cdata | pugi::parse_doctype |
                                   pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments |
@@ -781,6 +957,10 @@ bool Document::parse(std::string_view body, std::string *why) {
         *why = "line " + std::to_string(line_of(body, walk.error_at)) + ": " + walk.reason;
         return false;
     }
+    return finish();
+}
+
+bool Document::finish() {
     for (Node &n : nodes_) {
         if (n.spill != 0) {
             n.text = spill_[n.spill - 1];
