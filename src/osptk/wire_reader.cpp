@@ -262,22 +262,23 @@ constexpr auto kPlainName = [] {
     return t;
 }();
 
-// The name at *at, past it; empty when none starts there.
-std::string_view plain_name(std::string_view body, size_t *at) {
+// The name at *at, past it; empty when none starts there. The body ends in a NUL, which no
+// name holds and no white space is.
+std::string_view plain_name(const char *body, size_t *at) {
     const size_t from = *at;
     size_t i = from;
-    if (i < body.size() && (kPlainName[static_cast<unsigned char>(body[i])] & 1) != 0) {
+    if ((kPlainName[static_cast<unsigned char>(body[i])] & 1) != 0) {
         ++i;
-        while (i < body.size() && (kPlainName[static_cast<unsigned char>(body[i])] & 2) != 0) {
+        while ((kPlainName[static_cast<unsigned char>(body[i])] & 2) != 0) {
             ++i;
         }
     }
     *at = i;
-    return body.substr(from, i - from);
+    return std::string_view(body + from, i - from);
 }
 
-void skip_space(std::string_view body, size_t *at) {
-    while (*at < body.size() && is_space(body[*at])) {
+void skip_space(const char *body, size_t *at) {
+    while (is_space(body[*at])) {
         ++*at;
     }
 }
@@ -700,7 +701,7 @@ struct TreeWalk {
     // False at the first thing it does not take, a fault or only beyond it: the full reading
     // then starts over, and names the fault where there is one.
     bool plain_document(std::string_view body) {
-        const char *p = body.data();
+        const char *p = body.data(); // with a NUL after it
         const size_t length = body.size();
         size_t i = 0;
         for (std::string_view d : kPlainDeclarations) {
@@ -725,13 +726,19 @@ struct TreeWalk {
                 continue;
             }
             const size_t at = i++;
-            if (i < length && p[i] == '/') {
+            if (p[i] == '/') {
+                // The open element's name, and no more of a name after it.
                 ++i;
-                const std::string_view name = plain_name(body, &i);
-                if (open.empty() || name.empty() || name != open.back().name) {
+                if (open.empty()) {
                     return false;
                 }
-                skip_space(body, &i);
+                const std::string_view name = open.back().name;
+                if (length - i < name.size() || memcmp(p + i, name.data(), name.size()) != 0 ||
+                    (kPlainName[static_cast<unsigned char>(p[i + name.size()])] & 2) != 0) {
+                    return false;
+                }
+                i += name.size();
+                skip_space(p, &i);
                 if (i >= length || p[i] != '>') {
                     return false;
                 }
@@ -739,7 +746,7 @@ struct TreeWalk {
                 end();
                 continue;
             }
-            const std::string_view name = plain_name(body, &i);
+            const std::string_view name = plain_name(p, &i);
             if (name.empty() || (seen_root && open.empty()) || !room(at)) {
                 return false;
             }
@@ -747,7 +754,7 @@ struct TreeWalk {
             bool empty = false;
             for (;;) {
                 const size_t after = i;
-                skip_space(body, &i);
+                skip_space(p, &i);
                 if (i >= length) {
                     return false;
                 }
@@ -763,16 +770,16 @@ struct TreeWalk {
                     empty = true;
                     break;
                 }
-                const std::string_view attribute = plain_name(body, &i);
+                const std::string_view attribute = plain_name(p, &i);
                 if (i == after || attribute.empty()) {
                     return false; // no white space before it, or not a name
                 }
-                skip_space(body, &i);
+                skip_space(p, &i);
                 if (i >= length || p[i] != '=') {
                     return false;
                 }
                 ++i;
-                skip_space(body, &i);
+                skip_space(p, &i);
                 if (i >= length || (p[i] != '"' && p[i] != '\'')) {
                     return false;
                 }
