@@ -755,6 +755,7 @@ struct TreeWalk {
             for (;;) {
                 const size_t after = i;
                 skip_space(p, &i);
+                const bool spaced = i != after;
                 if (i >= length) {
                     return false;
                 }
@@ -771,7 +772,7 @@ struct TreeWalk {
                     break;
                 }
                 const std::string_view attribute = plain_name(p, &i);
-                if (i == after || attribute.empty()) {
+                if (!spaced || attribute.empty()) {
                     return false; // no white space before it, or not a name
                 }
                 skip_space(p, &i);
