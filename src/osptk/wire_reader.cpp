@@ -508,15 +508,16 @@ struct TreeWalk {
 
     // Whether one more element may open at the depth and count reached.
     bool room(size_t at) {
+        return (open.size() < Document::kMaxDepth && doc.nodes_.size() < Document::kMaxNodes) ||
+               no_room(at);
+    }
+    bool no_room(size_t at) {
         if (open.size() >= Document::kMaxDepth) {
             fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
-            return false;
-        }
-        if (doc.nodes_.size() >= Document::kMaxNodes) {
+        } else {
             fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
-            return false;
         }
-        return true;
+        return false;
     }
 
     // The element at `at` with its attributes in raw: its namespaces bound, its name and its
