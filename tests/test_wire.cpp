@@ -620,8 +620,8 @@ TEST(Wire, NamesAreReadByTheirNamespaceNotTheirPrefix) {
 }
 
 // A body of elements, attributes and texts only (no comment, reference or CR: what servers
-// send) is read in one pass of its own; what it takes must read as the full reading reads it,
-// and what is wrong in it must be refused in the same words.
+// send, and what the reader's faster paths see) reads as the same body with a comment after its
+// root, and what is wrong in it is refused in the words and at the line of the first fault.
 TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
     const std::string plain = with(fixture("usage_confirmation.xml"),
                                    "<!-- A usage confirmation written by hand. -->\n", "");
@@ -657,7 +657,7 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
     };
     for (const Taken &c : taken) {
         std::string got;
-        std::string full; // the same body through the full reading (a comment after the root)
+        std::string full; // the same body with a comment after the root
         EXPECT_EQ(read(c.body, &got), "") << c.name;
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(read(c.body + "<!---->", &full), "") << c.name;

@@ -242,47 +242,6 @@ size_t reference(std::string_view text, std::string *out, const char **why) {
     return 0;
 }
 
-// The declarations a plain body may start with (ours first).
-constexpr std::string_view kPlainDeclarations[] = {
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-    "<?xml version=\"1.0\"?>",
-};
-
-// The letters of the names a plain body holds: 1 may start one, 2 may go on in one. Fewer than
-// XML allows (no ':' first, nothing past ASCII): any other name takes the full reading.
-constexpr auto kPlainName = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-            t[static_cast<size_t>(c)] = 3;
-        } else if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':') {
-            t[static_cast<size_t>(c)] = 2;
-        }
-    }
-    return t;
-}();
-
-// The name at *at, past it; empty when none starts there. The body ends in a NUL, which no
-// name holds and no white space is.
-std::string_view plain_name(const char *body, size_t *at) {
-    const size_t from = *at;
-    size_t i = from;
-    if ((kPlainName[static_cast<unsigned char>(body[i])] & 1) != 0) {
-        ++i;
-        while ((kPlainName[static_cast<unsigned char>(body[i])] & 2) != 0) {
-            ++i;
-        }
-    }
-    *at = i;
-    return std::string_view(body + from, i - from);
-}
-
-void skip_space(const char *body, size_t *at) {
-    while (is_space(body[*at])) {
-        ++*at;
-    }
-}
-
 enum class Piece { Text, CData, Value };
 
 // What needs more than a copy in a piece: references, line ends, and in a value white space.
@@ -318,7 +277,6 @@ struct TreeWalk {
     struct Open {
         int node;
         size_t bindings; // how many were bound before it
-        std::string_view name;
     };
     struct Raw {
         std::string_view name, value;
@@ -397,13 +355,11 @@ struct TreeWalk {
     // A piece of the open element's text. Its text is the body's own or a decoded run while it
     // is one piece; once a child came between its pieces it goes on in a string of its own.
     void text(pugi::xml_node t, Piece kind) {
-        std::string_view piece;
-        if (decode(t.value(), kind, false, &piece)) {
-            add_text(piece);
-        }
-    }
-    void add_text(std::string_view piece) {
         Node &n = doc.nodes_[static_cast<size_t>(open.back().node)];
+        std::string_view piece;
+        if (!decode(t.value(), kind, false, &piece)) {
+            return;
+        }
         if (!n.has_text) {
             n.text = piece;
             n.has_text = true;
@@ -477,6 +433,16 @@ struct TreeWalk {
         return true;
     }
 
+    // The refusal of an element past the depth or the count allowed, out of the way of start.
+    bool no_room(size_t at) {
+        if (open.size() >= Document::kMaxDepth) {
+            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
+        } else {
+            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
+        }
+        return false;
+    }
+
     // An element opened; false when the walk stops.
     bool start(pugi::xml_node e) {
         const std::string_view name(e.name());
@@ -484,8 +450,8 @@ struct TreeWalk {
         if (at > error_at) {
             return false;
         }
-        if (!room(at)) {
-            return false;
+        if (open.size() >= Document::kMaxDepth || doc.nodes_.size() >= Document::kMaxNodes) {
+            return no_room(at);
         }
         if (beyond_ascii && !ascii(name)) {
             fail(at, kNotAscii);
@@ -503,26 +469,6 @@ struct TreeWalk {
             }
             raw.push_back({a.name(), value});
         }
-        return open_element(at, name);
-    }
-
-    // Whether one more element may open at the depth and count reached.
-    bool room(size_t at) {
-        return (open.size() < Document::kMaxDepth && doc.nodes_.size() < Document::kMaxNodes) ||
-               no_room(at);
-    }
-    bool no_room(size_t at) {
-        if (open.size() >= Document::kMaxDepth) {
-            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
-        } else {
-            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
-        }
-        return false;
-    }
-
-    // The element at `at` with its attributes in raw: its namespaces bound, its name and its
-    // attributes resolved, its node added under the open one.
-    bool open_element(size_t at, std::string_view name) {
         for (size_t i = 1; i < raw.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
                 if (raw[i].name == raw[j].name) {
@@ -578,7 +524,7 @@ struct TreeWalk {
             parent.last_child = index;
         }
         doc.nodes_.push_back(n);
-        open.push_back({index, bound_before, name});
+        open.push_back({index, bound_before});
         return true;
     }
 
@@ -694,118 +640,6 @@ struct TreeWalk {
         while (open.size() >= inside.top) {
             end();
         }
-    }
-
-    // A body of elements, attributes and texts only, read in one pass without pugixml: no
-    // reference, CR or "]]>" in it (plain_texts), no comment, PI, CDATA or DOCTYPE, no byte
-    // that is not an XML character, names in ASCII, and first our own declaration if any.
-    // False at the first thing it does not take, a fault or only beyond it: the full reading
-    // then starts over, and names the fault where there is one.
-    bool plain_document(std::string_view body) {
-        const char *p = body.data(); // with a NUL after it
-        const size_t length = body.size();
-        size_t i = 0;
-        for (std::string_view d : kPlainDeclarations) {
-            if (body.starts_with(d)) {
-                i = d.size();
-                break;
-            }
-        }
-        bool seen_root = false;
-        while (i < length) {
-            if (p[i] != '<') {
-                const void *lt = memchr(p + i, '<', length - i);
-                const size_t to =
-                    lt != nullptr ? static_cast<size_t>(static_cast<const char *>(lt) - p) : length;
-                const std::string_view piece(p + i, to - i);
-                if (!open.empty()) {
-                    add_text(piece);
-                } else if (!all_space(piece)) {
-                    return false;
-                }
-                i = to;
-                continue;
-            }
-            const size_t at = i++;
-            if (p[i] == '/') {
-                // The open element's name, and no more of a name after it.
-                ++i;
-                if (open.empty()) {
-                    return false;
-                }
-                const std::string_view name = open.back().name;
-                if (length - i < name.size() || memcmp(p + i, name.data(), name.size()) != 0 ||
-                    (kPlainName[static_cast<unsigned char>(p[i + name.size()])] & 2) != 0) {
-                    return false;
-                }
-                i += name.size();
-                skip_space(p, &i);
-                if (i >= length || p[i] != '>') {
-                    return false;
-                }
-                ++i;
-                end();
-                continue;
-            }
-            const std::string_view name = plain_name(p, &i);
-            if (name.empty() || (seen_root && open.empty()) || !room(at)) {
-                return false;
-            }
-            raw.clear();
-            bool empty = false;
-            for (;;) {
-                const size_t after = i;
-                skip_space(p, &i);
-                const bool spaced = i != after;
-                if (i >= length) {
-                    return false;
-                }
-                if (p[i] == '>') {
-                    ++i;
-                    break;
-                }
-                if (p[i] == '/') {
-                    if (i + 1 >= length || p[i + 1] != '>') {
-                        return false;
-                    }
-                    i += 2;
-                    empty = true;
-                    break;
-                }
-                const std::string_view attribute = plain_name(p, &i);
-                if (!spaced || attribute.empty()) {
-                    return false; // no white space before it, or not a name
-                }
-                skip_space(p, &i);
-                if (i >= length || p[i] != '=') {
-                    return false;
-                }
-                ++i;
-                skip_space(p, &i);
-                if (i >= length || (p[i] != '"' && p[i] != '\'')) {
-                    return false;
-                }
-                const void *quote = memchr(p + i + 1, p[i], length - i - 1);
-                if (quote == nullptr) {
-                    return false;
-                }
-                const auto close = static_cast<size_t>(static_cast<const char *>(quote) - p);
-                std::string_view value;
-                if (!decode(body.substr(i + 1, close - i - 1), Piece::Value, false, &value)) {
-                    return false;
-                }
-                raw.push_back({attribute, value});
-                i = close + 1;
-            }
-            if (!open_element(at, name)) {
-                return false;
-            }
-            seen_root = true;
-            if (empty) {
-                end();
-            }
-        }
-        return seen_root && open.empty();
     }
 
     void document(const pugi::xml_document &tree, size_t bom) {
@@ -930,20 +764,6 @@ bool Document::parse(std::string_view body, std::string *why) {
         bad != std::string_view::npos) {
         walk.fail(bad, partial ? kPartialCharacter : kInvalidToken);
     }
-    if (walk.plain_texts && walk.error_at == std::string_view::npos) {
-        if (walk.plain_document(std::string_view(body_.data(), body.size()))) {
-            return finish();
-        }
-        // Read again in full, from nothing.
-        nodes_.clear();
-        attributes_.clear();
-        decoded_.clear();
-        spill_.clear();
-        bindings.clear();
-        open.clear();
-        walk.error_at = std::string_view::npos;
-        walk.reason.clear();
-    }
     // Parsed in place, nothing decoded by pugixml (the walk does it, with expat's checks).
     constexpr unsigned kOptions = pugi::parse_ws_pcdata | pugi::parse_cdata | pugi::parse_doctype |
                                   pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments |
@@ -966,10 +786,6 @@ bool Document::parse(std::string_view body, std::string *why) {
         *why = "line " + std::to_string(line_of(body, walk.error_at)) + ": " + walk.reason;
         return false;
     }
-    return finish();
-}
-
-bool Document::finish() {
     for (Node &n : nodes_) {
         if (n.spill != 0) {
             n.text = spill_[n.spill - 1];

@@ -76,8 +76,6 @@ class Document {
   private:
     friend struct TreeWalk;
 
-    bool finish(); // the nodes' texts and attributes, once read
-
     // Every text and value the nodes hold lives in these two: the body (parsed in place) and
     // what was decoded of it.
     std::string body_;
