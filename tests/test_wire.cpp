@@ -654,6 +654,8 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
         {"text beyond ASCII", with(plain, ">success<", ">\xc3\xa9t\xc3\xa9<"),
          "1002/2002/200/\xc3\xa9t\xc3\xa9"},
         {"no declaration", plain.substr(plain.find('\n') + 1), "1002/2002/200/success"},
+        {"a PI after the declaration", with(plain, "<Code>", "<?pi x?><Code>"),
+         "1002/2002/200/success"},
     };
     for (const Taken &c : taken) {
         std::string got;
@@ -698,6 +700,10 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
         {"< in a value", with(plain, "\"2002\"", "\"2<02\""),
          "line 3: not well-formed (invalid token)"},
         {"elements nested deeper than 16", deep, "line 6: elements nested deeper than 16"},
+        {"a second declaration", with(plain, "<Code>", "<?xml version=\"1.0\"?><Code>"),
+         "line 6: not well-formed (invalid token)"},
+        {"a declaration cut short", with(plain, "?>", ""),
+         "line 1: XML declaration not well-formed"},
     };
     for (const Refused &c : refused) {
         std::string got;

@@ -603,7 +603,8 @@ struct TreeWalk {
 
         Inside(TreeWalk &w) : walk(w), top(w.open.size()) {}
         bool for_each(pugi::xml_node &n) override {
-            while (walk.open.size() > top + static_cast<size_t>(depth())) {
+            const size_t open_here = top + static_cast<size_t>(depth());
+            while (walk.open.size() > open_here) {
                 walk.end();
             }
             switch (n.type()) {
@@ -712,6 +713,19 @@ const char *refusal(pugi::xml_parse_status status, std::string_view body, size_t
     }
 }
 
+// The declaration wire_writer.h puts first.
+constexpr std::string_view kOwnDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// Whether a "<?" is in the text (a '?' is rare in a message, a '<' is not).
+bool has_instruction(std::string_view text) {
+    for (size_t at = text.find('?'); at != std::string_view::npos; at = text.find('?', at + 1)) {
+        if (at > 0 && text[at - 1] == '<') {
+            return true;
+        }
+    }
+    return false;
+}
+
 unsigned long line_of(std::string_view body, size_t at) {
     unsigned long line = 1;
     const size_t end = std::min(at, body.size());
@@ -768,8 +782,14 @@ bool Document::parse(std::string_view body, std::string *why) {
     constexpr unsigned kOptions = pugi::parse_ws_pcdata | pugi::parse_cdata | pugi::parse_doctype |
                                   pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments |
                                   pugi::parse_fragment;
-    const pugi::xml_parse_result result =
-        tree.load_buffer_inplace(body_.data(), body_.size(), kOptions, pugi::encoding_utf8);
+    // Our writer's declaration first and no PI after it: nothing there for the walk to check,
+    // so pugixml passes over it without a node.
+    const bool own_declaration =
+        body.starts_with(kOwnDeclaration) && !has_instruction(body.substr(kOwnDeclaration.size()));
+    const pugi::xml_parse_result result = tree.load_buffer_inplace(
+        body_.data(), body_.size(),
+        own_declaration ? kOptions & ~(pugi::parse_declaration | pugi::parse_pi) : kOptions,
+        pugi::encoding_utf8);
     if (!result) {
         const auto at = static_cast<size_t>(result.offset);
         walk.fail(at, refusal(result.status, body, at));
