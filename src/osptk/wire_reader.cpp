@@ -433,16 +433,6 @@ struct TreeWalk {
         return true;
     }
 
-    // The refusal of an element past the depth or the count allowed, out of the way of start.
-    bool no_room(size_t at) {
-        if (open.size() >= Document::kMaxDepth) {
-            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
-        } else {
-            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
-        }
-        return false;
-    }
-
     // An element opened; false when the walk stops.
     bool start(pugi::xml_node e) {
         const std::string_view name(e.name());
@@ -450,8 +440,13 @@ struct TreeWalk {
         if (at > error_at) {
             return false;
         }
-        if (open.size() >= Document::kMaxDepth || doc.nodes_.size() >= Document::kMaxNodes) {
-            return no_room(at);
+        if (open.size() >= Document::kMaxDepth) {
+            fail(at, "elements nested deeper than " + std::to_string(Document::kMaxDepth));
+            return false;
+        }
+        if (doc.nodes_.size() >= Document::kMaxNodes) {
+            fail(at, "more than " + std::to_string(Document::kMaxNodes) + " elements");
+            return false;
         }
         if (beyond_ascii && !ascii(name)) {
             fail(at, kNotAscii);
