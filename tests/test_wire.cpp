@@ -704,6 +704,11 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
          "line 6: not well-formed (invalid token)"},
         {"a declaration cut short", with(plain, "?>", ""),
          "line 1: XML declaration not well-formed"},
+        {"a declaration closed as an element, a PI after it",
+         with(with(plain, "\"UTF-8\"?>", "\"UTF-8\"/>"), "<Code>", "<?pi x?><Code>"),
+         "line 1: XML declaration not well-formed"},
+        {"a declaration with more after its values", with(plain, "\"UTF-8\"?>", "\"UTF-8\" x?>"),
+         "line 1: XML declaration not well-formed"},
     };
     for (const Refused &c : refused) {
         std::string got;

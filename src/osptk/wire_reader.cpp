@@ -290,8 +290,9 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
-    bool plain_texts = false; // no '&', CR or "]]>" anywhere in the body
-    bool beyond_ascii = true; // a byte past ASCII somewhere in the body: names to look at
+    bool plain_texts = false;       // no '&', CR or "]]>" anywhere in the body
+    bool beyond_ascii = true;       // a byte past ASCII somewhere in the body: names to look at
+    std::string_view original = {}; // the body as it came, before pugixml wrote into its copy
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base); }
     // Keeps the refusal found first in the document.
@@ -560,7 +561,14 @@ struct TreeWalk {
             return;
         }
         pugi::xml_attribute a = d.first_attribute();
-        auto named = [&](std::string_view name) { return a && std::string_view(a.name()) == name; };
+        const char *last = nullptr; // the value read last
+        auto named = [&](std::string_view name) {
+            if (a && std::string_view(a.name()) == name) {
+                last = a.value();
+                return true;
+            }
+            return false;
+        };
         bool ok = named("version");
         if (ok) {
             const std::string_view v(a.value());
@@ -584,9 +592,19 @@ struct TreeWalk {
             ok = v == "yes" || v == "no";
             a = a.next_attribute();
         }
-        if (!ok || a) {
+        if (!ok || a || !closed_after(last)) {
             fail(at, kBadDeclaration);
         }
+    }
+
+    // Whether only white space and "?>" follow the value (pugixml also ends a declaration at
+    // "/>").
+    bool closed_after(const char *value) const {
+        size_t i = offset_of(value) + strlen(value) + 1; // past its quote
+        while (i < original.size() && is_space(original[i])) {
+            ++i;
+        }
+        return original.substr(i).starts_with("?>");
     }
 
     // What is inside the root element, in document order, by pugixml's own walk of its tree
@@ -765,6 +783,7 @@ bool Document::parse(std::string_view body, std::string *why) {
 
     TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
                   {},    bindings,     open,        raw};
+    walk.original = body;
     walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
                        memchr(body.data(), '\r', body.size()) == nullptr &&
                        body.find("]]>") == std::string_view::npos;
