@@ -656,6 +656,8 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
         {"no declaration", plain.substr(plain.find('\n') + 1), "1002/2002/200/success"},
         {"a PI after the declaration", with(plain, "<Code>", "<?pi x?><Code>"),
          "1002/2002/200/success"},
+        {"an empty version alone in the declaration",
+         with(plain, "version=\"1.0\" encoding=\"UTF-8\"", "version=''"), "1002/2002/200/success"},
     };
     for (const Taken &c : taken) {
         std::string got;

@@ -561,10 +561,10 @@ struct TreeWalk {
             return;
         }
         pugi::xml_attribute a = d.first_attribute();
-        const char *last = nullptr; // the value read last
+        pugi::xml_attribute last; // the one read last
         auto named = [&](std::string_view name) {
             if (a && std::string_view(a.name()) == name) {
-                last = a.value();
+                last = a;
                 return true;
             }
             return false;
@@ -597,14 +597,32 @@ struct TreeWalk {
         }
     }
 
-    // Whether only white space and "?>" follow the value (pugixml also ends a declaration at
-    // "/>").
-    bool closed_after(const char *value) const {
-        size_t i = offset_of(value) + strlen(value) + 1; // past its quote
-        while (i < original.size() && is_space(original[i])) {
-            ++i;
+    // Whether only white space and "?>" follow the attribute: pugixml also ends a declaration
+    // at "/>". Found from its name, which is in the body (an empty value is not: pugixml's own).
+    bool closed_after(pugi::xml_attribute a) const {
+        const std::string_view b = original;
+        size_t i = std::min(b.size(), offset_of(a.name()) + strlen(a.name()));
+        auto skip_space = [&] {
+            while (i < b.size() && is_space(b[i])) {
+                ++i;
+            }
+        };
+        skip_space();
+        if (i >= b.size() || b[i] != '=') {
+            return false;
         }
-        return original.substr(i).starts_with("?>");
+        ++i;
+        skip_space();
+        if (i >= b.size() || (b[i] != '"' && b[i] != '\'')) {
+            return false;
+        }
+        const size_t quote = b.find(b[i], i + 1);
+        if (quote == std::string_view::npos) {
+            return false;
+        }
+        i = quote + 1;
+        skip_space();
+        return b.substr(i).starts_with("?>");
     }
 
     // What is inside the root element, in document order, by pugixml's own walk of its tree
