@@ -651,6 +651,105 @@ TEST(Wire, NamesAreReadByTheirNamespaceNotTheirPrefix) {
     }
 }
 
+// A body of elements, attributes and texts only (no comment, reference or CR: what servers
+// send, and what the reader's faster paths see) reads as the same body with a comment after its
+// root, and what is wrong in it is refused in the words and at the line of the first fault.
+TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
+    const std::string plain = with(fixture("usage_confirmation.xml"),
+                                   "<!-- A usage confirmation written by hand. -->\n", "");
+    auto read = [](const std::string &body, std::string *out) {
+        std::string why;
+        auto m = wire::Message::parse(body, &why);
+        wire::UsageConfirmation u;
+        if (m == nullptr || !m->usage_confirmation(&u, &why)) {
+            return why;
+        }
+        *out = u.ids.message + "/" + u.ids.component + "/" + std::to_string(u.status.code) + "/" +
+               u.status.description;
+        return std::string();
+    };
+    struct Taken {
+        const char *name;
+        std::string body;
+        const char *want;
+    };
+    const Taken taken[] = {
+        {"as written", plain, "1002/2002/200/success"},
+        {"white space in a value", with(plain, "\"1002\"", "\"10\t0\n2\""),
+         "10 0 2/2002/200/success"},
+        {"single quotes and spaces around =",
+         with(plain, "messageId=\"1002\"", "messageId = '1002'"), "1002/2002/200/success"},
+        {"an empty element with a space", with(plain, "<Code>", "<z:Extra a=\"1\" /><Code>"),
+         "1002/2002/200/success"},
+        {"pieces around a child", with(plain, ">success<", ">suc<Extra></Extra >cess<"),
+         "1002/2002/200/success"},
+        {"text beyond ASCII", with(plain, ">success<", ">\xc3\xa9t\xc3\xa9<"),
+         "1002/2002/200/\xc3\xa9t\xc3\xa9"},
+        {"no declaration", plain.substr(plain.find('\n') + 1), "1002/2002/200/success"},
+        {"a PI after the declaration", with(plain, "<Code>", "<?pi x?><Code>"),
+         "1002/2002/200/success"},
+        {"an empty version alone in the declaration",
+         with(plain, "version=\"1.0\" encoding=\"UTF-8\"", "version=''"), "1002/2002/200/success"},
+    };
+    for (const Taken &c : taken) {
+        std::string got;
+        std::string full; // the same body with a comment after the root
+        EXPECT_EQ(read(c.body, &got), "") << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(read(c.body + "<!---->", &full), "") << c.name;
+        EXPECT_EQ(full, got) << c.name;
+    }
+    std::string deep = plain;
+    for (int i = 0; i < 15; ++i) {
+        deep = with(deep, "<Code>", "<a><Code>");
+        deep = with(deep, "</Code>", "</Code></a>");
+    }
+    struct Refused {
+        const char *name;
+        std::string body;
+        const char *why;
+    };
+    const Refused refused[] = {
+        {"no space between attributes", with(plain, "\" xmlns", "\"xmlns"),
+         "line 2: not well-formed (invalid token)"},
+        {"a value without quotes", with(plain, "\"2002\"", "2002"),
+         "line 3: not well-formed (invalid token)"},
+        {"an attribute without a value", with(plain, "componentId=\"2002\"", "componentId"),
+         "line 3: not well-formed (invalid token)"},
+        {"an end tag longer than its element", with(plain, "</Code>", "</Codes>"),
+         "line 6: mismatched tag"},
+        {"an end tag shorter than its element", with(plain, "</Code>", "</Cod>"),
+         "line 6: mismatched tag"},
+        {"an end tag with nothing open", plain + "</Message>", "line 11: mismatched tag"},
+        {"the root not closed", with(plain, "</Message>", ""), "line 10: no element found"},
+        {"a tag cut at the end", with(plain, "</Message>\n", "</Message"),
+         "line 10: unclosed token"},
+        {"a second root", plain + "<Message/>", "line 11: junk after document element"},
+        {"text after the root", plain + "x", "line 11: junk after document element"},
+        {"an unbound prefix", with(plain, "<Code>", "<y:Extra/><Code>"),
+         "line 6: the prefix 'y' is unbound"},
+        {"an attribute given twice",
+         with(plain, "componentId=\"2002\"", "componentId=\"2\" componentId=\"3\""),
+         "line 3: duplicate attribute"},
+        {"< in a value", with(plain, "\"2002\"", "\"2<02\""),
+         "line 3: not well-formed (invalid token)"},
+        {"elements nested deeper than 16", deep, "line 6: elements nested deeper than 16"},
+        {"a second declaration", with(plain, "<Code>", "<?xml version=\"1.0\"?><Code>"),
+         "line 6: not well-formed (invalid token)"},
+        {"a declaration cut short", with(plain, "?>", ""),
+         "line 1: XML declaration not well-formed"},
+        {"a declaration closed as an element, a PI after it",
+         with(with(plain, "\"UTF-8\"?>", "\"UTF-8\"/>"), "<Code>", "<?pi x?><Code>"),
+         "line 1: XML declaration not well-formed"},
+        {"a declaration with more after its values", with(plain, "\"UTF-8\"?>", "\"UTF-8\" x?>"),
+         "line 1: XML declaration not well-formed"},
+    };
+    for (const Refused &c : refused) {
+        std::string got;
+        EXPECT_EQ(read(c.body, &got), c.why) << c.name;
+    }
+}
+
 TEST(Wire, UnknownElementsAndAttributesAreIgnored) {
     // A newer peer may add fields: what this one does not know it passes over.
     std::string body = with(fixture("authorisation_response.xml"), "<TransactionId>",

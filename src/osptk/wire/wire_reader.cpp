@@ -290,8 +290,9 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
-    bool plain_texts = false; // no '&', CR or "]]>" anywhere in the body
-    bool beyond_ascii = true; // a byte past ASCII somewhere in the body: names to look at
+    bool plain_texts = false;       // no '&', CR or "]]>" anywhere in the body
+    bool beyond_ascii = true;       // a byte past ASCII somewhere in the body: names to look at
+    std::string_view original = {}; // the body as it came, before pugixml wrote into its copy
 
     size_t offset_of(const char *p) const { return static_cast<size_t>(p - base); }
     // Keeps the refusal found first in the document.
@@ -560,7 +561,14 @@ struct TreeWalk {
             return;
         }
         pugi::xml_attribute a = d.first_attribute();
-        auto named = [&](std::string_view name) { return a && std::string_view(a.name()) == name; };
+        pugi::xml_attribute last; // the one read last
+        auto named = [&](std::string_view name) {
+            if (a && std::string_view(a.name()) == name) {
+                last = a;
+                return true;
+            }
+            return false;
+        };
         bool ok = named("version");
         if (ok) {
             const std::string_view v(a.value());
@@ -584,9 +592,37 @@ struct TreeWalk {
             ok = v == "yes" || v == "no";
             a = a.next_attribute();
         }
-        if (!ok || a) {
+        if (!ok || a || !closed_after(last)) {
             fail(at, kBadDeclaration);
         }
+    }
+
+    // Whether only white space and "?>" follow the attribute: pugixml also ends a declaration
+    // at "/>". Found from its name, which is in the body (an empty value is not: pugixml's own).
+    bool closed_after(pugi::xml_attribute a) const {
+        const std::string_view b = original;
+        size_t i = std::min(b.size(), offset_of(a.name()) + strlen(a.name()));
+        auto skip_space = [&] {
+            while (i < b.size() && is_space(b[i])) {
+                ++i;
+            }
+        };
+        skip_space();
+        if (i >= b.size() || b[i] != '=') {
+            return false;
+        }
+        ++i;
+        skip_space();
+        if (i >= b.size() || (b[i] != '"' && b[i] != '\'')) {
+            return false;
+        }
+        const size_t quote = b.find(b[i], i + 1);
+        if (quote == std::string_view::npos) {
+            return false;
+        }
+        i = quote + 1;
+        skip_space();
+        return b.substr(i).starts_with("?>");
     }
 
     // What is inside the root element, in document order, by pugixml's own walk of its tree
@@ -598,7 +634,8 @@ struct TreeWalk {
 
         Inside(TreeWalk &w) : walk(w), top(w.open.size()) {}
         bool for_each(pugi::xml_node &n) override {
-            while (walk.open.size() > top + static_cast<size_t>(depth())) {
+            const size_t open_here = top + static_cast<size_t>(depth());
+            while (walk.open.size() > open_here) {
                 walk.end();
             }
             switch (n.type()) {
@@ -707,6 +744,19 @@ const char *refusal(pugi::xml_parse_status status, std::string_view body, size_t
     }
 }
 
+// The declaration wire_writer.h puts first.
+constexpr std::string_view kOwnDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// Whether a "<?" is in the text (a '?' is rare in a message, a '<' is not).
+bool has_instruction(std::string_view text) {
+    for (size_t at = text.find('?'); at != std::string_view::npos; at = text.find('?', at + 1)) {
+        if (at > 0 && text[at - 1] == '<') {
+            return true;
+        }
+    }
+    return false;
+}
+
 unsigned long line_of(std::string_view body, size_t at) {
     unsigned long line = 1;
     const size_t end = std::min(at, body.size());
@@ -751,6 +801,7 @@ bool Document::parse(std::string_view body, std::string *why) {
 
     TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
                   {},    bindings,     open,        raw};
+    walk.original = body;
     walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
                        memchr(body.data(), '\r', body.size()) == nullptr &&
                        body.find("]]>") == std::string_view::npos;
@@ -763,8 +814,14 @@ bool Document::parse(std::string_view body, std::string *why) {
     constexpr unsigned kOptions = pugi::parse_ws_pcdata | pugi::parse_cdata | pugi::parse_doctype |
                                   pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments |
                                   pugi::parse_fragment;
-    const pugi::xml_parse_result result =
-        tree.load_buffer_inplace(body_.data(), body_.size(), kOptions, pugi::encoding_utf8);
+    // Our writer's declaration first and no PI after it: nothing there for the walk to check,
+    // so pugixml passes over it without a node.
+    const bool own_declaration =
+        body.starts_with(kOwnDeclaration) && !has_instruction(body.substr(kOwnDeclaration.size()));
+    const pugi::xml_parse_result result = tree.load_buffer_inplace(
+        body_.data(), body_.size(),
+        own_declaration ? kOptions & ~(pugi::parse_declaration | pugi::parse_pi) : kOptions,
+        pugi::encoding_utf8);
     if (!result) {
         const auto at = static_cast<size_t>(result.offset);
         walk.fail(at, refusal(result.status, body, at));

@@ -121,6 +121,19 @@ class Fields {
         }
         return bytes;
     }
+    // The same text as a view: the element's own when it carries no attribute (most do not),
+    // else what text() reads, kept in *scratch.
+    std::optional<std::string_view> text_view(const Node &n, std::string *scratch) {
+        if (n.attributes.empty()) {
+            return n.text;
+        }
+        std::optional<std::string> t = text(n);
+        if (!t) {
+            return std::nullopt;
+        }
+        *scratch = std::move(*t);
+        return std::string_view(*scratch);
+    }
     Text optional_text(const Node &parent, Tag t) {
         const Node *n = doc_.child(parent, t);
         return n != nullptr ? text(*n) : std::nullopt;
@@ -130,9 +143,10 @@ class Fields {
     }
 
     template <class N> bool number(const Node &n, N *out) {
-        std::optional<std::string> t = text(n);
+        std::string scratch;
+        const std::optional<std::string_view> t = text_view(n, &scratch);
         if (!t || !parse_number(*t, out)) {
-            return fail("bad number '" + t.value_or("") + "' in <" +
+            return fail("bad number '" + std::string(t.value_or(std::string_view())) + "' in <" +
                         std::string(name_of(n.tag).local) + ">");
         }
         return true;
@@ -156,8 +170,9 @@ class Fields {
         return true;
     }
     bool word(Words words, const Node &n, int *out) {
-        std::optional<std::string> t = text(n);
-        return word(words, t.value_or(""), name_of(n.tag).local.data(), out);
+        std::string scratch;
+        const std::optional<std::string_view> t = text_view(n, &scratch);
+        return word(words, t.value_or(std::string_view()), name_of(n.tag).local.data(), out);
     }
     // The word of an attribute; false when it is absent.
     bool attribute_word(Words words, const Node &n, Attr a, int *out) {
