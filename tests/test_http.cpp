@@ -491,6 +491,51 @@ TEST_F(Http, NeverMoreConnectionsThanTheLimit) {
     }
 }
 
+TEST_F(Http, CallsDuringTheRequestWaitForItsAnswer) {
+    // The request holds its transaction's lock through the round trip: calls made on the
+    // transaction meanwhile sleep on it and, once woken, find the request made and answered.
+    constexpr int kWaiters = 6;
+    ospd::Server &server = serve("usage.xml", [](ospd::Options &o) { o.delay_ms = 300; });
+    Settings s;
+    s.timeout = 20000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    OSPTTRANHANDLE t = 0;
+    ASSERT_EQ(OSPPTransactionNew(p, &t), 0);
+    int request_rc = -1;
+    std::thread requester([&] {
+        unsigned numdest = 5;
+        const char *preferred[] = {nullptr};
+        request_rc = OSPPTransactionRequestAuthorisation(
+            t, "[10.0.0.1]", "", "4045551000", OSPC_NFORMAT_E164, "100", OSPC_NFORMAT_E164, "alice",
+            0, nullptr, preferred, &numdest, nullptr, nullptr);
+    });
+    // The server counts the message before its delay: the request is in flight from then on.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.stats().messages == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> setter_rc(kWaiters, -1);
+    std::vector<int> context_rc(kWaiters, -1);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            setter_rc[static_cast<size_t>(i)] = OSPPTransactionSetUserAgent(t, "late/1.0");
+            OSPPTransactionGetContext(t, &context_rc[static_cast<size_t>(i)]);
+        });
+    }
+    requester.join();
+    for (std::thread &w : waiters) {
+        w.join();
+    }
+    EXPECT_EQ(request_rc, 0);
+    for (int i = 0; i < kWaiters; ++i) {
+        EXPECT_EQ(setter_rc[static_cast<size_t>(i)], OSPC_ERR_TRAN_BAD_STATE) << "waiter " << i;
+        EXPECT_EQ(context_rc[static_cast<size_t>(i)], 0) << "waiter " << i;
+    }
+    EXPECT_EQ(server.stats().authorisations, 1u);
+    EXPECT_EQ(OSPPTransactionDelete(t), 0);
+}
+
 TEST_F(Http, ConnectionsAreReusedOnlyWithPersistence) {
     constexpr int kLookups = 40;
     struct Case {
