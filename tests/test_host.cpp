@@ -334,6 +334,51 @@ TEST(HostChannel, VariablesHaveAMaximumLength) {
     qorix_core_session_destroy(session);
 }
 
+// Names short and long, some alike but for their last byte: each is found by its whole name,
+// listed in the order it was added, and a removal leaves the others as they were.
+TEST(HostChannel, VariablesOfEveryNameLength) {
+    const std::vector<std::string> names = {
+        "a",
+        std::string(15, 'n'),
+        std::string(16, 'n'),
+        std::string(27, 'n') + "1",
+        std::string(27, 'n') + "2",
+        std::string(28, 'n') + "1",
+        std::string(28, 'n') + "2",
+        std::string(200, 'n'),
+    };
+    qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
+    ASSERT_NE(session, nullptr);
+    qorix_channel_t *channel = qorix_core_session_get_channel(session);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(qorix_channel_set_variable_var_check(channel, names[i].c_str(),
+                                                       ("value " + std::to_string(i)).c_str(),
+                                                       QORIX_FALSE),
+                  QORIX_STATUS_SUCCESS)
+            << names[i];
+    }
+    EXPECT_EQ(qorix_channel_variable_names(channel), names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_STREQ(qorix_channel_get_variable(channel, names[i].c_str()),
+                     ("value " + std::to_string(i)).c_str())
+            << names[i];
+    }
+    EXPECT_EQ(qorix_channel_get_variable(channel, (std::string(28, 'n') + "3").c_str()), nullptr);
+    EXPECT_EQ(qorix_channel_get_variable(channel, std::string(199, 'n').c_str()), nullptr);
+
+    // One removed, one changed: the rest keep their values and their places.
+    qorix_channel_set_variable_var_check(channel, names[3].c_str(), nullptr, QORIX_TRUE);
+    qorix_channel_set_variable_var_check(channel, names[7].c_str(), "changed", QORIX_FALSE);
+    std::vector<std::string> left = names;
+    left.erase(left.begin() + 3);
+    EXPECT_EQ(qorix_channel_variable_names(channel), left);
+    EXPECT_EQ(qorix_channel_get_variable(channel, names[3].c_str()), nullptr);
+    EXPECT_STREQ(qorix_channel_get_variable(channel, names[4].c_str()), "value 4");
+    EXPECT_STREQ(qorix_channel_get_variable(channel, names[6].c_str()), "value 6");
+    EXPECT_STREQ(qorix_channel_get_variable(channel, names[7].c_str()), "changed");
+    qorix_core_session_destroy(session);
+}
+
 TEST(HostChannel, VariablesCausesAndProfiles) {
     qorix_core_session_t *session = qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "a");
     ASSERT_NE(session, nullptr);

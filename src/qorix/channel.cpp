@@ -2,15 +2,48 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "loader.h"
 #include "pool.h"
+
+namespace {
+
+// A variable's name, kept in the entry itself when it is short: the module sets names of 16 to
+// 22 bytes, past the 15 a std::string keeps in place, and each would be an allocation a call.
+class VariableName {
+  public:
+    explicit VariableName(std::string_view name) : size_(static_cast<uint32_t>(name.size())) {
+        if (name.size() <= kInPlace) {
+            memcpy(in_place_, name.data(), name.size());
+        } else {
+            longer_.assign(name);
+        }
+    }
+    size_t size() const { return size_; }
+    const char *data() const { return size_ <= kInPlace ? in_place_ : longer_.data(); }
+    std::string_view view() const { return {data(), size_}; }
+
+  private:
+    static constexpr size_t kInPlace = 28;
+    std::string longer_;
+    uint32_t size_;
+    char in_place_[kInPlace];
+};
+
+struct Variable {
+    Variable(std::string_view name_, const char *value_, size_t length)
+        : name(name_), value(value_, length) {}
+    VariableName name;
+    std::string value;
+};
+
+} // namespace
 
 struct qorix_channel {
     qorix_core_session_t *session;
@@ -20,7 +53,7 @@ struct qorix_channel {
     qorix_caller_profile_t *originatee_profile;
     qorix_call_cause_t cause;
     // A call has a few dozen variables: a flat list beats a map here.
-    std::vector<std::pair<std::string, std::string>> variables;
+    std::vector<Variable> variables;
 };
 
 struct qorix_core_session {
@@ -93,11 +126,9 @@ const CauseName kCauses[] = {
 
 // The name's length is taken once: a lookup reads or writes some thirty variables, each by a
 // walk of the list, and most names in it differ in length from the one looked for.
-std::pair<std::string, std::string> *find_variable(qorix_channel_t *channel,
-                                                   std::string_view name) {
+Variable *find_variable(qorix_channel_t *channel, std::string_view name) {
     for (auto &v : channel->variables) {
-        if (v.first.size() == name.size() &&
-            memcmp(v.first.data(), name.data(), name.size()) == 0) {
+        if (v.name.size() == name.size() && memcmp(v.name.data(), name.data(), name.size()) == 0) {
             return &v;
         }
     }
@@ -109,7 +140,7 @@ const char *variable_value(qorix_channel_t *channel, const char *name) {
         return nullptr;
     }
     auto *v = find_variable(channel, name);
-    return v != nullptr ? v->second.c_str() : nullptr;
+    return v != nullptr ? v->value.c_str() : nullptr;
 }
 
 } // namespace
@@ -221,7 +252,7 @@ std::vector<std::string> qorix_channel_variable_names(qorix_channel_t *channel) 
     std::vector<std::string> names;
     if (channel != nullptr) {
         for (const auto &v : channel->variables) {
-            names.push_back(v.first);
+            names.emplace_back(v.name.view());
         }
     }
     return names;
@@ -318,10 +349,9 @@ qorix_status_t qorix_channel_set_variable_var_check(qorix_channel_t *channel, co
                                          (v - channel->variables.data()));
             }
         } else if (v != nullptr) {
-            v->second.assign(value, length);
+            v->value.assign(value, length);
         } else {
-            channel->variables.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                            std::forward_as_tuple(value, length));
+            channel->variables.emplace_back(key, value, length);
         }
     } catch (...) {
         return QORIX_STATUS_MEMERR;
