@@ -578,7 +578,9 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
         } else {
             b.set_fail_status(503);
             EXPECT_EQ(report(calls[0]), 0) << "spooled, not refused";
-            EXPECT_EQ(a.stats().messages, a_before + 1);
+            // A's answer wakes the spool's delivery, which may already have tried B and A again
+            // with the record the report has just kept.
+            EXPECT_GE(a.stats().messages, a_before + 1);
             EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100)"), 1);
             EXPECT_EQ(count_lines("service point " + a.url() + " is down"), 0);
             b.set_fail_status(0);
