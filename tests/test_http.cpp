@@ -456,6 +456,53 @@ TEST_F(Failing, UsageFallsOverFromTheServerThatAnswered) {
 
 // ---- Connections ----------------------------------------------------------------------------
 
+// A reload frees the table it replaces while answers from it are still being written: each
+// answer holds the table it read. Lookups in four threads meet 60 reloads between a table of two
+// destinations and one of twelve; every answer is whole and one of the two.
+TEST_F(Http, LookupsKeepTheirRouteTableThroughReloads) {
+    ospd::Server &s = serve("destinations.xml");
+    const fs::path routes = dir_ / "server0" / "destinations.xml";
+    const std::string two = read_file(routes);
+    std::string twelve = "<routes>\n<route called=\"100\">\n";
+    for (int i = 0; i < 12; ++i) {
+        twelve += "<destination address=\"[192.0.2." + std::to_string(100 + i) +
+                  "]:5060\" cnam=\"" + std::string(200, 'a' + i) + "\"/>\n";
+    }
+    twelve += "</route>\n</routes>\n";
+    const OSPTPROVHANDLE p = provider({s.url()});
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int n = 0; n < 4; ++n) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 5000 && !done.load(); ++i) {
+                Call c;
+                c.called = "100";
+                c.want = 20;
+                const Lookup l = lookup(p, c, 0);
+                OSPPTransactionDelete(l.transaction);
+                if (l.rc != 0 || (l.total != 2 && l.total != 12)) {
+                    wrong.fetch_add(1);
+                }
+                answered.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::ofstream(routes) << (i % 2 == 0 ? twelve : two);
+        std::string why;
+        EXPECT_TRUE(s.reload(&why)) << why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done.store(true);
+    for (std::thread &t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << answered.load() << " answered";
+    EXPECT_GT(answered.load(), 0);
+}
+
 TEST_F(Http, NeverMoreConnectionsThanTheLimit) {
     constexpr int kThreads = 24;
     constexpr int kLookups = 8;

@@ -104,11 +104,12 @@ void raise_to(std::atomic<uint64_t> &most, uint64_t value) {
     }
 }
 
-// The route table in use: reload() puts a new one in while messages are answered, and each use
-// through -> holds the one it found until the end of its expression.
+// The route table in use: reload() puts a new one in while messages are answered. What an
+// answer reads of it (destinations are views into the table) stays valid only while the
+// answer holds the table that get() gave it.
 class CurrentTable {
   public:
-    std::shared_ptr<const osptk::TableTransport> operator->() const { return table_.load(); }
+    std::shared_ptr<const osptk::TableTransport> get() const { return table_.load(); }
     void store(std::shared_ptr<const osptk::TableTransport> table) {
         table_.store(std::move(table));
     }
@@ -255,9 +256,11 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         wire::AuthorisationResponse a;
         a.ids = m.ids();
         *summary = "called '" + q.request.called.value_or("") + "' -> ";
+        // Held to the end of this answer: its destinations point into it.
+        const std::shared_ptr<const osptk::TableTransport> routes = table.get();
         osptk::Answer answer;
         std::string failed;
-        if (int refused = table->answer(q.request, &answer); refused != 0) {
+        if (int refused = routes->answer(q.request, &answer); refused != 0) {
             a.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
         } else if (answer.transaction_id = store->issue(&failed); answer.transaction_id == 0) {
@@ -302,7 +305,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
             return confirm(c);
         }
         // The route that answered the request decides its report too.
-        if (int refused = table->report_error(u); refused != 0) {
+        if (int refused = table.get()->report_error(u); refused != 0) {
             c.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
             return confirm(c);
