@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -139,7 +140,7 @@ TEST(SqliteDb, SetsAsideWhatIsNotItsOwnAndRefusesWhatIsUnsafe) {
              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
              sqlite3_close(db);
          },
-         true, "of another version (9, this program reads 1)"},
+         false, "a test database of a newer version (9, this program reads 1): left as it is"},
         {"cut short",
          [](const fs::path &p) {
              {
@@ -199,6 +200,83 @@ TEST(SqliteDb, SetsAsideWhatIsNotItsOwnAndRefusesWhatIsUnsafe) {
             EXPECT_TRUE(aside.empty()) << c.name;
             EXPECT_EQ(entries(dir.path()), before) << c.name;
         }
+    }
+}
+
+// An older database is upgraded in place, its rows kept, by the steps from its version on; one
+// with no way up, or newer than the program, is left as it is for the program that made it.
+TEST(SqliteDb, UpgradesAnOlderVersionAndLeavesOneItCannotRead) {
+    static const char *const kUpgrades[] = {
+        "ALTER TABLE t ADD COLUMN w TEXT NOT NULL DEFAULT 'two'",
+        "CREATE TABLE u(x); INSERT INTO u VALUES (3)",
+    };
+    const Schema v3{kSchema.application_id, 3,
+                    "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT UNIQUE, w TEXT NOT NULL "
+                    "DEFAULT 'two'); CREATE TABLE u(x); INSERT INTO u VALUES (3)",
+                    "test database", kUpgrades};
+    ScratchDir dir("sqlite-upgrade");
+    const fs::path path = dir.path() / "state.db";
+    std::string why;
+    {
+        auto db = open(path, &why);
+        ASSERT_TRUE(db) << why;
+        Committer c(*db);
+        ASSERT_TRUE(c.run(
+            [](Db &d, std::string *w) { return d.exec("INSERT INTO t(v) VALUES('kept')", w); },
+            &why))
+            << why;
+    }
+    Lines lines;
+    Opened how = Opened::Made;
+    {
+        auto db = Db::open(path.string(), v3, {}, &how, &why);
+        ASSERT_TRUE(db) << why;
+        EXPECT_EQ(how, Opened::Existing);
+        Committer c(*db);
+        std::string row;
+        ASSERT_TRUE(c.run(
+            [&](Db &d, std::string *) {
+                Stmt s(d, "SELECT v || ',' || w || ',' || (SELECT x FROM u) FROM t");
+                if (s.step() != SQLITE_ROW) {
+                    return false;
+                }
+                row = s.text(0);
+                return true;
+            },
+            &why))
+            << why;
+        EXPECT_EQ(row, "kept,two,3");
+    }
+    EXPECT_NE(
+        lines.all().find("test database " + path.string() + ": upgraded from version 1 to 3\n"),
+        std::string::npos)
+        << lines.all();
+    // Opened again: nothing left to upgrade.
+    EXPECT_TRUE(Db::open(path.string(), v3, {}, &how, &why)) << why;
+    const std::string said = lines.all();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+    // The version-1 program meets the upgraded database; a version-3 program without the
+    // steps meets an older one: neither touches it.
+    const Schema no_way_up{kSchema.application_id, 3, v3.create, "test database"};
+    const fs::path old_one = dir.path() / "old.db";
+    ASSERT_TRUE(open(old_one, &why)) << why;
+    for (auto [file, schema, says] :
+         {std::tuple{path, &kSchema,
+                     "a test database of a newer version (3, this program reads 1): left as it is"},
+          std::tuple{old_one, &no_way_up,
+                     "a test database of an older version (1, this program reads 3): left as "
+                     "it is"}}) {
+        const auto before = entries(dir.path());
+        const std::string bytes = [&] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        EXPECT_FALSE(Db::open(file.string(), *schema, {}, &how, &why));
+        EXPECT_NE(why.find(says), std::string::npos) << why;
+        EXPECT_EQ(entries(dir.path()), before);
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
     }
 }
 

@@ -178,6 +178,26 @@ std::string quick_check(sqlite3 *db, int *rc) {
     return verdict;
 }
 
+// Whether the schema leads from version up to its own.
+bool upgradable(const Schema &schema, int64_t version) {
+    if (version < 1 || version >= schema.version || schema.upgrades == nullptr) {
+        return false;
+    }
+    for (int64_t v = version; v < schema.version; ++v) {
+        if (schema.upgrades[v - 1] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string version_refused(const Schema &schema, int64_t version) {
+    return std::string("a ") + schema.what + " of " +
+           (version > schema.version ? "a newer version (" : "an older version (") +
+           std::to_string(version) + ", this program reads " + std::to_string(schema.version) +
+           "): left as it is";
+}
+
 } // namespace
 
 std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, const OpenOptions &o,
@@ -266,10 +286,11 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
             return damaged("not a " + std::string(schema.what) + " (application id " +
                            std::to_string(id) + ")");
         }
-        if (version != schema.version) {
-            return damaged(std::string("a ") + schema.what + " of another version (" +
-                           std::to_string(version) + ", this program reads " +
-                           std::to_string(schema.version) + ")");
+        if (version != schema.version && !upgradable(schema, version)) {
+            // Another program's to read, or to upgrade; never set aside under it.
+            *why = path + ": " + version_refused(schema, version);
+            log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+            return nullptr;
         }
         std::string verdict = quick_check(raw, &rc);
         if (damaged_code(rc) || (rc == SQLITE_OK && verdict != "ok")) {
@@ -288,6 +309,51 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
         return nullptr;
     }
     *how = Opened::Existing;
+    if (pages > 0 && !unmarked && version != schema.version) {
+        // Under the write lock, from the version found then: another process may have
+        // upgraded it meanwhile.
+        if (!exec_waiting(*db, "BEGIN IMMEDIATE", o.busy_ms, &error)) {
+            *why = error;
+            return nullptr;
+        }
+        if (pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK) {
+            *why = db->error();
+            db->exec("ROLLBACK", &error);
+            return nullptr;
+        }
+        if (version != schema.version) {
+            if (!upgradable(schema, version)) {
+                db->exec("ROLLBACK", &error);
+                *why = path + ": " + version_refused(schema, version);
+                log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+                return nullptr;
+            }
+            for (int64_t v = version; v < schema.version; ++v) {
+                if (!db->exec(schema.upgrades[v - 1], &error)) {
+                    *why = error + " (upgrading it from version " + std::to_string(v) + ")";
+                    std::string unused;
+                    db->exec("ROLLBACK", &unused);
+                    return nullptr;
+                }
+            }
+            const std::string mark = "PRAGMA user_version=" + std::to_string(schema.version);
+            if (!db->exec(mark.c_str(), &error)) {
+                *why = error;
+                std::string unused;
+                db->exec("ROLLBACK", &unused);
+                return nullptr;
+            }
+            log_line(OSPTK_LOG_WARNING, std::string(schema.what) + " " + path +
+                                            ": upgraded from version " + std::to_string(version) +
+                                            " to " + std::to_string(schema.version));
+        }
+        if (!db->exec("COMMIT", &error)) {
+            *why = error;
+            std::string unused;
+            db->exec("ROLLBACK", &unused);
+            return nullptr;
+        }
+    }
     if (pages == 0 || unmarked) {
         // New, or made by another process that has not filled it yet: whoever takes the write
         // lock first creates the schema.
@@ -312,9 +378,10 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
                 return damaged("not a " + std::string(schema.what) + " (application id " +
                                std::to_string(id) + ")");
             }
-            return damaged(std::string("a ") + schema.what + " of another version (" +
-                           std::to_string(version) + ", this program reads " +
-                           std::to_string(schema.version) + ")");
+            // Made meanwhile by a program of another version: its own.
+            *why = path + ": " + version_refused(schema, version);
+            log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+            return nullptr;
         }
         if (version == 0) {
             const std::string ids = "PRAGMA application_id=" +

@@ -24,6 +24,10 @@ struct Schema {
     int version;             // PRAGMA user_version of the schema
     const char *create;      // statements run once, in a new database
     const char *what;        // "usage spool", "ospd store": names the database in log lines
+    // upgrades[v - 1] takes a database of version v to v + 1, for each v below version; the
+    // steps from a database's version on run in one write transaction when it is opened. A
+    // database of a version with no way up, or of a newer one, is refused and left as it is.
+    const char *const *upgrades = nullptr;
 };
 
 struct OpenOptions {
@@ -41,10 +45,12 @@ class Db {
   public:
     // Opens path, never through a symlink, with a WAL journal, synchronous=FULL and foreign
     // keys on. A missing file is made (mode 0600, its folder synced) when o.make, and the schema
-    // created; *how says which. A file that is damaged, cut, or not a database of this schema is
-    // set aside as PATH.damaged-YYYYMMDDTHHMMSSZ (with its -wal and -shm), with one error line
-    // naming both files: null with *why and *set_aside holding the new name. Null with *why
-    // (naming the path) for every other failure.
+    // created; *how says which. One of an older version is upgraded (Schema::upgrades). A file
+    // that is damaged, cut, or not a database of this schema is set aside as
+    // PATH.damaged-YYYYMMDDTHHMMSSZ (with its -wal and -shm), with one error line naming both
+    // files: null with *why and *set_aside holding the new name. Null with *why (naming the
+    // path) for every other failure, a database of a version this program cannot read among
+    // them: that one is left as it is, for the program that made it.
     static std::unique_ptr<Db> open(const std::string &path, const Schema &schema,
                                     const OpenOptions &o, Opened *how, std::string *why,
                                     std::string *set_aside = nullptr);
