@@ -435,7 +435,7 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
              sqlite("CREATE TABLE t (x); PRAGMA application_id = 1869836388; "
                     "PRAGMA user_version = 9");
          },
-         ": a usage store of a newer version (9, this program reads 1): left as it is", false},
+         ": a usage store of a newer version (9, this program reads 2): left as it is", false},
         {"a store others can read",
          [&] {
              sqlite("CREATE TABLE t (x)");

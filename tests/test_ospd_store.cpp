@@ -362,4 +362,37 @@ TEST_F(OspdStore, AServerStartedAgainKnowsWhatTheStoreIssued) {
     EXPECT_EQ(records_of(after), (std::vector<std::string>{record_of(first), record_of(late)}));
 }
 
+// A store made by the ospd before store identities is upgraded where it lies: its records, its
+// key and so its transactions stay, and it gets an identity of its own, kept from then on.
+TEST_F(OspdStore, AStoreOfTheVersionBeforeIsUpgradedAndKeepsItsTransactions) {
+    ospd::Server &before = serve("usage.xml");
+    const std::string path = before.store_path();
+    OSPTUINT64 unreported = 0;
+    wire::UsageIndication first;
+    {
+        auto c = client(before.port());
+        first = indication(authorise(*c), wire::new_ids());
+        ASSERT_EQ(post_usage(*c, first).status.description, "success");
+        unreported = authorise(*c);
+    }
+    servers_.clear();
+    {
+        Peek peek(path);
+        ASSERT_TRUE(peek.exec("ALTER TABLE issuer DROP COLUMN identity; PRAGMA user_version = 1"));
+    }
+    ospd::Server &after = serve("usage.xml", on_store(path));
+    auto c = client(after.port());
+    EXPECT_EQ(post_usage(*c, indication(unreported, wire::new_ids())).status.description,
+              "success");
+    EXPECT_EQ(post_usage(*c, first).status.description, "already recorded");
+    EXPECT_EQ(records_of(after).size(), 2u);
+    {
+        Peek peek(path);
+        EXPECT_EQ(peek.number("SELECT user_version FROM pragma_user_version"), 2);
+        EXPECT_EQ(peek.number("SELECT count(*) FROM issuer WHERE length(identity) = 32 AND "
+                              "identity NOT GLOB '*[^0-9a-f]*'"),
+                  1);
+    }
+}
+
 } // namespace

@@ -20,16 +20,18 @@ namespace {
 
 // 'ospd' in the database header, so that no other program's database is taken for a store.
 constexpr uint32_t kApplicationId = 0x6f737064;
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 
 // The store's tables; the key is filled in when a store is made.
 constexpr const char kTables[] = R"sql(
--- One row: the key of the HMAC tag that every transaction id of this store carries, and the
--- first sequence number no server of the store has reserved yet.
+-- One row: the key of the HMAC tag that every transaction id of this store carries, the
+-- first sequence number no server of the store has reserved yet, and the store's identity,
+-- random, made with it, which its servers' answers carry so that a client knows whose they are.
 CREATE TABLE issuer (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     key BLOB NOT NULL CHECK (length(key) = 32),
-    next_sequence INTEGER NOT NULL CHECK (next_sequence BETWEEN 1 AND 4294967296)
+    next_sequence INTEGER NOT NULL CHECK (next_sequence BETWEEN 1 AND 4294967296),
+    identity TEXT NOT NULL CHECK (length(identity) = 32)
 );
 -- The usage records, the billing data, in the order stored. Kept until the operator removes
 -- them (after an export); at most one per transaction and role.
@@ -52,6 +54,13 @@ CREATE TABLE message_ids (
 CREATE INDEX message_ids_by_age ON message_ids (stored);
 )sql";
 
+// From version 1, which had no identity: one made now.
+constexpr const char kToVersion2[] =
+    "ALTER TABLE issuer ADD COLUMN identity TEXT NOT NULL DEFAULT '' "
+    "CHECK (length(identity) = 32 OR identity = '');"
+    "UPDATE issuer SET identity = lower(hex(randomblob(16)));";
+constexpr const char *const kUpgrades[] = {kToVersion2};
+
 // Sequence numbers a server reserves at a time: at 200,000 authorisations a second, one
 // reservation every 20 ms; a restart leaves at most two blocks unused of 2^32 numbers.
 constexpr uint32_t kBlock = 4096;
@@ -72,13 +81,14 @@ std::string hex(const unsigned char *data, size_t n) {
 // The schema, with a new random key for the store it makes (unused when the store exists).
 bool schema(std::string *create, sql::Schema *s, std::string *why) {
     unsigned char key[32];
-    if (RAND_bytes(key, sizeof key) != 1) {
+    unsigned char identity[16];
+    if (RAND_bytes(key, sizeof key) != 1 || RAND_bytes(identity, sizeof identity) != 1) {
         *why = "no random key";
         return false;
     }
     *create = std::string(kTables) + "INSERT INTO issuer VALUES (1, X'" + hex(key, sizeof key) +
-              "', 1);\n";
-    *s = {kApplicationId, kVersion, create->c_str(), "usage store"};
+              "', 1, '" + hex(identity, sizeof identity) + "');\n";
+    *s = {kApplicationId, kVersion, create->c_str(), "usage store", kUpgrades};
     return true;
 }
 
@@ -140,7 +150,7 @@ std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std
     bool keyed = false;
     if (!s->committer_->run(
             [&](sql::Db &d, std::string *w) {
-                sql::Stmt key(d, "SELECT key FROM issuer WHERE id = 1");
+                sql::Stmt key(d, "SELECT key, identity FROM issuer WHERE id = 1");
                 if (!key.ok()) {
                     *w = d.error();
                     return false;
@@ -149,7 +159,8 @@ std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std
                 if (rc == SQLITE_ROW && key.blob(0).size() == s->key_.size()) {
                     const std::string_view k = key.blob(0);
                     std::copy(k.begin(), k.end(), s->key_.begin());
-                    keyed = true;
+                    s->identity_ = std::string(key.text(1));
+                    keyed = s->identity_.size() == 32;
                 } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                     *w = d.error();
                     return false;

@@ -61,6 +61,8 @@ class UsageStore {
     UsageStore &operator=(const UsageStore &) = delete;
 
     const std::string &path() const { return path_; }
+    // The store's identity: 32 hexadecimal digits, random, made with the store and kept in it.
+    const std::string &identity() const { return identity_; }
 
     // A new transaction id, never 0; 0 with *why when no sequence number can be reserved.
     OSPTUINT64 issue(std::string *why);
@@ -124,6 +126,7 @@ class UsageStore {
     StoreOptions options_;
     Log log_;
     std::array<unsigned char, 32> key_{};
+    std::string identity_;
 
     std::unique_ptr<osptk::sql::Db> db_;
     std::unique_ptr<osptk::sql::Committer> committer_;

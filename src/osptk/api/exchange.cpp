@@ -515,12 +515,12 @@ int report(Transaction &t, std::string *record) {
     int result = sent.result;
     if (sent.ending == Ending::MessageRefused && p.spool) {
         // Kept where an operator finds it, never sent again.
-        p.spool->put_aside(sp->url, u.transaction_id, outbox.ids, outbox.body,
+        p.spool->put_aside(sp->url, std::string(), u.transaction_id, outbox.ids, outbox.body,
                            shown_url(sent.by) + ": " + sent.why);
     } else if (sent.ending == Ending::Failed && p.spool) {
         // No server took it: once the spool holds it, it has been accepted, and the spool
         // delivers it later, ids and all, so that a server tells a repeat.
-        if (p.spool->put(sp->url, u.transaction_id, outbox.ids, outbox.body) == 0) {
+        if (p.spool->put(sp->url, std::string(), u.transaction_id, outbox.ids, outbox.body) == 0) {
             result = 0;
         }
     }
@@ -536,7 +536,8 @@ void say_held_back(const Provider &p) noexcept {
     }
 }
 
-Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox) {
+Delivery deliver(const Provider &p, const std::string &issuer, const std::string &,
+                 const Outbox &outbox) {
     Delivery d;
     size_t first = p.service_points.size();
     for (size_t k = 0; k < p.service_points.size(); ++k) {
@@ -588,8 +589,9 @@ class ProviderOutlet final : public Outlet {
     bool running() const noexcept override {
         return p_.http_transport && !p_.http_transport->abandoned();
     }
-    Delivery deliver(const std::string &issuer, const Outbox &outbox) const override {
-        return osptk::deliver(p_, issuer, outbox);
+    Delivery deliver(const std::string &issuer, const std::string &issuer_store,
+                     const Outbox &outbox) const override {
+        return osptk::deliver(p_, issuer, issuer_store, outbox);
     }
 
   private:

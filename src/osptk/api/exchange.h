@@ -28,7 +28,8 @@ int report(Transaction &t, std::string *record);
 
 // One round of a spooled indication (its message as it was first sent) over the provider's
 // servers, health and all, from its issuer on (the service point of that URL).
-Delivery deliver(const Provider &p, const std::string &issuer, const Outbox &outbox);
+Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
+                 const Outbox &outbox);
 
 // p as its spool reaches it: its servers, whether its transport runs, deliver above.
 std::unique_ptr<Outlet> outlet_of(const Provider &p);

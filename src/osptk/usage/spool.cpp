@@ -766,7 +766,7 @@ struct SpoolFolder {
                         }
                         Delivery d;
                         try {
-                            d = p->deliver(issuer, Outbox{true, r.ids, r.body});
+                            d = p->deliver(issuer, std::string(), Outbox{true, r.ids, r.body});
                         } catch (...) {
                             d = Delivery{};
                         }
@@ -1140,13 +1140,13 @@ Spool::~Spool() {
     g_dead.fetch_sub(folder_->dead.exchange(0));
 }
 
-int Spool::put(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-               const std::string &body) {
+int Spool::put(const std::string &issuer, const std::string &, OSPTUINT64 transaction_id,
+               const wire::Ids &ids, const std::string &body) {
     return folder_->put(issuer, transaction_id, ids, body);
 }
 
-void Spool::put_aside(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-                      const std::string &body, const std::string &reason) {
+void Spool::put_aside(const std::string &issuer, const std::string &, OSPTUINT64 transaction_id,
+                      const wire::Ids &ids, const std::string &body, const std::string &reason) {
     folder_->put_aside(issuer, transaction_id, ids, body, reason);
 }
 

@@ -45,8 +45,11 @@ class Outlet {
     virtual const std::vector<std::string> &servers() const noexcept = 0;
     // Whether its transport still runs (not abandoned by the provider's deletion).
     virtual bool running() const noexcept = 0;
-    // One delivery of a message of a transaction issued by issuer, over its servers.
-    virtual Delivery deliver(const std::string &issuer, const Outbox &outbox) const = 0;
+    // One delivery of a message of a transaction issued by issuer (a URL), over its servers;
+    // issuer_store is the identity of the store that issued it, as its answer said ("" when it
+    // said none), which tells the issuer's own refusal from another server's.
+    virtual Delivery deliver(const std::string &issuer, const std::string &issuer_store,
+                             const Outbox &outbox) const = 0;
 };
 
 class Spool {
@@ -62,15 +65,16 @@ class Spool {
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
-    // Keeps the message of a transaction issued by issuer (a URL) until a server takes it:
-    // 0 once it is durable, else an error number (the spool at its bound, storage that failed),
-    // with a line saying which.
-    int put(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-            const std::string &body);
+    // Keeps the message of a transaction issued by issuer (a URL; issuer_store the identity of
+    // the store behind it, or "") until a server takes it: 0 once it is durable, else an error
+    // number (the spool at its bound, storage that failed), with a line saying which.
+    int put(const std::string &issuer, const std::string &issuer_store, OSPTUINT64 transaction_id,
+            const wire::Ids &ids, const std::string &body);
 
     // Keeps a message a server refused as such as a dead letter, with the reason, and says so.
-    void put_aside(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-                   const std::string &body, const std::string &reason);
+    void put_aside(const std::string &issuer, const std::string &issuer_store,
+                   OSPTUINT64 transaction_id, const wire::Ids &ids, const std::string &body,
+                   const std::string &reason);
 
     // A server answered: delivery, when something waits, goes at once rather than at its next
     // try.
