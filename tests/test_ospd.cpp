@@ -401,6 +401,64 @@ TEST_F(Ospd, ReloadsItsTlsMaterialOnSighup) {
     EXPECT_EQ(lines_with("TLS material"), 2) << read_file(err());
 }
 
+// Material that loads but that every client would refuse is kept out on SIGHUP, with the
+// reason: the server goes on with the certificate in use.
+TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
+    const fs::path routes = table("destinations.xml", "program");
+    const fs::path cert = dir_ / "live.pem";
+    const fs::path key = dir_ / "live.key";
+    fs::copy_file(dir_ / "server.pem", cert);
+    fs::copy_file(dir_ / "server.key", key);
+    Program p({"--routes", routes.string(), "--cert", cert.string(), "--key", key.string(),
+               "--client-ca", (dir_ / "ca.pem").string(), "--quiet"},
+              err());
+    const int port = port_of(start(p));
+    auto served = [&] {
+        tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
+        const std::string a = c.answer(tls_client::get("/metrics"));
+        return tls_client::status_of(a) == 200 ? c.peer_common_name() : "";
+    };
+    ASSERT_EQ(served(), "127.0.0.1");
+    const struct {
+        const char *stem;
+        std::string says;
+    } cases[] = {
+        {"expired", ": the certificate expired on "},
+        {"not-yet-valid", ": the certificate is not valid before "},
+        {"other-host", ": the certificate is for other-host.invalid, none of the hosts of the one "
+                       "in use (127.0.0.1, ::1, localhost)"},
+        {"other-ca", ": the certificate (issued by /CN="},
+    };
+    int refused = 0;
+    for (const auto &c : cases) {
+        fs::copy_file(dir_ / (std::string(c.stem) + ".pem"), cert,
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(dir_ / (std::string(c.stem) + ".key"), key,
+                      fs::copy_options::overwrite_existing);
+        p.signal(SIGHUP);
+        ++refused;
+        const std::string line =
+            "ospd: TLS material not reloaded, the old stays: " + cert.string() + c.says;
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> lines = lines_of(err());
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+                       return l.find("TLS material not reloaded") != std::string::npos;
+                   }) == refused;
+        })) << c.stem
+            << ": " << read_file(err());
+        EXPECT_NE(read_file(err()).find(line), std::string::npos)
+            << c.stem << ": " << read_file(err());
+        EXPECT_EQ(served(), "127.0.0.1") << c.stem;
+    }
+    EXPECT_NE(read_file(err()).find(") does not chain to the CA of the one in use or to " +
+                                    (dir_ / "ca.pem").string()),
+              std::string::npos)
+        << read_file(err());
+    EXPECT_EQ(read_file(err()).find("TLS material reloaded"), std::string::npos)
+        << read_file(err());
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
 // aside whole for a person to look at; the next start makes a new one and says so. A store
 // others may read (it holds the key of the transaction ids) is refused and left where it is.

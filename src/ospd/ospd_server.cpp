@@ -23,6 +23,7 @@
 #include "http_server.h"
 #include "log_line.h"
 #include "metrics.h"
+#include "tls_material.h"
 
 #include "transport/table_transport.h"
 #include "usage_store.h"
@@ -131,6 +132,7 @@ struct Server::Impl {
     std::unique_ptr<http::Server> http;
     int port = 0;
     bool tls = false;
+    Served served; // under reload_mutex once serving: what a reload must not make worse
 
     std::atomic<int> delay_ms{0};
     std::atomic<int> fail_status{0};
@@ -617,6 +619,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
             return nullptr;
         }
         config.tls = ctx;
+        impl->served = served_by(*ctx);
     } else if (!o.client_ca_file.empty()) {
         *why = "a client CA needs HTTPS: a certificate and its key";
         return nullptr;
@@ -706,6 +709,13 @@ bool Server::reload_tls(std::string *why) {
     } else if (!set_up_tls(*ctx, i.options, &reason)) {
         SSL_CTX_free(ctx);
         ctx = nullptr;
+    } else if (std::string problem =
+                   replacement_problem(i.served, served_by(*ctx), i.options.client_ca_file);
+               !problem.empty()) {
+        // Loaded, but every client would refuse it.
+        reason = i.options.cert_file + ": " + problem;
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
     }
     if (ctx == nullptr) {
         i.reloaded(kTls, false);
@@ -717,6 +727,7 @@ bool Server::reload_tls(std::string *why) {
     }
     // Sessions of the old context resume only with it: a new handshake is a full one, and
     // meets the new certificate and client CA.
+    i.served = served_by(*ctx);
     i.http->set_tls(ctx);
     i.reloaded(kTls, true);
     const Options &o = i.options;
