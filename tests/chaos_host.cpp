@@ -8,9 +8,12 @@
 // each followed by " @MS", the milliseconds since the host started.
 // Calls to 200 are refused by their issuer; with --oversized the first call carries a codec
 // of 400,000 bytes, under the toolkit's limit and over the servers'.
-// Usage: chaos_host OUT CALLS [--oversized] [--drain SECONDS] URL...
+// Usage: chaos_host OUT CALLS [--oversized] [--fork] [--drain SECONDS] URL...
 // With --drain it makes no call: it waits (at most SECONDS) until its spool holds nothing for
 // these servers, and writes "drained N" with what still waits.
+// With --fork it makes and reports one call, ends the toolkit, and forks, as a host that forks
+// its workers after its start: parent and child then make the calls, the child's outcomes in
+// OUT with "-child" before its extension; the parent waits for the child before "done".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -62,11 +66,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     bool oversized = false;
+    bool forks = false;
     int drain = -1;
     int first_url = 3;
     for (; first_url < argc && argv[first_url][0] == '-'; ++first_url) {
         if (std::strcmp(argv[first_url], "--oversized") == 0) {
             oversized = true;
+        } else if (std::strcmp(argv[first_url], "--fork") == 0) {
+            forks = true;
         } else if (std::strcmp(argv[first_url], "--drain") == 0 && first_url + 1 < argc) {
             const char *seconds = argv[++first_url];
             if (!zelkor::parse_int(seconds, &drain) || drain < 0) {
@@ -94,6 +101,34 @@ int main(int argc, char **argv) {
         say("drained " + std::to_string(osptk_spool_waiting()));
         OSPPProviderDelete(p, 0);
         return 0;
+    }
+    pid_t child = -1;
+    if (forks) {
+        // The first call's report draws this thread's first message ids before the fork.
+        OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
+        if (look_up(p, "100", &t) == 0) {
+            int error = 0;
+            const OSPTTRANS *context = OSPPTransactionGetContext(t, &error);
+            const std::string tx =
+                std::to_string(context != nullptr ? context->TransactionID : 0ull);
+            say((report_call(t) == 0 ? "ok " + tx : "failed " + tx) + " billed");
+        }
+        OSPPTransactionDelete(t);
+        OSPPProviderDelete(p, 0);
+        OSPPCleanup();
+        child = fork();
+        if (child == 0) {
+            std::string out = argv[1];
+            const size_t dot = out.rfind('.');
+            out.insert(dot == std::string::npos ? out.size() : dot, "-child");
+            ::close(g_out);
+            g_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+        if (g_out < 0 || child < 0 || OSPPInit(0) != 0 ||
+            OSPPProviderNew(static_cast<unsigned>(urls.size()), urls.data(), nullptr, "", nullptr,
+                            nullptr, 0, nullptr, 0, 300, 8, 60, 0, 0, 1000, "", "", &p) != 0) {
+            return 3;
+        }
     }
     // A call is reported a few calls after its lookup, as calls last a while: a server that
     // issued it may have died meanwhile.
@@ -138,6 +173,9 @@ int main(int argc, char **argv) {
     }
     while (!up.empty()) {
         report();
+    }
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
     }
     say("done");
     OSPPProviderDelete(p, 0);

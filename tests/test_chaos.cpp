@@ -250,13 +250,17 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         std::vector<int> order;
     };
     int started_hosts = 0;
-    auto start_host = [&](const std::vector<int> &order, int calls, bool oversized) {
+    auto start_host = [&](const std::vector<int> &order, int calls, bool oversized,
+                          bool forks = false) {
         const std::string n = std::to_string(started_hosts++);
         std::vector<std::string> args = {kBuild + "/tests/chaos_host",
                                          (root / ("host" + n + ".out")).string(),
                                          std::to_string(calls)};
         if (oversized) {
             args.push_back("--oversized");
+        }
+        if (forks) {
+            args.push_back("--fork");
         }
         for (const std::string &u : urls_in(order)) {
             args.push_back(u);
@@ -273,15 +277,18 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         hosts.push_back(start_host(order, 15 * seconds, false));
     }
     Host big = start_host(orders[0], 3, true); // never a target: its one oversized report
+    // Never a target either: it forks after its first report, and its child's calls are waited
+    // for by it alone.
+    Host forked = start_host(orders[1], 8 * seconds, false, true);
 
     std::map<std::string, int> faults;
-    long fault_ms[7] = {};
+    long fault_ms[8] = {};
     while (Clock::now() < chaos_until) {
         sleep_ms(std::uniform_int_distribution<int>(100, 400)(random));
         Server &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
         Host &h = hosts[std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(random)];
         const auto fault_began = Clock::now();
-        const int fault = std::uniform_int_distribution<int>(0, 6)(random);
+        const int fault = std::uniform_int_distribution<int>(0, 7)(random);
         switch (fault) {
         case 0: // a host dies mid-work; another takes its place
             if (!ended(h.pid)) {
@@ -345,6 +352,12 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
             }
             ++faults["every server stopped"];
             break;
+        case 7: // a server reloads its route table (and frees the one in use) under lookups
+            if (s.pid > 0) {
+                kill(s.pid, SIGHUP);
+                ++faults["server reloaded"];
+            }
+            break;
         }
         fault_ms[fault] +=
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fault_began)
@@ -358,10 +371,12 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         }
         stop_and_reap(h.pid, SIGKILL);
     }
-    while (!ended(big.pid) && Clock::now() < finish_by) {
-        sleep_ms(20);
+    for (Host *h : {&big, &forked}) {
+        while (!ended(h->pid) && Clock::now() < finish_by) {
+            sleep_ms(20);
+        }
+        stop_and_reap(h->pid, SIGKILL);
     }
-    stop_and_reap(big.pid, SIGKILL);
 
     const auto hosts_done = Clock::now();
     // A last host takes what waits in the spool to the servers.
