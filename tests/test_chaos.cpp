@@ -6,147 +6,29 @@
 // every report that returned success is stored once, no refused one is stored, the oversized
 // one is the only dead letter, and nothing waits.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "ospd_process.h"
 #include "program_output.h"
 #include "scratch_dir.h"
 #include "whole_number.h"
 
-extern char **environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace ospd_process;
 
 namespace {
-
-const std::string kBuild = ZELKOR_BUILD_DIR;
-
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// A free loopback port for a server that is started again on the same one.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Starts a program with its standard output and error appended to log; -1 when it cannot.
-pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Whether pid ended, reaping it; once reaped, pid becomes -1, so that no signal reaches a
-// process that took its number since.
-bool ended(pid_t &pid) {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-    }
-    return pid <= 0;
-}
-
-void stop_and_reap(pid_t &pid, int signal_number) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGCONT);
-    kill(pid, signal_number);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!ended(pid)) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            return;
-        }
-        sleep_ms(10);
-    }
-}
-
-// One ospd process, started again on its port and store whenever the test killed it.
-struct Server {
-    std::string name;
-    int port = 0;
-    std::string store;
-    std::string log;
-    pid_t pid = -1;
-    bool faulty = false; // started with --fault store-error
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/osp"; }
-
-    void start(const std::string &routes, bool store_error) {
-        faulty = store_error;
-        std::vector<std::string> args = {
-            kBuild + "/bin/ospd", "--routes",   routes,   "--store", store, "--port",
-            std::to_string(port), "--max-body", "262144", "--quiet"};
-        if (store_error) {
-            args.push_back("--fault");
-            args.push_back("store-error");
-        }
-        pid = spawn(args, log);
-    }
-    // Up once it answers a connection.
-    bool wait_up() const {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (up) {
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
-    }
-};
 
 struct Outcome {
     std::string kind;
@@ -173,25 +55,6 @@ std::map<std::string, std::vector<Outcome>> outcomes(const fs::path &folder, int
         }
     }
     return by_id;
-}
-
-// The transaction ids of every record a store holds, with how many records each has.
-std::map<std::string, int> stored(const std::string &store, std::string *why) {
-    const Output o = run(kBuild + "/bin/ospd --export-usage " + store + " 2>&1");
-    if (o.status != 0) {
-        *why = o.out;
-    }
-    std::map<std::string, int> ids;
-    std::istringstream in(o.out);
-    for (std::string line; std::getline(in, line);) {
-        const std::string lead = "{\"transaction_id\":";
-        if (line.rfind(lead, 0) != 0) {
-            *why += "not a record: " + line.substr(0, 80) + "\n";
-            continue;
-        }
-        ++ids[line.substr(lead.size(), line.find(',') - lead.size())];
-    }
-    return ids;
 }
 
 // How many rows a query of the spool database counts.
@@ -226,11 +89,11 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace);
     setenv("OSPTK_SPOOL_DIR", spool.c_str(), 1);
 
-    std::vector<Server> servers(3);
+    std::vector<OspdProcess> servers(3);
     servers[0] = {"a1", free_port(), (root / "cluster.usage.db").string(), ""};
     servers[1] = {"a2", free_port(), (root / "cluster.usage.db").string(), ""};
     servers[2] = {"b", free_port(), (root / "b.usage.db").string(), ""};
-    for (Server &s : servers) {
+    for (OspdProcess &s : servers) {
         s.log = (root / (s.name + ".log")).string();
         s.start(routes, false);
         ASSERT_TRUE(s.wait_up()) << s.name << ": " << slurp(s.log);
@@ -285,7 +148,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     long fault_ms[8] = {};
     while (Clock::now() < chaos_until) {
         sleep_ms(std::uniform_int_distribution<int>(100, 400)(random));
-        Server &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
+        OspdProcess &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
         Host &h = hosts[std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(random)];
         const auto fault_began = Clock::now();
         const int fault = std::uniform_int_distribution<int>(0, 7)(random);
@@ -339,13 +202,13 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
             ++faults["store-error window"];
             break;
         case 6: // every server hangs: reports of every issuer go to the spools
-            for (Server &each : servers) {
+            for (OspdProcess &each : servers) {
                 if (each.pid > 0) {
                     kill(each.pid, SIGSTOP);
                 }
             }
             sleep_ms(std::uniform_int_distribution<int>(500, 2000)(random));
-            for (Server &each : servers) {
+            for (OspdProcess &each : servers) {
                 if (each.pid > 0) {
                     kill(each.pid, SIGCONT);
                 }
@@ -392,7 +255,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     }
     stop_and_reap(drainer, SIGKILL);
     const auto drained = Clock::now();
-    for (Server &s : servers) {
+    for (OspdProcess &s : servers) {
         stop_and_reap(s.pid, SIGTERM);
     }
     EXPECT_EQ(slurp((root / "drain.result").string()).substr(0, 10), "drained 0 ")
