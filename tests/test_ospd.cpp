@@ -450,8 +450,8 @@ TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
             << c.stem << ": " << read_file(err());
         EXPECT_EQ(served(), "127.0.0.1") << c.stem;
     }
-    EXPECT_NE(read_file(err()).find(") does not chain to the CA of the one in use or to " +
-                                    (dir_ / "ca.pem").string()),
+    EXPECT_NE(read_file(err()).find(
+                  ") chains to none of the CA certificates of the one in use or of the client CA"),
               std::string::npos)
         << read_file(err());
     EXPECT_EQ(read_file(err()).find("TLS material reloaded"), std::string::npos)

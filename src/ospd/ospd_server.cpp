@@ -619,7 +619,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
             return nullptr;
         }
         config.tls = ctx;
-        impl->served = served_by(*ctx);
+        impl->served = served_by(*ctx, o.client_ca_file);
     } else if (!o.client_ca_file.empty()) {
         *why = "a client CA needs HTTPS: a certificate and its key";
         return nullptr;
@@ -710,7 +710,7 @@ bool Server::reload_tls(std::string *why) {
         SSL_CTX_free(ctx);
         ctx = nullptr;
     } else if (std::string problem =
-                   replacement_problem(i.served, served_by(*ctx), i.options.client_ca_file);
+                   replacement_problem(i.served, served_by(*ctx, i.options.client_ca_file));
                !problem.empty()) {
         // Loaded, but every client would refuse it.
         reason = i.options.cert_file + ": " + problem;
@@ -727,7 +727,7 @@ bool Server::reload_tls(std::string *why) {
     }
     // Sessions of the old context resume only with it: a new handshake is a full one, and
     // meets the new certificate and client CA.
-    i.served = served_by(*ctx);
+    i.served = served_by(*ctx, i.options.client_ca_file);
     i.http->set_tls(ctx);
     i.reloaded(kTls, true);
     const Options &o = i.options;

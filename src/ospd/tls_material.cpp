@@ -120,7 +120,7 @@ bool chains_to(X509 *leaf, const std::vector<std::shared_ptr<X509>> &own,
 
 } // namespace
 
-Served served_by(SSL_CTX &ctx) {
+Served served_by(SSL_CTX &ctx, const std::string &client_ca_file) {
     Served s;
     if (X509 *leaf = SSL_CTX_get0_certificate(&ctx)) {
         s.leaf = hold(leaf);
@@ -131,11 +131,16 @@ Served served_by(SSL_CTX &ctx) {
             s.chain.push_back(hold(sk_X509_value(chain, i)));
         }
     }
+    s.anchors = s.chain;
+    if (!client_ca_file.empty()) {
+        for (auto &c : certificates_in(client_ca_file)) {
+            s.anchors.push_back(std::move(c));
+        }
+    }
     return s;
 }
 
-std::string replacement_problem(const Served &now, const Served &next,
-                                const std::string &client_ca_file) {
+std::string replacement_problem(const Served &now, const Served &next) {
     if (!next.leaf) {
         return "no certificate";
     }
@@ -146,7 +151,7 @@ std::string replacement_problem(const Served &now, const Served &next,
     if (X509_cmp_current_time(X509_get0_notBefore(leaf)) >= 0) {
         return "the certificate is not valid before " + time_text(X509_get0_notBefore(leaf));
     }
-    if (!now.leaf) {
+    if (!now.leaf || X509_cmp(now.leaf.get(), leaf) == 0) {
         return "";
     }
     const std::set<std::string> before = hosts_of(now.leaf.get());
@@ -156,12 +161,8 @@ std::string replacement_problem(const Served &now, const Served &next,
         return "the certificate is for " + joined(after) +
                ", none of the hosts of the one in use (" + joined(before) + ")";
     }
-    std::vector<std::shared_ptr<X509>> trusted = now.chain;
-    if (!client_ca_file.empty()) {
-        for (auto &c : certificates_in(client_ca_file)) {
-            trusted.push_back(std::move(c));
-        }
-    }
+    std::vector<std::shared_ptr<X509>> trusted = now.anchors;
+    trusted.insert(trusted.end(), next.anchors.begin(), next.anchors.end());
     char issuer[256] = "";
     X509_NAME_oneline(X509_get_issuer_name(leaf), issuer, sizeof issuer);
     if (trusted.empty()) {
@@ -174,8 +175,7 @@ std::string replacement_problem(const Served &now, const Served &next,
     }
     if (!chains_to(leaf, next.chain, trusted)) {
         return std::string("the certificate (issued by ") + issuer +
-               ") does not chain to the CA of the one in use" +
-               (client_ca_file.empty() ? std::string() : " or to " + client_ca_file);
+               ") chains to none of the CA certificates of the one in use or of the client CA";
     }
     return "";
 }

@@ -12,20 +12,22 @@
 
 namespace ospd {
 
-// A server certificate and the chain served with it, held apart from the context they came from.
+// A server certificate and the chain served with it, held apart from the context they came
+// from, and the CA certificates it was loaded with: those of its chain and of the client CA file.
 struct Served {
     std::shared_ptr<X509> leaf;
     std::vector<std::shared_ptr<X509>> chain;
+    std::vector<std::shared_ptr<X509>> anchors;
 };
 
-// The certificate and chain that ctx serves.
-Served served_by(SSL_CTX &ctx);
+// The certificate and chain that ctx serves, with the client CA file it was loaded with ("" for
+// none).
+Served served_by(SSL_CTX &ctx, const std::string &client_ca_file);
 
-// Why next must not replace now, or "" when it may: next has expired or is not valid yet,
-// names none of the hosts now names, or does not chain to what now chains to (its chain, or
-// client_ca_file when given).
-std::string replacement_problem(const Served &now, const Served &next,
-                                const std::string &client_ca_file);
+// Why next must not replace now, or "" when it may: next has expired or is not valid yet, or it
+// is another certificate that names none of the hosts now names or that chains to none of the
+// CA certificates either was loaded with.
+std::string replacement_problem(const Served &now, const Served &next);
 
 } // namespace ospd
 
