@@ -7,8 +7,9 @@
 //   done
 // each followed by " @MS", the milliseconds since the host started.
 // Calls to 200 are refused by their issuer; with --oversized the first call carries a codec
-// of 400,000 bytes, under the toolkit's limit and over the servers'.
-// Usage: chaos_host OUT CALLS [--oversized] [--fork] [--drain SECONDS] URL...
+// of 400,000 bytes, under the toolkit's limit and over the servers'; with --medium every third
+// call (KIND medium) carries one of 200,000 bytes, which some servers take and others do not.
+// Usage: chaos_host OUT CALLS [--oversized] [--medium] [--fork] [--drain SECONDS] URL...
 // With --drain it makes no call: it waits (at most SECONDS) until its spool holds nothing for
 // these servers, and writes "drained N" with what still waits.
 // With --fork it makes and reports one call, ends the toolkit, and forks, as a host that forks
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
     }
     bool oversized = false;
     bool forks = false;
+    bool medium = false;
     int drain = -1;
     int first_url = 3;
     for (; first_url < argc && argv[first_url][0] == '-'; ++first_url) {
@@ -74,6 +76,8 @@ int main(int argc, char **argv) {
             oversized = true;
         } else if (std::strcmp(argv[first_url], "--fork") == 0) {
             forks = true;
+        } else if (std::strcmp(argv[first_url], "--medium") == 0) {
+            medium = true;
         } else if (std::strcmp(argv[first_url], "--drain") == 0 && first_url + 1 < argc) {
             const char *seconds = argv[++first_url];
             if (!zelkor::parse_int(seconds, &drain) || drain < 0) {
@@ -147,6 +151,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < calls; ++i) {
         const bool refusing = i % 7 == 3;
         const bool big = oversized && i == 0;
+        const bool middling = medium && i % 3 == 1;
         OSPTTRANHANDLE t = OSPC_INVALID_HANDLE;
         int rc = look_up(p, refusing ? "200" : "100", &t);
         if (rc != 0) {
@@ -155,8 +160,8 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        if (big) {
-            const std::string codec(400000, 'G');
+        if (big || middling) {
+            const std::string codec(big ? 400000 : 200000, 'G');
             OSPPTransactionSetCodec(t, OSPC_CODEC_SOURCE, codec.c_str());
         }
         int error = 0;
@@ -164,6 +169,7 @@ int main(int argc, char **argv) {
         up.push_back({t, std::to_string(context != nullptr ? context->TransactionID : 0ull) + " " +
                              (big        ? "oversized"
                               : refusing ? "refused-route"
+                              : middling ? "medium"
                                          : "billed")});
         if (up.size() > 8) {
             report();

@@ -101,7 +101,8 @@ struct OspdProcess {
     std::string store;
     std::string log;
     pid_t pid = -1;
-    bool faulty = false; // started with --fault store-error
+    bool faulty = false;             // started with --fault store-error
+    std::string max_body = "262144"; // its --max-body
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/osp"; }
 
@@ -109,7 +110,7 @@ struct OspdProcess {
         faulty = store_error;
         std::vector<std::string> args = {
             kBuild + "/bin/ospd", "--routes",   routes,   "--store", store, "--port",
-            std::to_string(port), "--max-body", "262144", "--quiet"};
+            std::to_string(port), "--max-body", max_body, "--quiet"};
         if (store_error) {
             args.push_back("--fault");
             args.push_back("store-error");

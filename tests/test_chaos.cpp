@@ -57,6 +57,26 @@ std::map<std::string, std::vector<Outcome>> outcomes(const fs::path &folder, int
     return by_id;
 }
 
+// The dead letters of the spool database: transaction id -> the URL of its issuer.
+std::map<std::string, std::string> dead_letters(const std::string &db) {
+    std::map<std::string, std::string> out;
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT transaction_id, issuer FROM dead_letters", -1, &s,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                // Stored as the signed twin of the unsigned id.
+                out[std::to_string(static_cast<uint64_t>(sqlite3_column_int64(s, 0)))] =
+                    reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
 // How many rows a query of the spool database counts.
 long count_in_spool(const std::string &db, const char *sql) {
     sqlite3 *h = nullptr;
@@ -93,6 +113,9 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     servers[0] = {"a1", free_port(), (root / "cluster.usage.db").string(), ""};
     servers[1] = {"a2", free_port(), (root / "cluster.usage.db").string(), ""};
     servers[2] = {"b", free_port(), (root / "b.usage.db").string(), ""};
+    // b takes smaller messages than the cluster: what it refuses as too large for it alone is
+    // not the cluster's refusal.
+    servers[2].max_body = "131072";
     for (OspdProcess &s : servers) {
         s.log = (root / (s.name + ".log")).string();
         s.start(routes, false);
@@ -114,7 +137,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     };
     int started_hosts = 0;
     auto start_host = [&](const std::vector<int> &order, int calls, bool oversized,
-                          bool forks = false) {
+                          bool forks = false, bool medium = false) {
         const std::string n = std::to_string(started_hosts++);
         std::vector<std::string> args = {kBuild + "/tests/chaos_host",
                                          (root / ("host" + n + ".out")).string(),
@@ -124,6 +147,9 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         }
         if (forks) {
             args.push_back("--fork");
+        }
+        if (medium) {
+            args.push_back("--medium");
         }
         for (const std::string &u : urls_in(order)) {
             args.push_back(u);
@@ -143,6 +169,8 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     // Never a target either: it forks after its first report, and its child's calls are waited
     // for by it alone.
     Host forked = start_host(orders[1], 8 * seconds, false, true);
+    // Nor this one: a1 and then b, every third call's indication over b's limit.
+    Host middling = start_host({0, 2}, 8 * seconds, false, false, true);
 
     std::map<std::string, int> faults;
     long fault_ms[8] = {};
@@ -234,7 +262,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         }
         stop_and_reap(h.pid, SIGKILL);
     }
-    for (Host *h : {&big, &forked}) {
+    for (Host *h : {&big, &forked, &middling}) {
         while (!ended(h->pid) && Clock::now() < finish_by) {
             sleep_ms(20);
         }
@@ -277,7 +305,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         const int n = records.count(id) ? records.at(id) : 0;
         EXPECT_EQ(results.size(), 1u) << "transaction " << id << " reported twice";
         const Outcome &o = results.front();
-        if (o.kind == "billed" && o.ok) {
+        if ((o.kind == "billed" || o.kind == "medium") && o.ok) {
             ++billed_ok;
             lost += n == 0 ? 1 : 0;
             EXPECT_EQ(n, 1) << "transaction " << id << ": reported with success";
@@ -293,7 +321,19 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     }
     const std::string db = (spool / "usage-spool.db").string();
     EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM waiting"), 0);
-    EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM dead_letters"), 1);
+    // A dead letter is a message its issuer refused: the oversized one, a medium one that b
+    // issued, or a report refused by its route that waited in the spool first.
+    int dead_oversized = 0;
+    for (const auto &[id, issuer] : dead_letters(db)) {
+        const std::string kind =
+            reports.count(id) ? reports.at(id).front().kind : std::string("unknown");
+        dead_oversized += kind == "oversized" ? 1 : 0;
+        EXPECT_TRUE(kind == "oversized" || kind == "refused-route" ||
+                    (kind == "medium" && issuer == servers[2].url()))
+            << "transaction " << id << " (" << kind << ", issued by " << issuer
+            << ") is a dead letter";
+    }
+    EXPECT_EQ(dead_oversized, 1);
 
     auto secs = [&](Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t - began).count() / 1000.0;
