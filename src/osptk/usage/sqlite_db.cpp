@@ -315,6 +315,11 @@ std::string quick_check(sqlite3 *db, int *rc) {
             const unsigned char *text = sqlite3_column_text(s, 0);
             verdict = text != nullptr ? reinterpret_cast<const char *>(text) : "";
             *rc = SQLITE_OK;
+            // Its lines ("*** in database main ***", then the page) go on one line.
+            for (size_t at = verdict.find('\n'); at != std::string::npos;
+                 at = verdict.find('\n', at)) {
+                verdict.replace(at, 1, ": ");
+            }
         }
     }
     sqlite3_finalize(s);
