@@ -737,6 +737,8 @@ bool Db::reopen(std::string *why) {
     std::swap(file_, fresh->file_);
     std::swap(wal_, fresh->wal_);
     std::swap(shm_, fresh->shm_);
+    // Again: a Stmt met while nothing was open prepares itself on this connection.
+    ++generation_;
     {
         std::lock_guard guard(lost_mutex_);
         lost_reason_.clear();
@@ -749,6 +751,11 @@ bool Db::reopen(std::string *why) {
 }
 
 bool Db::exec(const char *sql, std::string *why) {
+    if (db_ == nullptr) {
+        // Closed by a reopen that failed: the next batch tries again.
+        *why = path_ + ": not open";
+        return false;
+    }
     char *message = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -772,8 +779,9 @@ int64_t Db::last_rowid() const {
 }
 
 Stmt::Stmt(Db &db, const char *sql) : db_(db), sql_(sql), generation_(db.generation_) {
-    if (sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-        SQLITE_OK) {
+    if (db.handle() == nullptr ||
+        sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
@@ -790,7 +798,8 @@ sqlite3_stmt *Stmt::live() {
     if (generation_ != db_.generation_) {
         stmt_ = nullptr; // finalized when its connection was closed
         generation_ = db_.generation_;
-        if (sqlite3_prepare_v3(db_.handle(), sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+        if (db_.handle() == nullptr ||
+            sqlite3_prepare_v3(db_.handle(), sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
                                nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
