@@ -790,3 +790,50 @@ TEST(SqliteDb, ASavepointThatCannotBeReleasedOrRolledBackFailsTheBatch) {
         EXPECT_EQ(count_rows(*db), 0) << work_ok;
     }
 }
+
+namespace {
+
+// The system's VFS with files that offer no shared memory, as on a file system without it: a
+// change to a WAL journal is refused there and the journal mode stays as it was.
+sqlite3_vfs g_no_shm_vfs;
+sqlite3_vfs *g_system_vfs = nullptr;
+sqlite3_io_methods g_no_shm_methods;
+
+int open_without_shm(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags,
+                     int *out_flags) {
+    const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && file->pMethods != nullptr) {
+        g_no_shm_methods = *file->pMethods;
+        g_no_shm_methods.iVersion = 1; // no xShm* methods
+        file->pMethods = &g_no_shm_methods;
+    }
+    return rc;
+}
+
+} // namespace
+
+// A journal mode that does not become WAL is refused with a line: group commit and the sharing
+// of one database by processes both rest on it.
+TEST(SqliteDb, AJournalModeThatDoesNotBecomeWalIsRefused) {
+    ScratchDir dir("sqlite-journal");
+    const fs::path path = dir.path() / "state.db";
+    g_system_vfs = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(g_system_vfs, nullptr);
+    g_no_shm_vfs = *g_system_vfs;
+    g_no_shm_vfs.zName = "test-no-shm";
+    g_no_shm_vfs.xOpen = open_without_shm;
+    ASSERT_EQ(sqlite3_vfs_register(&g_no_shm_vfs, 1), SQLITE_OK);
+    Lines lines;
+    std::string why;
+    auto db = open(path, &why);
+    const bool opened = db != nullptr;
+    db.reset();
+    sqlite3_vfs_register(g_system_vfs, 1);
+    sqlite3_vfs_unregister(&g_no_shm_vfs);
+    EXPECT_FALSE(opened);
+    const std::string says = path.string() + ": the journal mode stays 'delete', not 'wal'";
+    EXPECT_NE(why.find(says), std::string::npos) << why;
+    EXPECT_EQ(lines.all(), "osptk: test database " + why + "\n");
+    // With the system's VFS again, the same file opens.
+    EXPECT_TRUE(open(path, &why)) << why;
+}
