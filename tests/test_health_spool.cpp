@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -820,6 +821,44 @@ TEST_F(Health, ADamagedSpoolIsSetAsideAndANewOneMade) {
     server.set_fail_status(0);
     EXPECT_TRUE(drained());
     EXPECT_EQ(recorded(server).size(), 2u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A spool deleted under the host takes no report into the file nobody reads: the commit that
+// finds it gone fails, with one line, and the reports after it go to a new spool at the path,
+// from which they are delivered.
+TEST_F(Health, ASpoolDeletedUnderTheHostStartsAnewAtItsPath) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 4);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM waiting"), std::vector<std::string>{"1"});
+    fs::remove(spool_db());
+    // The deliverer's commit or a report's finds the loss first: one fails, the rest are kept.
+    std::set<std::string> kept;
+    for (size_t i = 1; i < calls.size(); ++i) {
+        const std::string id = transaction_id_of(calls[i]);
+        if (report(calls[i]) == 0) {
+            kept.insert(id);
+        }
+    }
+    EXPECT_GE(kept.size(), 2u);
+    // The layer's line, said once; the commit that failed says its own.
+    EXPECT_EQ(count_lines("usage spool " + spool_db().string() + ": deleted or renamed while open"),
+              1);
+    EXPECT_EQ(query("SELECT count(*) FROM waiting"),
+              std::vector<std::string>{std::to_string(kept.size())});
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    std::set<std::string> delivered;
+    for (const auto &[id, n] : recorded(server)) {
+        EXPECT_EQ(n, 1) << id;
+        delivered.insert(id);
+    }
+    EXPECT_EQ(delivered, kept);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 

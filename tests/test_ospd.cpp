@@ -584,6 +584,31 @@ TEST_F(Ospd, KeepsItsTransactionsAndRecordsAcrossARestartAndExportsThem) {
     }
 }
 
+// A clean stop merges the store's WAL into its file: a copy of the file alone holds every
+// record stored.
+TEST_F(Ospd, AfterACleanStopTheStoreFileAloneHoldsEveryRecord) {
+    const std::string routes = table("usage.xml", "program").string();
+    const fs::path store = dir_ / "program" / "kept.db";
+    std::vector<std::string> records;
+    {
+        Program p({"--routes", routes, "--store", store.string()}, err());
+        auto c = client(port_of(start(p)));
+        for (int i = 0; i < 50; ++i) {
+            const wire::UsageIndication u = indication(authorise(*c), wire::new_ids());
+            ASSERT_EQ(post_usage(*c, u).status.description, "success") << i;
+            records.push_back(record_of(u));
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    const fs::path copy = dir_ / "copy" / "kept.db";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(store, copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> copied = records_of(copy.string());
+    ASSERT_EQ(copied.size(), records.size());
+    EXPECT_TRUE(copied == records);
+}
+
 // Two ospd processes on one store: each takes the other's transactions, and one indication
 // delivered to both on many connections at once is stored once.
 TEST_F(Ospd, TwoProcessesOnOneStoreAreACluster) {

@@ -5,6 +5,8 @@
 // message ids are pruned by count and age while the records stay; a restart knows what the
 // store's servers issued before.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sqlite3.h>
 #include <thread>
@@ -393,6 +395,82 @@ TEST_F(OspdStore, AStoreOfTheVersionBeforeIsUpgradedAndKeepsItsTransactions) {
                               "identity NOT GLOB '*[^0-9a-f]*'"),
                   1);
     }
+}
+
+// A store deleted or replaced under a running server takes no more indications: each is answered
+// 503, so that the spool that sent it keeps it, instead of a success for a file nobody reads.
+TEST_F(OspdStore, AStoreNoLongerAtItsPathIsAnswered503) {
+    for (const bool replaced : {false, true}) {
+        ospd::Server &s = serve("usage.xml");
+        const std::string path = s.store_path();
+        auto c = client(s.port());
+        const OSPTUINT64 kept = authorise(*c);
+        const OSPTUINT64 refused = authorise(*c);
+        ASSERT_NE(refused, 0u);
+        EXPECT_EQ(post_usage(*c, indication(kept, wire::new_ids())).status.description, "success");
+        if (replaced) {
+            std::filesystem::copy_file(path, path + ".new");
+            std::filesystem::rename(path + ".new", path);
+        } else {
+            std::filesystem::remove(path);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Answer a = post_usage(*c, indication(refused, wire::new_ids()));
+            EXPECT_EQ(a.status.code, 503) << replaced << " " << i;
+            EXPECT_EQ(a.status.description, "store unavailable") << replaced << " " << i;
+        }
+        EXPECT_TRUE(eventually([&] {
+            return logged("ospd: usage store unavailable: " + path +
+                          (replaced ? ": replaced by another file while open"
+                                    : ": deleted or renamed while open")) >= 1;
+        })) << replaced;
+        servers_.clear();
+    }
+}
+
+// An export beside a running server reads without changing anything: a store with a damaged page
+// is refused with the reason and left as it is, its -wal and -shm too, and the server goes on.
+TEST_F(OspdStore, AnExportOfADamagedStoreLeavesItAsItIs) {
+    ospd::Server &s = serve("usage.xml");
+    const std::string path = s.store_path();
+    {
+        // Enough records that a page in the middle holds only old ones, then all in the file.
+        Peek p(path);
+        ASSERT_TRUE(p.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                           "i < 2000) INSERT INTO records (transaction_id, role, stored, record) "
+                           "SELECT i, '', 0, printf('{\"n\":\"%0200d\"}', i) FROM n"));
+        ASSERT_TRUE(p.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    const auto size = std::filesystem::file_size(path);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+        const std::string garbage(4096, '\x55');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto &e :
+             std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    };
+    const auto before = listing();
+    std::string lines;
+    std::string why;
+    EXPECT_FALSE(ospd::export_usage(path, &lines, &why));
+    EXPECT_NE(why.find(path + ": "), std::string::npos) << why;
+    EXPECT_NE(why.find(": left as it is"), std::string::npos) << why;
+    EXPECT_EQ(why.find("set aside"), std::string::npos) << why;
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    // The server still has its store at its path.
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    ASSERT_NE(transaction, 0u);
+    EXPECT_EQ(post_usage(*c, indication(transaction, wire::new_ids())).status.description,
+              "success");
 }
 
 } // namespace

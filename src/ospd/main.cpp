@@ -298,6 +298,8 @@ int main(int argc, char **argv) {
     // committed, so nothing is left half done either way.
     std::thread([&server] {
         server->stop();
+        // Closing the store merges its WAL into the file, so the file alone is whole.
+        server.reset();
         _exit(0);
     }).detach();
     timespec grace{kStopGraceSeconds, 0};

@@ -559,7 +559,9 @@ bool export_usage(const std::string &path, const std::function<bool(std::string_
     if (!schema(&create, &sch, why)) {
         return false;
     }
+    // Beside running servers: what it cannot read is theirs to judge, never set aside here.
     sql::OpenOptions o;
+    o.read_only = true;
     o.make = false;
     sql::Opened how = sql::Opened::Existing;
     std::unique_ptr<sql::Db> db = sql::Db::open(path, sch, o, &how, why);

@@ -479,6 +479,8 @@ struct SpoolFolder {
         sql::OpenOptions o;
         o.make = make;
         o.owner_only = true;
+        // A spool deleted or replaced under this process starts anew at its path.
+        o.reopen_lost = true;
         sql::Opened how = sql::Opened::Existing;
         std::string aside;
         std::unique_ptr<sql::Db> opened = sql::Db::open(path, kSchema, o, &how, why, &aside);

@@ -5,10 +5,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "base/log.h"
 
@@ -103,6 +108,117 @@ std::string utc_stamp() {
     return text;
 }
 
+// File systems whose files processes of several machines may share: SQLite's WAL keeps its
+// index in shared memory, which only the processes of one machine share, so a WAL there is
+// read and written by processes that do not see each other's index.
+struct NetworkFs {
+    uint32_t magic; // statfs's f_type
+    const char *name;
+};
+constexpr NetworkFs kNetworkFs[] = {
+    {0x6969, "nfs"},       {0x517b, "smb"},      {0xff534d42, "cifs"},   {0xfe534d42, "smb2"},
+    {0x01021997, "9p"},    {0x5346414f, "afs"},  {0x6b414653, "afs"},    {0x00c36400, "ceph"},
+    {0x73757245, "coda"},  {0x564c, "ncp"},      {0x0bd00bd0, "lustre"}, {0x47504653, "gpfs"},
+    {0x7461636f, "ocfs2"}, {0x01161970, "gfs2"},
+};
+constexpr uint32_t kFuseMagic = 0x65735546;
+// FUSE file systems that reach files over a network (the type after "fuse." in mountinfo).
+constexpr const char *kNetworkFuse[] = {"sshfs",     "rclone",    "s3fs",    "gcsfuse",
+                                        "glusterfs", "ceph-fuse", "juicefs", "curlftpfs",
+                                        "smbnetfs",  "davfs"};
+
+// The type of the FUSE file system folder is on ("sshfs"), from this process's mount table.
+std::string fuse_type(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return {};
+    }
+    const std::string device =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS... - TYPE SOURCE SUPER
+        size_t at = 0;
+        for (int field = 0; field < 2 && at != std::string::npos; ++field) {
+            at = line.find(' ', at);
+            at = at == std::string::npos ? at : at + 1;
+        }
+        if (at == std::string::npos || line.compare(at, device.size() + 1, device + " ") != 0) {
+            continue;
+        }
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            return {};
+        }
+        const std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+        return type.starts_with("fuse.") ? type.substr(5) : std::string();
+    }
+    return {};
+}
+
+// The name of the network file system path's folder is on; empty when it is local, or when
+// statfs cannot tell (the open then fails on its own if the folder cannot be used).
+std::string network_fs(const std::string &path) {
+    const std::string folder = folder_of(path);
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) {
+        return {};
+    }
+    const auto magic = static_cast<uint32_t>(fs.f_type);
+    for (const NetworkFs &n : kNetworkFs) {
+        if (n.magic == magic) {
+            return n.name;
+        }
+    }
+    if (magic == kFuseMagic) {
+        const std::string type = fuse_type(folder);
+        for (const char *name : kNetworkFuse) {
+            if (type == name) {
+                return "fuse." + type;
+            }
+        }
+    }
+    return {};
+}
+
+// Opens PATH.lock, made when missing, and takes it shared: the mark that this process has the
+// database open, which a set-aside must take exclusively. A reader that may not make it goes
+// on without (*fd -1): it only keeps others from setting aside what it reads.
+bool take_lock(const std::string &path, bool read_only, int *fd, std::string *why) {
+    const std::string lock = path + ".lock";
+    *fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd < 0 && read_only && (errno == EACCES || errno == EROFS)) {
+        *fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (*fd < 0 && (errno == ENOENT || errno == EACCES)) {
+            return true;
+        }
+    }
+    if (*fd < 0) {
+        *why = lock + ": cannot open the lock file: " + std::strerror(errno);
+        return false;
+    }
+    // Waits only while another process sets a damaged database aside.
+    while (::flock(*fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            *why = lock + ": cannot lock: " + std::strerror(errno);
+            ::close(*fd);
+            *fd = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool identity_of(const std::string &path, dev_t *dev, ino_t *ino) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
 // Renames a damaged database and its journal files out of the way; never deletes them.
 bool set_aside(const std::string &path, std::string *to, std::string *why) {
     std::string target = path + ".damaged-" + utc_stamp();
@@ -141,6 +257,33 @@ bool exec_waiting(Db &db, const char *sql, int busy_ms, std::string *why) {
     }
 }
 
+// The text a PRAGMA answers, waiting as exec_waiting does; false with *why.
+bool pragma_text_waiting(Db &db, const char *sql, int busy_ms, std::string *text,
+                         std::string *why) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    for (;;) {
+        sqlite3_stmt *s = nullptr;
+        int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                const unsigned char *t = sqlite3_column_text(s, 0);
+                *text = t != nullptr ? reinterpret_cast<const char *>(t) : "";
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(s);
+        if (rc == SQLITE_OK) {
+            return true;
+        }
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
+            *why = db.error();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 bool damaged_code(int rc) {
     const int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -172,6 +315,11 @@ std::string quick_check(sqlite3 *db, int *rc) {
             const unsigned char *text = sqlite3_column_text(s, 0);
             verdict = text != nullptr ? reinterpret_cast<const char *>(text) : "";
             *rc = SQLITE_OK;
+            // Its lines ("*** in database main ***", then the page) go on one line.
+            for (size_t at = verdict.find('\n'); at != std::string::npos;
+                 at = verdict.find('\n', at)) {
+                verdict.replace(at, 1, ": ");
+            }
         }
     }
     sqlite3_finalize(s);
@@ -206,32 +354,76 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     if (!check_file(path, o, &missing, why)) {
         return nullptr;
     }
+    if (missing && (!o.make || o.read_only)) {
+        *why = path + ": no such file";
+        return nullptr;
+    }
+    if (const std::string fs = network_fs(path); !fs.empty()) {
+        *why = path + ": on a network file system (" + fs +
+               "): WAL needs the shared memory of one machine; not opened";
+        log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+        return nullptr;
+    }
+    int lock_fd = -1;
+    if (!take_lock(path, o.read_only, &lock_fd, why)) {
+        return nullptr;
+    }
+    // Whatever returns from here on closes the lock with the Db.
+    std::unique_ptr<Db> db(new Db(nullptr, path));
+    db->lock_fd_ = lock_fd;
+    db->options_ = o;
+    db->create_ = schema.create != nullptr ? schema.create : "";
+    db->what_ = schema.what != nullptr ? schema.what : "";
+    db->schema_ = schema;
+    db->schema_.create = db->create_.c_str();
+    db->schema_.what = db->what_.c_str();
     if (missing) {
-        if (!o.make) {
-            *why = path + ": no such file";
-            return nullptr;
-        }
         bool exists = false;
         if (!make_file(path, &exists, why)) {
             return nullptr;
         }
     }
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    std::unique_ptr<Db> db(new Db(raw, path));
+    Identity before;
+    before.known = identity_of(path, &before.dev, &before.ino);
+    const int flags = (o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db->db_, flags, nullptr);
+    sqlite3 *raw = db->db_;
     auto failed = [&](const std::string &what) {
         *why = path + ": " + what;
         return nullptr;
     };
+    // Refused and left as it is: a reader's verdict, or a version another program reads.
+    auto left = [&](const std::string &what, bool say) -> std::unique_ptr<Db> {
+        *why = path + ": " + what + ": left as it is";
+        if (say) {
+            log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+        }
+        return nullptr;
+    };
     // Damage is set aside, so that what a program cannot read is kept for a person to look at
-    // and a new database can take its place.
+    // and a new database can take its place; never under another process that has it open,
+    // whose writes would go on into the renamed file.
     auto damaged = [&](const std::string &what) -> std::unique_ptr<Db> {
+        if (o.read_only) {
+            return left(what, false);
+        }
+        const int fd = std::exchange(db->lock_fd_, -1);
         db.reset();
+        const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const int error = errno;
+        if (!alone) {
+            ::close(fd);
+            return left(what + "; " +
+                            (error == EWOULDBLOCK ? std::string("in use by another process")
+                                                  : path + ".lock: " + std::strerror(error)),
+                        true);
+        }
         std::string to;
         std::string reason;
-        if (!set_aside(path, &to, &reason)) {
+        const bool renamed = set_aside(path, &to, &reason);
+        ::close(fd);
+        if (!renamed) {
             *why = path + ": " + what + "; " + reason;
             log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
             return nullptr;
@@ -274,6 +466,9 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
             pragma_int(raw, "PRAGMA user_version", &version) != SQLITE_OK ||
             pragma_int(raw, "SELECT count(*) FROM sqlite_schema", &tables) != SQLITE_OK) {
             const std::string reason = sqlite3_errmsg(raw);
+            if (damaged_code(sqlite3_extended_errcode(raw)) && o.read_only) {
+                return left(reason, false);
+            }
             db->exec("ROLLBACK", &error);
             return failed(reason);
         }
@@ -281,15 +476,20 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
         id = static_cast<int32_t>(id);
         unmarked = id == 0 && version == 0 && tables == 0;
     }
+    if (o.read_only && (pages == 0 || unmarked)) {
+        return left(std::string("no ") + schema.what + " in it yet", false);
+    }
     if (pages > 0 && !unmarked) {
         if (static_cast<uint32_t>(id) != schema.application_id) {
             return damaged("not a " + std::string(schema.what) + " (application id " +
                            std::to_string(id) + ")");
         }
-        if (version != schema.version && !upgradable(schema, version)) {
+        if (version != schema.version && (o.read_only || !upgradable(schema, version))) {
             // Another program's to read, or to upgrade; never set aside under it.
             *why = path + ": " + version_refused(schema, version);
-            log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+            if (!o.read_only) {
+                log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+            }
             return nullptr;
         }
         std::string verdict = quick_check(raw, &rc);
@@ -302,14 +502,26 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
     }
 
     std::string error;
-    if (!exec_waiting(*db, "PRAGMA journal_mode=WAL", o.busy_ms, &error) ||
-        !db->exec(o.synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", &error) ||
-        !db->exec("PRAGMA foreign_keys=ON", &error)) {
-        *why = error;
-        return nullptr;
-    }
     *how = Opened::Existing;
-    if (pages > 0 && !unmarked && version != schema.version) {
+    if (!o.read_only) {
+        std::string mode;
+        if (!pragma_text_waiting(*db, "PRAGMA journal_mode=WAL", o.busy_ms, &mode, &error)) {
+            *why = error;
+            return nullptr;
+        }
+        if (mode != "wal") {
+            *why = path + ": the journal mode stays '" + mode + "', not 'wal': not opened";
+            log_line(OSPTK_LOG_ERROR, std::string(schema.what) + " " + *why);
+            return nullptr;
+        }
+        if (!db->exec(o.synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
+                      &error) ||
+            !db->exec("PRAGMA foreign_keys=ON", &error)) {
+            *why = error;
+            return nullptr;
+        }
+    }
+    if (!o.read_only && pages > 0 && !unmarked && version != schema.version) {
         // Under the write lock, from the version found then: another process may have
         // upgraded it meanwhile.
         if (!exec_waiting(*db, "BEGIN IMMEDIATE", o.busy_ms, &error)) {
@@ -354,7 +566,7 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
             return nullptr;
         }
     }
-    if (pages == 0 || unmarked) {
+    if (!o.read_only && (pages == 0 || unmarked)) {
         // New, or made by another process that has not filled it yet: whoever takes the write
         // lock first creates the schema.
         if (!exec_waiting(*db, "BEGIN IMMEDIATE", o.busy_ms, &error)) {
@@ -404,14 +616,146 @@ std::unique_ptr<Db> Db::open(const std::string &path, const Schema &schema, cons
             return nullptr;
         }
     }
+    // What SQLite opened is what the path named before and names now: a file renamed or
+    // replaced meanwhile would take every later write out of reach.
+    int moved = 0;
+    db->file_.known = identity_of(path, &db->file_.dev, &db->file_.ino);
+    if (!db->file_.known || !before.known || before.dev != db->file_.dev ||
+        before.ino != db->file_.ino ||
+        sqlite3_file_control(raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved != 0) {
+        *why = path + ": moved or replaced while it was being opened";
+        return nullptr;
+    }
+    if (!o.read_only) {
+        db->wal_.known = identity_of(path + "-wal", &db->wal_.dev, &db->wal_.ino);
+        db->shm_.known = identity_of(path + "-shm", &db->shm_.dev, &db->shm_.ino);
+    }
     return db;
 }
 
-Db::~Db() {
+void Db::close() {
+    if (db_ == nullptr) {
+        return;
+    }
+    // Merges the WAL into the file, so that the file alone is whole after a clean stop; only
+    // when no other connection reads (then it fails at once and that connection's process
+    // merges it when it stops).
+    if (file_.known && !options_.read_only && !lost()) {
+        sqlite3_busy_timeout(db_, 0);
+        (void)sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Db::~Db() {
+    close();
+    // After the connection: while the lock is held nobody sets the file aside under it.
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+    }
+}
+
+std::string Db::lost_reason() const {
+    std::lock_guard guard(lost_mutex_);
+    return lost_reason_;
+}
+
+bool Db::still_there(std::string *why) {
+    if (lost()) {
+        *why = lost_reason();
+        return false;
+    }
+    std::string loss;
+    auto check = [&](const std::string &file, const Identity &known, const char *gone) {
+        if (!known.known) {
+            return true;
+        }
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                loss = file + gone;
+                return false;
+            }
+            // Not a loss: this batch fails, the next asks again.
+            *why = file + ": " + std::strerror(errno);
+            return false;
+        }
+        if (st.st_dev != known.dev || st.st_ino != known.ino) {
+            loss = file + ": replaced by another file while open";
+            return false;
+        }
+        return true;
+    };
+    if (check(path_, file_, ": deleted or renamed while open") &&
+        check(path_ + "-wal", wal_, ": the WAL was deleted while open, with what it held") &&
+        check(path_ + "-shm", shm_,
+              ": the WAL's shared memory was deleted while open; processes no longer see each "
+              "other's writes")) {
+        return true;
+    }
+    if (loss.empty()) {
+        return false;
+    }
+    loss += options_.reopen_lost ? "; nothing more is stored in what was open, the next write "
+                                   "opens what the path names"
+                                 : "; nothing more is stored in it";
+    {
+        std::lock_guard guard(lost_mutex_);
+        lost_reason_ = loss;
+    }
+    lost_.store(true, std::memory_order_release);
+    log_line(OSPTK_LOG_ERROR, what_ + " " + loss);
+    *why = loss;
+    return false;
+}
+
+bool Db::reopen(std::string *why) {
+    if (db_ != nullptr) {
+        // Wholly closed first: SQLite shares one index of the WAL between the connections of a
+        // process to one file, and a new connection beside the old would take up its index.
+        // The Stmts of the Db see the generation change and prepare themselves again.
+        ++generation_;
+        for (sqlite3_stmt *s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db_, nullptr)) {
+            sqlite3_finalize(s);
+        }
+        close();
+        if (lock_fd_ >= 0) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+        }
+    }
+    Opened how = Opened::Existing;
+    std::unique_ptr<Db> fresh = open(path_, schema_, options_, &how, why);
+    if (!fresh) {
+        return false;
+    }
+    std::swap(db_, fresh->db_);
+    std::swap(lock_fd_, fresh->lock_fd_);
+    std::swap(file_, fresh->file_);
+    std::swap(wal_, fresh->wal_);
+    std::swap(shm_, fresh->shm_);
+    // Again: a Stmt met while nothing was open prepares itself on this connection.
+    ++generation_;
+    {
+        std::lock_guard guard(lost_mutex_);
+        lost_reason_.clear();
+    }
+    lost_.store(false, std::memory_order_release);
+    log_line(OSPTK_LOG_WARNING, what_ + " " + path_ +
+                                    (how == Opened::Made ? ": made anew after the loss"
+                                                         : ": opened again after the loss"));
+    return true;
 }
 
 bool Db::exec(const char *sql, std::string *why) {
+    if (db_ == nullptr) {
+        // Closed by a reopen that failed: the next batch tries again.
+        *why = path_ + ": not open";
+        return false;
+    }
     char *message = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -434,42 +778,61 @@ int64_t Db::last_rowid() const {
     return sqlite3_last_insert_rowid(db_);
 }
 
-Stmt::Stmt(Db &db, const char *sql) {
-    if (sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-        SQLITE_OK) {
+Stmt::Stmt(Db &db, const char *sql) : db_(db), sql_(sql), generation_(db.generation_) {
+    if (db.handle() == nullptr ||
+        sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
 }
 
 Stmt::~Stmt() {
-    sqlite3_finalize(stmt_);
+    // One of a connection since closed was finalized with it.
+    if (generation_ == db_.generation_) {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+sqlite3_stmt *Stmt::live() {
+    if (generation_ != db_.generation_) {
+        stmt_ = nullptr; // finalized when its connection was closed
+        generation_ = db_.generation_;
+        if (db_.handle() == nullptr ||
+            sqlite3_prepare_v3(db_.handle(), sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    return stmt_;
 }
 
 Stmt &Stmt::bind(int i, int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
+    sqlite3_bind_int64(live(), i, v);
     return *this;
 }
 
 Stmt &Stmt::bind(int i, std::string_view text) {
-    sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(live(), i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 
 Stmt &Stmt::bind_blob(int i, std::string_view bytes) {
     // A zero-length blob still is a blob, not NULL.
-    sqlite3_bind_blob64(stmt_, i, bytes.empty() ? "" : bytes.data(), bytes.size(),
+    sqlite3_bind_blob64(live(), i, bytes.empty() ? "" : bytes.data(), bytes.size(),
                         SQLITE_TRANSIENT);
     return *this;
 }
 
 Stmt &Stmt::bind_null(int i) {
-    sqlite3_bind_null(stmt_, i);
+    sqlite3_bind_null(live(), i);
     return *this;
 }
 
 int Stmt::step() {
-    return stmt_ == nullptr ? SQLITE_MISUSE : sqlite3_step(stmt_);
+    sqlite3_stmt *s = live();
+    return s == nullptr ? SQLITE_MISUSE : sqlite3_step(s);
 }
 
 bool Stmt::run() {
@@ -504,8 +867,9 @@ bool Stmt::null(int col) const {
 }
 
 void Stmt::reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    sqlite3_stmt *s = live();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
 }
 
 bool Committer::run(const Work &work, std::string *why) {
@@ -537,19 +901,34 @@ bool Committer::run(const Work &work, std::string *why) {
 }
 
 void Committer::commit(std::vector<Item *> &batch) {
+    // Every work of the batch fails with reason, whatever it said: nothing of it is stored.
     auto fail_all = [&](const std::string &reason) {
         for (Item *i : batch) {
             i->ok = false;
-            if (i->why.empty()) {
-                i->why = reason;
-            }
+            i->why = reason;
         }
     };
     std::string error;
-    if (!db_.exec("BEGIN IMMEDIATE", &error)) {
-        fail_all(error);
+    if (db_.lost() && (!db_.options_.reopen_lost || !db_.reopen(&error))) {
+        fail_all(error.empty() ? db_.lost_reason() : db_.lost_reason() + "; " + error);
         return;
     }
+    if (!db_.exec("BEGIN IMMEDIATE", &error)) {
+        for (Item *i : batch) {
+            i->ok = false;
+            if (i->why.empty()) {
+                i->why = error;
+            }
+        }
+        return;
+    }
+    auto roll_back = [&](const std::string &reason) {
+        std::string unused;
+        if (sqlite3_get_autocommit(db_.handle()) == 0) {
+            (void)db_.exec("ROLLBACK", &unused);
+        }
+        fail_all(reason);
+    };
     for (Item *i : batch) {
         if (!db_.exec("SAVEPOINT work", &error)) {
             i->why = error;
@@ -564,28 +943,36 @@ void Committer::commit(std::vector<Item *> &batch) {
         if (sqlite3_get_autocommit(db_.handle()) != 0) {
             // SQLite rolled the whole transaction back (a full disk, an I/O error): nothing of
             // the batch is stored.
-            const std::string reason = i->ok || i->why.empty() ? db_.error() : i->why;
-            for (Item *j : batch) {
-                j->ok = false;
-                j->why = reason;
-            }
+            fail_all(i->ok || i->why.empty() ? db_.error() : i->why);
             return;
         }
-        if (!i->ok) {
-            (void)db_.exec("ROLLBACK TO work", &error);
+        // A savepoint that cannot be rolled back to would keep what a failed work wrote, one
+        // that cannot be released leaves the batch's transaction in a state nobody knows:
+        // the whole transaction goes.
+        if (!i->ok && !db_.exec("ROLLBACK TO work", &error)) {
+            roll_back(error + " (rolling back a work that failed)");
+            return;
         }
-        (void)db_.exec("RELEASE work", &error);
+        if (!db_.exec("RELEASE work", &error)) {
+            roll_back(error + " (releasing a work's savepoint)");
+            return;
+        }
         if (!i->ok && i->why.empty()) {
             i->why = db_.error();
         }
     }
+    // Before COMMIT, so that a batch for a file no longer at its path is not written into it;
+    // after it, so that no success is returned for one whose file went while it committed.
+    if (!db_.still_there(&error)) {
+        roll_back(error);
+        return;
+    }
     if (!db_.exec("COMMIT", &error)) {
-        std::string unused;
-        (void)db_.exec("ROLLBACK", &unused);
-        for (Item *i : batch) {
-            i->ok = false;
-            i->why = error;
-        }
+        roll_back(error);
+        return;
+    }
+    if (!db_.still_there(&error)) {
+        fail_all(error);
     }
 }
 
