@@ -402,7 +402,8 @@ TEST_F(Ospd, ReloadsItsTlsMaterialOnSighup) {
 }
 
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
-// aside whole for a person to look at; the next start makes a new one and says so. A store
+// aside whole for a person to look at; the next start makes no new one beside it unless told
+// to (--new-store), and says so. A store
 // others may read (it holds the key of the transaction ids) is refused and left where it is.
 TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
     const std::string routes = table("usage.xml", "program").string();
@@ -435,7 +436,7 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
              sqlite("CREATE TABLE t (x); PRAGMA application_id = 1869836388; "
                     "PRAGMA user_version = 9");
          },
-         ": a usage store of a newer version (9, this program reads 2): left as it is", false},
+         ": a usage store of a newer version (9, this program reads 3): left as it is", false},
         {"a store others can read",
          [&] {
              sqlite("CREATE TABLE t (x)");
@@ -466,8 +467,20 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
             ASSERT_EQ(aside.size(), 1u) << c.name;
             EXPECT_NE(said.find(aside[0].string()), std::string::npos) << said;
             EXPECT_EQ(read_file(aside[0]), bytes) << c.name;
-            // The next start makes a new store where the old one was.
-            Program again({"--routes", routes, "--store", store.string()}, err());
+            // The next start makes no new store beside the one set aside, which may yet be
+            // restored: a new one would refuse every transaction of the old.
+            Program refused({"--routes", routes, "--store", store.string()}, err());
+            EXPECT_EQ(refused.stop(0), 1) << c.name;
+            const std::string refusal = read_file(err());
+            EXPECT_NE(refusal.find("ospd: usage store " + store.string() +
+                                   ": none, and one set aside beside it (" + aside[0].string() +
+                                   "): no new store made; restore it, or start with --new-store"),
+                      std::string::npos)
+                << refusal;
+            EXPECT_EQ(std::count(refusal.begin(), refusal.end(), '\n'), 1) << refusal;
+            EXPECT_FALSE(fs::exists(store)) << c.name;
+            // Told to, it makes a new store where the old one was.
+            Program again({"--routes", routes, "--store", store.string(), "--new-store"}, err());
             start(again);
             EXPECT_EQ(again.stop(SIGTERM), 0);
             EXPECT_NE(read_file(err()).find("ospd: no usage store at " + store.string() +
