@@ -288,6 +288,17 @@ TEST_F(Ospd, RefusesBadCommandLines) {
         {{"--routes", routes, "--threads", "99999999999999999999"},
          2,
          "bad value '99999999999999999999' for --threads"},
+        {{"--remove-exported-through", "1"}, 2, "--remove-exported-through needs --store PATH"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through", "-1"},
+         2,
+         "bad value '-1' for --remove-exported-through"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through"},
+         2,
+         "--remove-exported-through needs a value"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through", "1"},
+         1,
+         "ospd: cannot remove the exported usage records: " + (dir_ / "none.db").string() +
+             ": no such file\n"},
         {{"--export-usage"}, 2, "--export-usage needs a value"},
         {{"--export-usage", (dir_ / "none.db").string()},
          1,
@@ -537,6 +548,37 @@ TEST_F(Ospd, KeepsItsTransactionsAndRecordsAcrossARestartAndExportsThem) {
             "{\"transaction_id\":" + std::to_string(stored[i].transaction_id) + ","))
             << lines[i];
     }
+}
+
+// The operator's removal of what was exported: the records up to an id go, and a record
+// delivered again after it is already recorded, not stored a second time.
+TEST_F(Ospd, RemovesExportedRecordsWhichAreNeverStoredAgain) {
+    const std::string routes = table("usage.xml", "program").string();
+    const std::string store = (dir_ / "program" / "removed.db").string();
+    std::vector<wire::UsageIndication> stored;
+    {
+        Program p({"--routes", routes, "--store", store}, err());
+        auto c = client(port_of(start(p)));
+        for (int i = 0; i < 3; ++i) {
+            stored.push_back(indication(authorise(*c), wire::new_ids()));
+            EXPECT_EQ(post_usage(*c, stored.back()).status.description, "success");
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    Program remove({"--store", store, "--remove-exported-through", "2"}, err());
+    EXPECT_EQ(remove.line(), "ospd: removed 2 records through id 2 from " + store);
+    EXPECT_EQ(remove.stop(0), 0) << read_file(err());
+    EXPECT_EQ(records_of(store), std::vector<std::string>{record_of(stored[2])});
+    {
+        Program p({"--routes", routes, "--store", store}, err());
+        auto c = client(port_of(start(p)));
+        EXPECT_EQ(post_usage(*c, stored[0]).status.description, "already recorded");
+        wire::UsageIndication made_again = stored[1];
+        made_again.ids = wire::new_ids();
+        EXPECT_EQ(post_usage(*c, made_again).status.description, "already recorded");
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(records_of(store), std::vector<std::string>{record_of(stored[2])});
 }
 
 // Two ospd processes on one store: each takes the other's transactions, and one indication
