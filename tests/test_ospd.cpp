@@ -481,7 +481,9 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
             // The next start makes no new store beside the one set aside, which may yet be
             // restored: a new one would refuse every transaction of the old.
             Program refused({"--routes", routes, "--store", store.string()}, err());
-            EXPECT_EQ(refused.stop(0), 1) << c.name;
+            const std::string listening = refused.line(); // "": it exits without listening
+            EXPECT_EQ(listening, "") << c.name;
+            EXPECT_EQ(refused.stop(listening.empty() ? 0 : SIGTERM), 1) << c.name;
             const std::string refusal = read_file(err());
             EXPECT_NE(refusal.find("ospd: usage store " + store.string() +
                                    ": none, and one set aside beside it (" + aside[0].string() +
