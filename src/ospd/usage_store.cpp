@@ -428,8 +428,8 @@ bool UsageStore::check_file(std::string *why) {
             const FileId was{issuer.int64(2), issuer.int64(3), issuer.int64(4)};
             issuer.reset();
             if (known && !same_file(was, now_id)) {
-                // Another file: what it issued after the copy was taken is not in it, so its ids
-                // from now on are under a key of their own.
+                // Another file (a restore, a copy): since its bytes were taken, the original may
+                // have issued under this key the very ids this one would issue next.
                 sql::Stmt retire(d, "INSERT INTO retired_keys (key, retired) "
                                     "SELECT key, ?1 FROM issuer WHERE id = 1");
                 sql::Stmt rekey(d, "UPDATE issuer SET key = ?1, identity = ?2 WHERE id = 1");
