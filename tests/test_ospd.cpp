@@ -288,6 +288,17 @@ TEST_F(Ospd, RefusesBadCommandLines) {
         {{"--routes", routes, "--threads", "99999999999999999999"},
          2,
          "bad value '99999999999999999999' for --threads"},
+        {{"--remove-exported-through", "1"}, 2, "--remove-exported-through needs --store PATH"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through", "-1"},
+         2,
+         "bad value '-1' for --remove-exported-through"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through"},
+         2,
+         "--remove-exported-through needs a value"},
+        {{"--store", (dir_ / "none.db").string(), "--remove-exported-through", "1"},
+         1,
+         "ospd: cannot remove the exported usage records: " + (dir_ / "none.db").string() +
+             ": no such file\n"},
         {{"--export-usage"}, 2, "--export-usage needs a value"},
         {{"--export-usage", (dir_ / "none.db").string()},
          1,
@@ -460,7 +471,8 @@ TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
 }
 
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
-// aside whole for a person to look at; the next start makes a new one and says so. A store
+// aside whole for a person to look at; the next start makes no new one beside it unless told
+// to (--new-store), and says so. A store
 // others may read (it holds the key of the transaction ids) is refused and left where it is.
 TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
     const std::string routes = table("usage.xml", "program").string();
@@ -493,7 +505,7 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
              sqlite("CREATE TABLE t (x); PRAGMA application_id = 1869836388; "
                     "PRAGMA user_version = 9");
          },
-         ": a usage store of a newer version (9, this program reads 2): left as it is", false},
+         ": a usage store of a newer version (9, this program reads 3): left as it is", false},
         {"a store others can read",
          [&] {
              sqlite("CREATE TABLE t (x)");
@@ -524,8 +536,22 @@ TEST_F(Ospd, RefusesAStoreThatIsDamagedOrNotItsOwn) {
             ASSERT_EQ(aside.size(), 1u) << c.name;
             EXPECT_NE(said.find(aside[0].string()), std::string::npos) << said;
             EXPECT_EQ(read_file(aside[0]), bytes) << c.name;
-            // The next start makes a new store where the old one was.
-            Program again({"--routes", routes, "--store", store.string()}, err());
+            // The next start makes no new store beside the one set aside, which may yet be
+            // restored: a new one would refuse every transaction of the old.
+            Program refused({"--routes", routes, "--store", store.string()}, err());
+            const std::string listening = refused.line(); // "": it exits without listening
+            EXPECT_EQ(listening, "") << c.name;
+            EXPECT_EQ(refused.stop(listening.empty() ? 0 : SIGTERM), 1) << c.name;
+            const std::string refusal = read_file(err());
+            EXPECT_NE(refusal.find("ospd: usage store " + store.string() +
+                                   ": none, and one set aside beside it (" + aside[0].string() +
+                                   "): no new store made; restore it, or start with --new-store"),
+                      std::string::npos)
+                << refusal;
+            EXPECT_EQ(std::count(refusal.begin(), refusal.end(), '\n'), 1) << refusal;
+            EXPECT_FALSE(fs::exists(store)) << c.name;
+            // Told to, it makes a new store where the old one was.
+            Program again({"--routes", routes, "--store", store.string(), "--new-store"}, err());
             start(again);
             EXPECT_EQ(again.stop(SIGTERM), 0);
             EXPECT_NE(read_file(err()).find("ospd: no usage store at " + store.string() +
@@ -607,6 +633,37 @@ TEST_F(Ospd, AfterACleanStopTheStoreFileAloneHoldsEveryRecord) {
     const std::vector<std::string> copied = records_of(copy.string());
     ASSERT_EQ(copied.size(), records.size());
     EXPECT_TRUE(copied == records);
+}
+
+// The operator's removal of what was exported: the records up to an id go, and a record
+// delivered again after it is already recorded, not stored a second time.
+TEST_F(Ospd, RemovesExportedRecordsWhichAreNeverStoredAgain) {
+    const std::string routes = table("usage.xml", "program").string();
+    const std::string store = (dir_ / "program" / "removed.db").string();
+    std::vector<wire::UsageIndication> stored;
+    {
+        Program p({"--routes", routes, "--store", store}, err());
+        auto c = client(port_of(start(p)));
+        for (int i = 0; i < 3; ++i) {
+            stored.push_back(indication(authorise(*c), wire::new_ids()));
+            EXPECT_EQ(post_usage(*c, stored.back()).status.description, "success");
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    Program remove({"--store", store, "--remove-exported-through", "2"}, err());
+    EXPECT_EQ(remove.line(), "ospd: removed 2 records through id 2 from " + store);
+    EXPECT_EQ(remove.stop(0), 0) << read_file(err());
+    EXPECT_EQ(records_of(store), std::vector<std::string>{record_of(stored[2])});
+    {
+        Program p({"--routes", routes, "--store", store}, err());
+        auto c = client(port_of(start(p)));
+        EXPECT_EQ(post_usage(*c, stored[0]).status.description, "already recorded");
+        wire::UsageIndication made_again = stored[1];
+        made_again.ids = wire::new_ids();
+        EXPECT_EQ(post_usage(*c, made_again).status.description, "already recorded");
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(records_of(store), std::vector<std::string>{record_of(stored[2])});
 }
 
 // Two ospd processes on one store: each takes the other's transactions, and one indication

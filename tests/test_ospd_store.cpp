@@ -13,6 +13,7 @@
 
 #include "http_fixture.h"
 #include "osp_post.h"
+#include "usage_store.h"
 
 namespace {
 
@@ -207,6 +208,147 @@ TEST_F(OspdStore, ASecondIndicationForATransactionAndRoleIsAlreadyRecorded) {
               1);
 }
 
+// A second indication for a transaction and role with another record (another duration) is
+// refused with a status of its own, kept apart in conflicts and logged; the same record again
+// is already recorded, however its message ids go.
+TEST_F(OspdStore, AConflictingSecondIndicationIsRefusedKeptApartAndLogged) {
+    ospd::Server &s = serve("usage.xml");
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    ASSERT_NE(transaction, 0u);
+    const wire::UsageIndication first = indication(transaction, {"m1", "c1"});
+    ASSERT_EQ(post_usage(*c, first).status.description, "success");
+    wire::UsageIndication longer = indication(transaction, {"m2", "c2"});
+    longer.usage.duration = 3600;
+    wire::UsageIndication longer_same_ids = longer;
+    longer_same_ids.ids = first.ids;
+    struct Case {
+        const char *name;
+        const wire::UsageIndication *sent;
+        int code;
+        const char *answer;
+        int error;
+    };
+    const Case cases[] = {
+        {"another record", &longer, 403, "conflicting record", osptk::kErrConflictingRecord},
+        {"the same again, as a spool sends it", &longer, 403, "conflicting record",
+         osptk::kErrConflictingRecord},
+        {"another record with the stored one's ids", &longer_same_ids, 403, "conflicting record",
+         osptk::kErrConflictingRecord},
+        {"the stored record again", &first, 200, "already recorded", 0},
+    };
+    const std::string line = "ospd: transaction " + std::to_string(transaction) +
+                             ": a usage indication for role 3,0,7 with another record than the "
+                             "one stored (message 'm2', component 'c2'): not stored, kept in the "
+                             "table conflicts, answered as a conflicting record";
+    for (const Case &k : cases) {
+        const Answer a = post_usage(*c, *k.sent);
+        EXPECT_EQ(a.http, 200) << k.name;
+        EXPECT_EQ(a.status.code, k.code) << k.name;
+        EXPECT_EQ(a.status.description, k.answer) << k.name;
+        EXPECT_EQ(a.status.error, k.error) << k.name;
+    }
+    EXPECT_EQ(logged(line), 2);
+    EXPECT_EQ(logged("with another record than the one stored"), 3);
+    EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(first)});
+    Peek peek(s.store_path());
+    EXPECT_EQ(peek.number("SELECT count(*) FROM conflicts"), 2);
+    EXPECT_EQ(peek.number("SELECT count(*) FROM conflicts WHERE transaction_id = " +
+                          std::to_string(static_cast<int64_t>(transaction)) +
+                          " AND role = '3,0,7' AND message_id = 'm2' AND component_id = 'c2' "
+                          "AND stored > 0 AND record = '" +
+                          record_of(longer) + "'"),
+              1);
+    // Only a few are kept for one transaction and role; the rest are refused all the same.
+    for (int i = 0; i < 20; ++i) {
+        wire::UsageIndication other = indication(transaction, wire::new_ids());
+        other.usage.duration = 100 + i;
+        EXPECT_EQ(post_usage(*c, other).status.description, "conflicting record") << i;
+    }
+    EXPECT_EQ(peek.number("SELECT count(*) FROM conflicts"), ospd::UsageStore::kConflictsKept);
+    EXPECT_GE(logged("not kept (16 kept for this transaction and role already)"), 1);
+}
+
+// Repeats are judged on the transaction and role: message ids known on another transaction
+// take nothing from this one's record.
+TEST_F(OspdStore, KnownMessageIdsOnAnotherTransactionAreNoRepeat) {
+    ospd::Server &s = serve("usage.xml");
+    auto c = client(s.port());
+    const wire::UsageIndication first = indication(authorise(*c), {"m1", "c1"});
+    const wire::UsageIndication second = indication(authorise(*c), {"m1", "c1"});
+    ASSERT_NE(first.transaction_id, second.transaction_id);
+    EXPECT_EQ(post_usage(*c, first).status.description, "success");
+    EXPECT_EQ(post_usage(*c, second).status.description, "success");
+    EXPECT_EQ(post_usage(*c, second).status.description, "already recorded");
+    EXPECT_EQ(records_of(s), (std::vector<std::string>{record_of(first), record_of(second)}));
+}
+
+// With the message ids pruned and the exported records removed, a record delivered again is
+// still known: its transaction and role's entry stays.
+TEST_F(OspdStore, AfterPruningAndRemovingExportedRecordsARedeliveryIsNotStoredAgain) {
+    ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.keep_ids = 1; });
+    auto c = client(s.port());
+    std::vector<wire::UsageIndication> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(indication(authorise(*c), wire::new_ids()));
+        ASSERT_EQ(post_usage(*c, sent.back()).status.description, "success") << i;
+    }
+    Peek peek(s.store_path());
+    EXPECT_TRUE(eventually([&] { return peek.number("SELECT count(*) FROM message_ids") == 1; }));
+    const int64_t last = peek.number("SELECT max(id) FROM records");
+    int64_t removed = 0;
+    std::string why;
+    ASSERT_TRUE(ospd::remove_exported(s.store_path(), last - 1, &removed, &why)) << why;
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(sent[2])});
+    EXPECT_EQ(post_usage(*c, sent[0]).status.description, "already recorded");
+    wire::UsageIndication made_again = sent[1];
+    made_again.ids = wire::new_ids();
+    EXPECT_EQ(post_usage(*c, made_again).status.description, "already recorded");
+    wire::UsageIndication longer = sent[0];
+    longer.usage.duration = 3600;
+    EXPECT_EQ(post_usage(*c, longer).status.description, "conflicting record");
+    EXPECT_EQ(records_of(s), std::vector<std::string>{record_of(sent[2])});
+    EXPECT_EQ(s.stats().usage_records, 3u);
+}
+
+// One record per transaction and role, for the roles the toolkit sends: each state of its
+// format and vendor, or none. Any other is no indication ospd takes: HTTP 400 and a line.
+TEST_F(OspdStore, ARoleOutsideTheKnownOnesIsRefusedWith400AndALine) {
+    ospd::Server &s = serve("usage.xml");
+    auto c = client(s.port());
+    const OSPTUINT64 transaction = authorise(*c);
+    std::vector<std::string> expected;
+    for (int state : {0, 1, 2, 3, -1}) {
+        wire::UsageIndication u = indication(transaction, wire::new_ids(), state);
+        if (state < 0) {
+            u.usage.role.reset();
+        }
+        EXPECT_EQ(post_usage(*c, u).status.description, "success") << state;
+        expected.push_back(record_of(u));
+    }
+    const osptk::RoleInfo refused[] = {{4, OSPC_RFORMAT_OSP, OSPC_RVENDOR_QORIX},
+                                       {-1, OSPC_RFORMAT_OSP, OSPC_RVENDOR_QORIX},
+                                       {OSPC_RSTATE_STOP, 9, OSPC_RVENDOR_QORIX},
+                                       {OSPC_RSTATE_STOP, OSPC_RFORMAT_OSP, 9},
+                                       {OSPC_RSTATE_STOP, 7, 0}};
+    for (const osptk::RoleInfo &r : refused) {
+        wire::UsageIndication u = indication(transaction, wire::new_ids());
+        u.usage.role = r;
+        const std::string role = std::to_string(r.state) + "," + std::to_string(r.format) + "," +
+                                 std::to_string(r.vendor);
+        const Answer a = post_usage(*c, u);
+        EXPECT_EQ(a.http, 400) << role;
+        EXPECT_EQ(logged("ospd: usage indication of transaction " + std::to_string(transaction) +
+                         " with role " + role +
+                         ": ospd takes states 0 to 3 (start, interim, redirect, stop), format 0 "
+                         "(osp) and vendor 7 (qorix); not stored"),
+                  1)
+            << role;
+    }
+    EXPECT_EQ(records_of(s), expected);
+}
+
 TEST_F(OspdStore, StoreErrorFaultAnswersUsage503AndAuthorisationsAsUsual) {
     ospd::Server &s =
         serve("usage.xml", [](ospd::Options &o) { o.fault = ospd::Fault::StoreError; });
@@ -321,10 +463,10 @@ TEST_F(OspdStore, MessageIdsArePrunedByCountAndAgeWhileTheRecordsStay) {
     ospd::Server &aged = serve("usage.xml");
     Peek old(aged.store_path());
     ASSERT_TRUE(old.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                         "WHERE i < 50) INSERT INTO message_ids SELECT 'old' || i, 'c', "
-                         "unixepoch() - 31 * 86400 FROM n"));
-    ASSERT_TRUE(
-        old.exec("INSERT INTO message_ids VALUES ('recent', 'c', unixepoch() - 29 * 86400)"));
+                         "WHERE i < 50) INSERT INTO message_ids (message_id, component_id, stored) "
+                         "SELECT 'old' || i, 'c', unixepoch() - 31 * 86400 FROM n"));
+    ASSERT_TRUE(old.exec("INSERT INTO message_ids (message_id, component_id, stored) "
+                         "VALUES ('recent', 'c', unixepoch() - 29 * 86400)"));
     auto to_aged = client(aged.port());
     ASSERT_EQ(
         post_usage(*to_aged, indication(authorise(*to_aged), wire::new_ids())).status.description,
@@ -364,36 +506,156 @@ TEST_F(OspdStore, AServerStartedAgainKnowsWhatTheStoreIssued) {
     EXPECT_EQ(records_of(after), (std::vector<std::string>{record_of(first), record_of(late)}));
 }
 
-// A store made by the ospd before store identities is upgraded where it lies: its records, its
-// key and so its transactions stay, and it gets an identity of its own, kept from then on.
-TEST_F(OspdStore, AStoreOfTheVersionBeforeIsUpgradedAndKeepsItsTransactions) {
-    ospd::Server &before = serve("usage.xml");
-    const std::string path = before.store_path();
-    OSPTUINT64 unreported = 0;
-    wire::UsageIndication first;
-    {
-        auto c = client(before.port());
-        first = indication(authorise(*c), wire::new_ids());
-        ASSERT_EQ(post_usage(*c, first).status.description, "success");
-        unreported = authorise(*c);
-    }
-    servers_.clear();
-    {
+// A store restored from a copy taken before some authorisations, or copied to seed a second
+// server, is another file: it takes a new key and identity, says so, and issues none of the
+// ids the original issued since, while the ids issued before still count as its own.
+TEST_F(OspdStore, ARestoredStoreAndACopiedStoreIssueNoIdTwice) {
+    constexpr int kIds = 300;
+    auto issue = [&](ospd::Server &s) {
+        auto c = client(s.port());
+        std::set<OSPTUINT64> ids;
+        for (int i = 0; i < kIds; ++i) {
+            ids.insert(authorise(*c));
+        }
+        EXPECT_EQ(ids.size(), static_cast<size_t>(kIds));
+        EXPECT_EQ(ids.count(0), 0u);
+        return ids;
+    };
+    auto common = [](const std::set<OSPTUINT64> &a, const std::set<OSPTUINT64> &b) {
+        size_t n = 0;
+        for (OSPTUINT64 id : a) {
+            n += b.count(id);
+        }
+        return n;
+    };
+    auto identity = [](const std::string &path) {
         Peek peek(path);
-        ASSERT_TRUE(peek.exec("ALTER TABLE issuer DROP COLUMN identity; PRAGMA user_version = 1"));
+        sqlite3_stmt *st = nullptr;
+        std::string id;
+        if (sqlite3_prepare_v2(peek.db, "SELECT identity FROM issuer", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            id = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+        return id;
+    };
+    const std::string moved = " is not the file it was made as (a restore or a copy): the ids it "
+                              "issues from now on are under a new key, those issued before still "
+                              "count, and it has a new identity";
+    // Restored as a restore is made: beside the store and renamed over it, or into the place of
+    // the store removed (whose inode number the new file may well get).
+    for (bool renamed : {true, false}) {
+        const std::string path = (dir_ / (renamed ? "renamed.db" : "replaced.db")).string();
+        const std::string backup = path + ".backup";
+        std::set<OSPTUINT64> before_backup = issue(serve("usage.xml", on_store(path)));
+        servers_.pop_back();
+        fs::copy_file(path, backup);
+        const std::string was = identity(path);
+        ospd::Server &original = serve("usage.xml", on_store(path));
+        const std::set<OSPTUINT64> after_backup = issue(original);
+        // A transaction issued since the backup, reported after the restore.
+        const wire::UsageIndication late = indication(*after_backup.begin(), wire::new_ids());
+        servers_.pop_back();
+        EXPECT_EQ(logged(path + moved), 0);
+        if (renamed) {
+            fs::copy_file(backup, path + ".new");
+            fs::rename(path + ".new", path);
+        } else {
+            fs::remove(path);
+            fs::copy_file(backup, path);
+        }
+        ospd::Server &restored = serve("usage.xml", on_store(path));
+        EXPECT_EQ(logged("ospd: usage store " + path + moved), 1) << renamed;
+        EXPECT_NE(identity(path), was) << renamed;
+        const std::set<OSPTUINT64> after_restore = issue(restored);
+        EXPECT_EQ(common(after_backup, after_restore), 0u) << renamed;
+        EXPECT_EQ(common(before_backup, after_restore), 0u) << renamed;
+        auto c = client(restored.port());
+        EXPECT_EQ(post_usage(*c, late).status.description, "success") << renamed;
+        EXPECT_EQ(
+            post_usage(*c, indication(*before_backup.begin(), wire::new_ids())).status.description,
+            "success")
+            << renamed;
+        // Once, not at every start.
+        servers_.pop_back();
+        serve("usage.xml", on_store(path));
+        EXPECT_EQ(logged("ospd: usage store " + path + moved), 1) << renamed;
+        servers_.pop_back();
     }
-    ospd::Server &after = serve("usage.xml", on_store(path));
-    auto c = client(after.port());
-    EXPECT_EQ(post_usage(*c, indication(unreported, wire::new_ids())).status.description,
+
+    // A second server seeded with a copy of the first one's store, both issuing at once.
+    const std::string path = (dir_ / "original.db").string();
+    const std::string copy = (dir_ / "copy.db").string();
+    const std::set<OSPTUINT64> before_copy = issue(serve("usage.xml", on_store(path)));
+    servers_.pop_back();
+    fs::copy_file(path, copy);
+    ospd::Server &original = serve("usage.xml", on_store(path));
+    ospd::Server &copied = serve("usage.xml", on_store(copy));
+    EXPECT_EQ(logged("ospd: usage store " + copy + moved), 1);
+    EXPECT_EQ(logged("ospd: usage store " + path + moved), 0);
+    EXPECT_NE(identity(copy), identity(path));
+    std::set<OSPTUINT64> of[2];
+    std::thread one([&] { of[0] = issue(original); });
+    of[1] = issue(copied);
+    one.join();
+    EXPECT_EQ(common(of[0], of[1]), 0u);
+    EXPECT_EQ(common(before_copy, of[1]), 0u);
+    auto c = client(copied.port());
+    EXPECT_EQ(post_usage(*c, indication(*before_copy.begin(), wire::new_ids())).status.description,
               "success");
-    EXPECT_EQ(post_usage(*c, first).status.description, "already recorded");
-    EXPECT_EQ(records_of(after).size(), 2u);
-    {
-        Peek peek(path);
-        EXPECT_EQ(peek.number("SELECT user_version FROM pragma_user_version"), 2);
-        EXPECT_EQ(peek.number("SELECT count(*) FROM issuer WHERE length(identity) = 32 AND "
-                              "identity NOT GLOB '*[^0-9a-f]*'"),
-                  1);
+}
+
+// A store of a version before is upgraded where it lies: its records, its key and so its
+// transactions stay; from version 1 it gets an identity of its own, kept from then on; the
+// records it holds are never stored again, and another record for one of them is a conflict.
+TEST_F(OspdStore, AStoreOfAVersionBeforeIsUpgradedAndKeepsItsTransactions) {
+    // What each version lacked of the next, taken away from a store of this one.
+    const std::string to_version2 =
+        "DROP TABLE stored; DROP TABLE conflicts; DROP TABLE retired_keys; "
+        "ALTER TABLE issuer DROP COLUMN file_device; ALTER TABLE issuer DROP COLUMN file_inode; "
+        "ALTER TABLE issuer DROP COLUMN file_born; "
+        "ALTER TABLE message_ids DROP COLUMN transaction_id; PRAGMA user_version = 2";
+    const std::string to_version1 =
+        to_version2 + "; ALTER TABLE issuer DROP COLUMN identity; PRAGMA user_version = 1";
+    for (const std::string *downgrade : {&to_version1, &to_version2}) {
+        const int version = downgrade == &to_version1 ? 1 : 2;
+        const std::string path = (dir_ / ("version" + std::to_string(version) + ".db")).string();
+        ospd::Server &before = serve("usage.xml", on_store(path));
+        OSPTUINT64 unreported = 0;
+        wire::UsageIndication first;
+        {
+            auto c = client(before.port());
+            first = indication(authorise(*c), wire::new_ids());
+            ASSERT_EQ(post_usage(*c, first).status.description, "success");
+            unreported = authorise(*c);
+        }
+        servers_.pop_back();
+        {
+            Peek peek(path);
+            ASSERT_TRUE(peek.exec(*downgrade)) << version << ": " << sqlite3_errmsg(peek.db);
+            EXPECT_EQ(peek.number("SELECT user_version FROM pragma_user_version"), version);
+        }
+        ospd::Server &after = serve("usage.xml", on_store(path));
+        auto c = client(after.port());
+        EXPECT_EQ(post_usage(*c, indication(unreported, wire::new_ids())).status.description,
+                  "success")
+            << version;
+        EXPECT_EQ(post_usage(*c, first).status.description, "already recorded") << version;
+        wire::UsageIndication longer = indication(first.transaction_id, wire::new_ids());
+        longer.usage.duration = 3600;
+        EXPECT_EQ(post_usage(*c, longer).status.description, "conflicting record") << version;
+        EXPECT_EQ(records_of(after).size(), 2u) << version;
+        {
+            Peek peek(path);
+            EXPECT_EQ(peek.number("SELECT user_version FROM pragma_user_version"), 3);
+            EXPECT_EQ(peek.number("SELECT count(*) FROM issuer WHERE length(identity) = 32 AND "
+                                  "identity NOT GLOB '*[^0-9a-f]*'"),
+                      1);
+            EXPECT_EQ(peek.number("SELECT count(*) FROM stored WHERE length(digest) = 32"), 2)
+                << version;
+        }
+        servers_.pop_back();
     }
 }
 

@@ -28,8 +28,9 @@ const char kUsage[] =
     "            [--store PATH] [--keep-ids-days N] [--keep-ids N] [--store-sync full|off]\n"
     "            [--delay MS] [--fail-status CODE] [--fault KIND] [--keep-alive S]\n"
     "            [--header-timeout S] [--body-timeout S] [--max-body BYTES] [--connections N]\n"
-    "            [--threads N] [--quiet]\n"
+    "            [--threads N] [--quiet] [--new-store]\n"
     "       ospd --export-usage PATH\n"
+    "       ospd --store PATH --remove-exported-through ID\n"
     "       ospd --help | --version\n"
     "  --routes FILE       the route table\n"
     "  --store PATH        the usage store, made when there is none (default: beside the route\n"
@@ -38,8 +39,14 @@ const char kUsage[] =
     "  --keep-ids-days N   days a stored indication's message ids are known (default 30)\n"
     "  --keep-ids N        message ids known at most (default 1000000)\n"
     "  --store-sync WORD   full (the default), or off only to measure: commits are not synced\n"
+    "  --new-store         make a new store even where one set aside as damaged\n"
+    "                      (PATH.damaged-*) lies beside it; without it ospd exits 1 there\n"
     "  --export-usage PATH write every record of the store PATH, oldest first, as JSON lines to\n"
     "                      standard output, and exit\n"
+    "  --remove-exported-through ID\n"
+    "                      delete the records of the store --store PATH up to record id ID (the\n"
+    "                      exported ones) and exit; a transaction and role once stored is never\n"
+    "                      stored again\n"
     "  --listen ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N            port to listen on (default 0: one the system picks)\n"
     "  --cert PEM          serve HTTPS with this certificate (chain) ...\n"
@@ -183,10 +190,30 @@ int export_usage(const char *path) {
     return 0;
 }
 
+// --store PATH --remove-exported-through ID: 0 with a line of the count, or 1 with the reason.
+int remove_exported(const std::string &path, const char *through) {
+    long id = 0;
+    if (!zelkor::parse_int(through, &id) || id < 0) {
+        fprintf(stderr, "ospd: bad value '%s' for --remove-exported-through\n",
+                ospd::escape_for_log(through).c_str());
+        return 2;
+    }
+    std::string why;
+    int64_t removed = 0;
+    if (!ospd::remove_exported(path, id, &removed, &why)) {
+        say("ospd: cannot remove the exported usage records: " + why);
+        return 1;
+    }
+    printf("ospd: removed %lld records through id %ld from %s\n", static_cast<long long>(removed),
+           id, path.c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Returns -1 to go on, or the exit code. What the command line says is quoted escaped, so
 // that the message stays one line.
 int parse(int argc, char **argv, ospd::Options *o) {
     bool quiet = false;
+    const char *remove_through = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::string quoted = ospd::escape_for_log(arg);
@@ -207,6 +234,18 @@ int parse(int argc, char **argv, ospd::Options *o) {
         }
         if (arg == "--quiet") {
             quiet = true;
+            continue;
+        }
+        if (arg == "--new-store") {
+            o->new_store = true;
+            continue;
+        }
+        if (arg == "--remove-exported-through") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "ospd: %s needs a value\n%s", quoted.c_str(), kUsage);
+                return 2;
+            }
+            remove_through = argv[++i];
             continue;
         }
         const ValueOption *option = nullptr;
@@ -233,6 +272,13 @@ int parse(int argc, char **argv, ospd::Options *o) {
                     quoted.c_str());
             return 2;
         }
+    }
+    if (remove_through != nullptr) {
+        if (o->store.empty()) {
+            fprintf(stderr, "ospd: --remove-exported-through needs --store PATH\n%s", kUsage);
+            return 2;
+        }
+        return remove_exported(o->store, remove_through);
     }
     if (o->routes.empty()) {
         fprintf(stderr, "ospd: --routes is required\n%s", kUsage);

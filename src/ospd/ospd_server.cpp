@@ -40,6 +40,16 @@ namespace {
 constexpr int kCodeStoreUnavailable = 503;
 constexpr const char kStoreUnavailable[] = "store unavailable";
 constexpr const char kAlreadyRecorded[] = "already recorded";
+constexpr const char kConflictingRecord[] = "conflicting record";
+
+// The roles of the toolkit's enums (platform/osptk.h): the states, its one format and vendor.
+constexpr const char kKnownRoles[] =
+    "ospd takes states 0 to 3 (start, interim, redirect, stop), format 0 (osp) and vendor 7 "
+    "(qorix)";
+bool known_role(const osptk::RoleInfo &r) {
+    return r.state >= OSPC_RSTATE_START && r.state <= OSPC_RSTATE_STOP &&
+           r.format == OSPC_RFORMAT_OSP && r.vendor == OSPC_RVENDOR_QORIX;
+}
 
 // The one path a GET is answered on.
 constexpr const char kMetricsPath[] = "/metrics";
@@ -299,6 +309,16 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
             told_store_errors.fetch_add(1, std::memory_order_relaxed);
             return confirm(c);
         }
+        // The roles the toolkit sends, and no others, so that a transaction has a bounded
+        // number of records: another is no indication ospd can ever take.
+        if (u.usage.role && !known_role(*u.usage.role)) {
+            why = "usage indication of transaction " + std::to_string(u.transaction_id) +
+                  " with role " + std::to_string(u.usage.role->state) + "," +
+                  std::to_string(u.usage.role->format) + "," +
+                  std::to_string(u.usage.role->vendor) + ": " + kKnownRoles + "; not stored";
+            log("ospd: " + why);
+            break;
+        }
         // Only for a transaction this store's servers authorised.
         if (!store->issued(u.transaction_id)) {
             c.status = {wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction};
@@ -321,9 +341,11 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                    std::to_string(u.usage.role->vendor);
         }
         std::string failed;
+        bool kept = false;
         // A repeat (a spool delivering again what it could not know was stored) is a success
-        // without a second record; so is another indication of a transaction and role stored.
-        switch (store->store(m.ids(), u.transaction_id, role, record, &failed)) {
+        // without a second record; so is a report made again of the same call. Another record
+        // for a transaction and role stored is refused, and kept apart for the operator.
+        switch (store->store(m.ids(), u.transaction_id, role, record, &failed, &kept)) {
         case UsageStore::Outcome::Stored:
             ++usage_records;
             c.status = {wire::kCodeSuccess, "success", 0};
@@ -340,6 +362,19 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                 ": a second usage indication for role " + (role.empty() ? "(none)" : role) +
                 ", with new message ids (message '" + m.ids().message + "', component '" +
                 m.ids().component + "'): not stored, answered as already recorded");
+            break;
+        case UsageStore::Outcome::Conflict:
+            c.status = {wire::kCodeRefused, kConflictingRecord, osptk::kErrConflictingRecord};
+            *summary += "refused with " + std::to_string(osptk::kErrConflictingRecord) +
+                        ": a conflicting record";
+            log("ospd: transaction " + std::to_string(u.transaction_id) +
+                ": a usage indication for role " + (role.empty() ? "(none)" : role) +
+                " with another record than the one stored (message '" + m.ids().message +
+                "', component '" + m.ids().component + "'): not stored, " +
+                (kept ? "kept in the table conflicts"
+                      : "not kept (" + std::to_string(UsageStore::kConflictsKept) +
+                            " kept for this transaction and role already)") +
+                ", answered as a conflicting record");
             break;
         case UsageStore::Outcome::Failed:
             // The store logged why.
@@ -595,6 +630,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     so.keep_ids_days = o.keep_ids_days;
     so.keep_ids = o.keep_ids;
     so.busy_ms = o.store_busy_ms;
+    so.new_store = o.new_store;
     Impl *logger = impl.get();
     impl->store = UsageStore::open(
         so, [logger](const std::string &line) { logger->log(line); }, why);

@@ -36,6 +36,8 @@ struct Options {
     int keep_ids_days = 30;
     int64_t keep_ids = 1000000;
     int store_busy_ms = 10000; // how long a write waits for another process's lock on the store
+    // Make a new store even where a set-aside one (PATH.damaged-*) lies beside the path.
+    bool new_store = false;
     // PEM files. With a certificate and its key the server speaks HTTPS; with a client CA too,
     // every client must present a certificate that chains to it.
     std::string cert_file;
@@ -126,6 +128,11 @@ bool export_usage(const std::string &store_path, std::string *json_lines, std::s
 // store cannot be read, or as soon as line returns false. Never makes a store.
 bool export_usage(const std::string &store_path,
                   const std::function<bool(std::string_view line)> &line, std::string *why);
+
+// Deletes the records of the store at path with ids up to through (those exported), in small
+// transactions, while servers may use it; *removed gets their count. The entries that keep
+// each transaction and role from being stored again stay. False with *why when it cannot.
+bool remove_exported(const std::string &path, int64_t through, int64_t *removed, std::string *why);
 
 } // namespace ospd
 

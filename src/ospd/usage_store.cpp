@@ -1,12 +1,17 @@
 #include "usage_store.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ospd_server.h"
 #include "usage/sqlite_db.h"
@@ -20,18 +25,23 @@ namespace {
 
 // 'ospd' in the database header, so that no other program's database is taken for a store.
 constexpr uint32_t kApplicationId = 0x6f737064;
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
 
-// The store's tables; the key is filled in when a store is made.
+// The store's tables as version 2 had them, with the columns version 3 added; the key is
+// filled in when a store is made.
 constexpr const char kTables[] = R"sql(
 -- One row: the key of the HMAC tag that every transaction id of this store carries, the
--- first sequence number no server of the store has reserved yet, and the store's identity,
--- random, made with it, which its servers' answers carry so that a client knows whose they are.
+-- first sequence number no server of the store has reserved yet, the store's identity,
+-- random, made with it, which its servers' answers carry so that a client knows whose they are,
+-- and the file the store is (NULL until its first open), so that a restore or a copy is known.
 CREATE TABLE issuer (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     key BLOB NOT NULL CHECK (length(key) = 32),
     next_sequence INTEGER NOT NULL CHECK (next_sequence BETWEEN 1 AND 4294967296),
-    identity TEXT NOT NULL CHECK (length(identity) = 32)
+    identity TEXT NOT NULL CHECK (length(identity) = 32),
+    file_device INTEGER,
+    file_inode INTEGER,
+    file_born INTEGER -- its birth time in nanoseconds, 0 where the file system keeps none
 );
 -- The usage records, the billing data, in the order stored. Kept until the operator removes
 -- them (after an export); at most one per transaction and role.
@@ -43,15 +53,46 @@ CREATE TABLE records (
     record TEXT NOT NULL,            -- the JSON record of docs/usage_file.md, without a newline
     UNIQUE (transaction_id, role)
 );
--- The message ids of the indications stored, so that one delivered again is known; pruned by
--- age and count, oldest (lowest rowid) first.
+-- The message ids of the indications stored, and their transaction (NULL for those stored
+-- before version 3), so that one delivered again is known; pruned by age and count, oldest
+-- (lowest rowid) first.
 CREATE TABLE message_ids (
     message_id TEXT NOT NULL,
     component_id TEXT NOT NULL,
     stored INTEGER NOT NULL, -- seconds since the epoch
+    transaction_id INTEGER,
     UNIQUE (message_id, component_id)
 );
 CREATE INDEX message_ids_by_age ON message_ids (stored);
+)sql";
+
+// The tables version 3 added.
+constexpr const char kTablesOfVersion3[] = R"sql(
+-- The keys the store had before it took the one in issuer (a restore, a copy): the ids
+-- issued under them are still this store's.
+CREATE TABLE retired_keys (
+    key BLOB NOT NULL CHECK (length(key) = 32),
+    retired INTEGER NOT NULL -- seconds since the epoch
+);
+-- Every transaction and role ever stored, with the SHA-256 of its record: never pruned, nor
+-- removed with the records, so that a record once stored is never stored again.
+CREATE TABLE stored (
+    transaction_id INTEGER NOT NULL,
+    role TEXT NOT NULL,
+    digest BLOB, -- NULL only until the first open after the upgrade fills it from its record
+    PRIMARY KEY (transaction_id, role)
+) WITHOUT ROWID;
+-- Indications refused because their transaction and role had another record: for the operator.
+CREATE TABLE conflicts (
+    id INTEGER PRIMARY KEY,
+    transaction_id INTEGER NOT NULL,
+    role TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    component_id TEXT NOT NULL,
+    record TEXT NOT NULL,
+    stored INTEGER NOT NULL, -- seconds since the epoch
+    UNIQUE (transaction_id, role, message_id, component_id)
+);
 )sql";
 
 // From version 1, which had no identity: one made now.
@@ -59,7 +100,22 @@ constexpr const char kToVersion2[] =
     "ALTER TABLE issuer ADD COLUMN identity TEXT NOT NULL DEFAULT '' "
     "CHECK (length(identity) = 32 OR identity = '');"
     "UPDATE issuer SET identity = lower(hex(randomblob(16)));";
-constexpr const char *const kUpgrades[] = {kToVersion2};
+// From version 2: the file the store is (taken at the open), the new tables, and the entries
+// of the records it holds (their digests filled at the open).
+const char *to_version3() {
+    static const std::string text = std::string("ALTER TABLE issuer ADD COLUMN file_device INTEGER;"
+                                                "ALTER TABLE issuer ADD COLUMN file_inode INTEGER;"
+                                                "ALTER TABLE issuer ADD COLUMN file_born INTEGER;"
+                                                "ALTER TABLE message_ids ADD COLUMN transaction_id "
+                                                "INTEGER;") +
+                                    kTablesOfVersion3 +
+                                    "INSERT INTO stored (transaction_id, role) "
+                                    "SELECT transaction_id, role FROM records;";
+    return text.c_str();
+}
+
+// Entries whose digests one transaction fills after an upgrade.
+constexpr int kDigestBatch = 1000;
 
 // Sequence numbers a server reserves at a time: at 200,000 authorisations a second, one
 // reservation every 20 ms; a restart leaves at most two blocks unused of 2^32 numbers.
@@ -86,14 +142,122 @@ bool schema(std::string *create, sql::Schema *s, std::string *why) {
         *why = "no random key";
         return false;
     }
-    *create = std::string(kTables) + "INSERT INTO issuer VALUES (1, X'" + hex(key, sizeof key) +
-              "', 1, '" + hex(identity, sizeof identity) + "');\n";
-    *s = {kApplicationId, kVersion, create->c_str(), "usage store", kUpgrades};
+    *create = std::string(kTables) + kTablesOfVersion3 +
+              "INSERT INTO issuer (id, key, next_sequence, identity) VALUES (1, X'" +
+              hex(key, sizeof key) + "', 1, '" + hex(identity, sizeof identity) + "');\n";
+    static const char *const upgrades[] = {kToVersion2, to_version3()};
+    *s = {kApplicationId, kVersion, create->c_str(), "usage store", upgrades};
     return true;
 }
 
 int64_t now_seconds() {
     return static_cast<int64_t>(::time(nullptr));
+}
+
+// What a record is compared by once it is removed: SHA-256 of its text.
+std::string digest_of(std::string_view record) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(record.data(), record.size(), md, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char *>(md), length);
+}
+
+// Which file a store is: a restore or a copy is another file, whatever it holds.
+struct FileId {
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t born = 0; // nanoseconds; 0 where the file system keeps no birth time
+};
+
+bool file_id(const std::string &path, FileId *f, std::string *why) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
+        *why = path + ": " + strerror(errno);
+        return false;
+    }
+    f->device = static_cast<int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    f->inode = static_cast<int64_t>(sx.stx_ino);
+    f->born = (sx.stx_mask & STATX_BTIME) != 0
+                  ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                  : 0;
+    return true;
+}
+
+// An inode number is taken again by the next file made once its file is deleted, and a device
+// number may change at a reboot: with a birth time, the inode and its birth name the file.
+bool same_file(const FileId &a, const FileId &b) {
+    if (a.born != 0 && b.born != 0) {
+        return a.inode == b.inode && a.born == b.born;
+    }
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// After an upgrade from version 2 the entries of the records it held have no digest yet: each
+// gets its record's, a batch per transaction.
+bool fill_digests(sql::Committer &committer, std::string *why) {
+    for (;;) {
+        int filled = 0;
+        const bool ok = committer.run(
+            [&](sql::Db &d, std::string *w) {
+                filled = 0;
+                sql::Stmt pending(d, "SELECT s.transaction_id, s.role, r.record FROM stored s "
+                                     "JOIN records r ON r.transaction_id = s.transaction_id AND "
+                                     "r.role = s.role WHERE s.digest IS NULL LIMIT ?1");
+                sql::Stmt fill(d, "UPDATE stored SET digest = ?3 "
+                                  "WHERE transaction_id = ?1 AND role = ?2");
+                if (!pending.ok() || !fill.ok()) {
+                    *w = d.error();
+                    return false;
+                }
+                std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> rows;
+                pending.bind(1, int64_t{kDigestBatch});
+                int rc = SQLITE_ROW;
+                while ((rc = pending.step()) == SQLITE_ROW) {
+                    rows.push_back({pending.int64(0),
+                                    {std::string(pending.text(1)), digest_of(pending.text(2))}});
+                }
+                pending.reset();
+                if (rc != SQLITE_DONE) {
+                    *w = d.error();
+                    return false;
+                }
+                for (const auto &[transaction, entry] : rows) {
+                    fill.bind(1, transaction).bind(2, entry.first).bind_blob(3, entry.second);
+                    if (!fill.run()) {
+                        *w = d.error();
+                        return false;
+                    }
+                    fill.reset();
+                }
+                filled = static_cast<int>(rows.size());
+                return true;
+            },
+            why);
+        if (!ok) {
+            return false;
+        }
+        if (filled < kDigestBatch) {
+            return true;
+        }
+    }
+}
+
+// A set-aside store beside path (the newest), or "".
+std::string set_aside_beside(const std::string &path) {
+    namespace fs = std::filesystem;
+    const fs::path p(path);
+    const std::string prefix = p.filename().string() + ".damaged-";
+    std::string newest;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(p.parent_path(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+            name > newest) {
+            newest = name;
+        }
+    }
+    return newest.empty() ? std::string() : (p.parent_path() / newest).string();
 }
 
 } // namespace
@@ -103,6 +267,20 @@ std::string store_path_of(const std::string &table_path) {
 }
 
 std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std::string *why) {
+    if (!o.new_store) {
+        // A store set aside as damaged, then a restart: a new store there would refuse every
+        // transaction of the old one, which may yet be restored.
+        struct stat st {};
+        const bool none = ::stat(o.path.c_str(), &st) != 0 ? errno == ENOENT
+                                                           : S_ISREG(st.st_mode) && st.st_size == 0;
+        if (none) {
+            if (std::string aside = set_aside_beside(o.path); !aside.empty()) {
+                *why = o.path + ": none, and one set aside beside it (" + aside +
+                       "): no new store made; restore it, or start with --new-store";
+                return nullptr;
+            }
+        }
+    }
     std::unique_ptr<UsageStore> s(new UsageStore());
     s->path_ = o.path;
     s->options_ = o;
@@ -129,49 +307,37 @@ std::unique_ptr<UsageStore> UsageStore::open(const StoreOptions &o, Log log, std
         db, "UPDATE issuer SET next_sequence = next_sequence + ?1 "
             "WHERE id = 1 AND next_sequence + ?1 <= ?2 RETURNING next_sequence - ?1");
     s->insert_ids_ = std::make_unique<sql::Stmt>(
-        db, "INSERT INTO message_ids (message_id, component_id, stored) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT DO NOTHING");
+        db, "INSERT INTO message_ids (message_id, component_id, stored, transaction_id) "
+            "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
     s->insert_record_ = std::make_unique<sql::Stmt>(
         db, "INSERT INTO records (transaction_id, role, stored, record) VALUES (?1, ?2, ?3, ?4) "
             "ON CONFLICT (transaction_id, role) DO NOTHING");
+    s->find_stored_ = std::make_unique<sql::Stmt>(
+        db, "SELECT digest FROM stored WHERE transaction_id = ?1 AND role = ?2");
+    s->find_ids_ = std::make_unique<sql::Stmt>(
+        db, "SELECT transaction_id FROM message_ids WHERE message_id = ?1 AND component_id = ?2");
+    s->insert_stored_ = std::make_unique<sql::Stmt>(
+        db, "INSERT INTO stored (transaction_id, role, digest) VALUES (?1, ?2, ?3)");
+    s->insert_conflict_ = std::make_unique<sql::Stmt>(
+        db, "INSERT INTO conflicts (transaction_id, role, message_id, component_id, record, "
+            "stored) SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE (SELECT count(*) FROM conflicts "
+            "WHERE transaction_id = ?1 AND role = ?2) < ?7 ON CONFLICT DO NOTHING");
     s->prune_by_count_ = std::make_unique<sql::Stmt>(
         db, "DELETE FROM message_ids WHERE rowid IN (SELECT rowid FROM message_ids "
             "WHERE rowid <= (SELECT max(rowid) FROM message_ids) - ?1 ORDER BY rowid LIMIT ?2)");
     s->prune_by_age_ = std::make_unique<sql::Stmt>(
         db, "DELETE FROM message_ids WHERE rowid IN (SELECT rowid FROM message_ids "
             "WHERE stored < ?1 ORDER BY stored LIMIT ?2)");
-    for (const sql::Stmt *st : {s->reserve_.get(), s->insert_ids_.get(), s->insert_record_.get(),
-                                s->prune_by_count_.get(), s->prune_by_age_.get()}) {
+    for (const sql::Stmt *st :
+         {s->reserve_.get(), s->insert_ids_.get(), s->insert_record_.get(), s->find_stored_.get(),
+          s->find_ids_.get(), s->insert_stored_.get(), s->insert_conflict_.get(),
+          s->prune_by_count_.get(), s->prune_by_age_.get()}) {
         if (!st->ok()) {
             *why = db.error();
             return nullptr;
         }
     }
-    bool keyed = false;
-    if (!s->committer_->run(
-            [&](sql::Db &d, std::string *w) {
-                sql::Stmt key(d, "SELECT key, identity FROM issuer WHERE id = 1");
-                if (!key.ok()) {
-                    *w = d.error();
-                    return false;
-                }
-                const int rc = key.step();
-                if (rc == SQLITE_ROW && key.blob(0).size() == s->key_.size()) {
-                    const std::string_view k = key.blob(0);
-                    std::copy(k.begin(), k.end(), s->key_.begin());
-                    s->identity_ = std::string(key.text(1));
-                    keyed = s->identity_.size() == 32;
-                } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-                    *w = d.error();
-                    return false;
-                }
-                return true;
-            },
-            why)) {
-        return nullptr;
-    }
-    if (!keyed) {
-        *why = o.path + ": the store has no issuer key (its issuer table was emptied)";
+    if (!s->check_file(why) || !fill_digests(*s->committer_, why)) {
         return nullptr;
     }
     // A store that cannot be written fails here, before the server listens.
@@ -207,10 +373,117 @@ UsageStore::~UsageStore() {
     reserve_.reset();
     insert_ids_.reset();
     insert_record_.reset();
+    find_stored_.reset();
+    find_ids_.reset();
+    insert_stored_.reset();
+    insert_conflict_.reset();
     prune_by_count_.reset();
     prune_by_age_.reset();
     committer_.reset();
     db_.reset();
+}
+
+bool UsageStore::check_file(std::string *why) {
+    FileId now_id;
+    if (!file_id(path_, &now_id, why)) {
+        return false;
+    }
+    unsigned char key[32];
+    unsigned char identity[16];
+    if (RAND_bytes(key, sizeof key) != 1 || RAND_bytes(identity, sizeof identity) != 1) {
+        *why = path_ + ": no random key";
+        return false;
+    }
+    bool keyed = false;
+    bool moved = false;
+    const bool ok = committer_->run(
+        [&](sql::Db &d, std::string *w) {
+            keyed = moved = false;
+            retired_keys_.clear();
+            sql::Stmt issuer(d, "SELECT key, identity, file_device, file_inode, file_born "
+                                "FROM issuer WHERE id = 1");
+            sql::Stmt retired(d, "SELECT key FROM retired_keys ORDER BY rowid");
+            sql::Stmt mark(d, "UPDATE issuer SET file_device = ?1, file_inode = ?2, "
+                              "file_born = ?3 WHERE id = 1");
+            if (!issuer.ok() || !retired.ok() || !mark.ok()) {
+                *w = d.error();
+                return false;
+            }
+            const int rc = issuer.step();
+            if (rc != SQLITE_ROW) {
+                if (rc != SQLITE_DONE) {
+                    *w = d.error();
+                    return false;
+                }
+                return true;
+            }
+            const std::string_view k = issuer.blob(0);
+            if (k.size() != key_.size()) {
+                return true;
+            }
+            std::copy(k.begin(), k.end(), key_.begin());
+            identity_ = std::string(issuer.text(1));
+            keyed = identity_.size() == 32;
+            const bool known = !issuer.null(2);
+            const FileId was{issuer.int64(2), issuer.int64(3), issuer.int64(4)};
+            issuer.reset();
+            if (known && !same_file(was, now_id)) {
+                // Another file (a restore, a copy): since its bytes were taken, the original may
+                // have issued under this key the very ids this one would issue next.
+                sql::Stmt retire(d, "INSERT INTO retired_keys (key, retired) "
+                                    "SELECT key, ?1 FROM issuer WHERE id = 1");
+                sql::Stmt rekey(d, "UPDATE issuer SET key = ?1, identity = ?2 WHERE id = 1");
+                if (!retire.ok() || !rekey.ok()) {
+                    *w = d.error();
+                    return false;
+                }
+                retire.bind(1, now_seconds());
+                rekey
+                    .bind_blob(1, std::string_view(reinterpret_cast<const char *>(key), sizeof key))
+                    .bind(2, hex(identity, sizeof identity));
+                if (!retire.run() || !rekey.run()) {
+                    *w = d.error();
+                    return false;
+                }
+                std::copy(key, key + sizeof key, key_.begin());
+                identity_ = hex(identity, sizeof identity);
+                moved = true;
+            }
+            if (!known || moved) {
+                mark.bind(1, now_id.device).bind(2, now_id.inode).bind(3, now_id.born);
+                if (!mark.run()) {
+                    *w = d.error();
+                    return false;
+                }
+            }
+            int r = SQLITE_ROW;
+            while ((r = retired.step()) == SQLITE_ROW) {
+                std::array<unsigned char, 32> old{};
+                const std::string_view b = retired.blob(0);
+                std::copy(b.begin(), b.begin() + std::min(b.size(), old.size()), old.begin());
+                retired_keys_.push_back(old);
+            }
+            if (r != SQLITE_DONE) {
+                *w = d.error();
+                return false;
+            }
+            return true;
+        },
+        why);
+    if (!ok) {
+        return false;
+    }
+    if (!keyed) {
+        *why = path_ + ": the store has no issuer key (its issuer table was emptied)";
+        return false;
+    }
+    if (moved && log_) {
+        log_("ospd: usage store " + path_ +
+             " is not the file it was made as (a restore or a copy): the ids it issues from now "
+             "on are under a new key, those issued before still count, and it has a new "
+             "identity");
+    }
+    return true;
 }
 
 bool UsageStore::reserve(Block *block, std::string *why) {
@@ -245,13 +518,13 @@ bool UsageStore::reserve(Block *block, std::string *why) {
     return true;
 }
 
-uint32_t UsageStore::tag(uint32_t sequence) const {
+uint32_t UsageStore::tag(const std::array<unsigned char, 32> &key, uint32_t sequence) {
     unsigned char data[4] = {
         static_cast<unsigned char>(sequence >> 24), static_cast<unsigned char>(sequence >> 16),
         static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence)};
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), data, sizeof data, mac, &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, sizeof data, mac, &length);
     return (static_cast<uint32_t>(mac[0]) << 24) | (static_cast<uint32_t>(mac[1]) << 16) |
            (static_cast<uint32_t>(mac[2]) << 8) | mac[3];
 }
@@ -279,7 +552,7 @@ OSPTUINT64 UsageStore::issue(std::string *why) {
             house_wake_.notify_all();
         }
         if (sequence != 0) {
-            return (static_cast<OSPTUINT64>(sequence) << 32) | tag(sequence);
+            return (static_cast<OSPTUINT64>(sequence) << 32) | tag(key_, sequence);
         }
         // Used up faster than the housekeeper reserved: reserve here.
         Block block;
@@ -298,45 +571,113 @@ OSPTUINT64 UsageStore::issue(std::string *why) {
 
 bool UsageStore::issued(OSPTUINT64 transaction_id) const {
     const auto sequence = static_cast<uint32_t>(transaction_id >> 32);
-    return sequence != 0 && tag(sequence) == static_cast<uint32_t>(transaction_id);
+    if (sequence == 0) {
+        return false;
+    }
+    if (tag(key_, sequence) == static_cast<uint32_t>(transaction_id)) {
+        return true;
+    }
+    return std::any_of(retired_keys_.begin(), retired_keys_.end(), [&](const auto &key) {
+        return tag(key, sequence) == static_cast<uint32_t>(transaction_id);
+    });
 }
 
 UsageStore::Outcome UsageStore::store(const osptk::wire::Ids &ids, OSPTUINT64 transaction_id,
                                       std::string_view role, std::string_view record,
-                                      std::string *why) {
+                                      std::string *why, bool *kept) {
     Outcome outcome = Outcome::Failed;
+    bool conflict_kept = false;
     const int64_t now = now_seconds();
+    const auto transaction = static_cast<int64_t>(transaction_id);
+    const std::string digest = digest_of(record);
     const bool ok = committer_->run(
         [&](sql::Db &d, std::string *w) {
-            // The message ids first: a repeat stores nothing.
-            insert_ids_->bind(1, ids.message).bind(2, ids.component).bind(3, now);
-            const bool inserted = insert_ids_->run();
-            insert_ids_->reset();
-            if (!inserted) {
+            conflict_kept = false;
+            // The entry of the transaction and role decides, whether its record is still here
+            // or removed; the message ids only tell a repeat from a report made again.
+            find_stored_->bind(1, transaction).bind(2, role);
+            int rc = find_stored_->step();
+            const bool had = rc == SQLITE_ROW;
+            const bool same = had && (find_stored_->null(0) || find_stored_->blob(0) == digest);
+            find_stored_->reset();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                 *w = d.error();
                 return false;
             }
-            if (d.changes() == 0) {
+            find_ids_->bind(1, ids.message).bind(2, ids.component);
+            rc = find_ids_->step();
+            const bool ids_known = rc == SQLITE_ROW;
+            // Stored before version 3, with no transaction: judged by the ids alone, as then.
+            const bool ids_of_old = ids_known && find_ids_->null(0);
+            const bool ids_of_this = ids_known && !ids_of_old && find_ids_->int64(0) == transaction;
+            find_ids_->reset();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                *w = d.error();
+                return false;
+            }
+            if (had && same) {
+                outcome = ids_of_this || ids_of_old ? Outcome::Repeat : Outcome::SecondForRole;
+                return true;
+            }
+            if (had) {
+                outcome = Outcome::Conflict;
+                insert_conflict_->bind(1, transaction)
+                    .bind(2, role)
+                    .bind(3, ids.message)
+                    .bind(4, ids.component)
+                    .bind(5, record)
+                    .bind(6, now)
+                    .bind(7, UsageStore::kConflictsKept);
+                const bool ran = insert_conflict_->run();
+                insert_conflict_->reset();
+                if (!ran) {
+                    *w = d.error();
+                    return false;
+                }
+                conflict_kept = d.changes() == 1;
+                if (!conflict_kept) {
+                    // Kept when it came before; past the bound otherwise.
+                    sql::Stmt before(d, "SELECT 1 FROM conflicts WHERE transaction_id = ?1 AND "
+                                        "role = ?2 AND message_id = ?3 AND component_id = ?4");
+                    before.bind(1, transaction)
+                        .bind(2, role)
+                        .bind(3, ids.message)
+                        .bind(4, ids.component);
+                    conflict_kept = before.ok() && before.step() == SQLITE_ROW;
+                }
+                return true;
+            }
+            if (ids_of_old) {
                 outcome = Outcome::Repeat;
                 return true;
             }
-            insert_record_->bind(1, static_cast<int64_t>(transaction_id))
-                .bind(2, role)
-                .bind(3, now)
-                .bind(4, record);
-            const bool kept = insert_record_->run();
+            insert_record_->bind(1, transaction).bind(2, role).bind(3, now).bind(4, record);
+            bool done = insert_record_->run();
             insert_record_->reset();
-            if (!kept) {
+            insert_stored_->bind(1, transaction).bind(2, role).bind_blob(3, digest);
+            done = done && insert_stored_->run();
+            insert_stored_->reset();
+            // Ids known on another transaction stay with it; this record is stored regardless.
+            insert_ids_->bind(1, ids.message)
+                .bind(2, ids.component)
+                .bind(3, now)
+                .bind(4, transaction);
+            done = done && insert_ids_->run();
+            insert_ids_->reset();
+            if (!done) {
                 *w = d.error();
                 return false;
             }
-            outcome = d.changes() == 0 ? Outcome::SecondForRole : Outcome::Stored;
+            outcome = Outcome::Stored;
             return true;
         },
         why);
     if (!ok) {
         failed(Operation::Store, *why);
         return Outcome::Failed;
+    }
+    if (kept != nullptr) {
+        *kept = conflict_kept;
     }
     if (outcome == Outcome::Stored) {
         std::lock_guard guard(house_mutex_);
@@ -591,6 +932,63 @@ bool export_usage(const std::string &path, const std::function<bool(std::string_
     std::string unused;
     (void)db->exec("COMMIT", &unused);
     return true;
+}
+
+bool remove_exported(const std::string &path, int64_t through, int64_t *removed, std::string *why) {
+    *removed = 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        *why = path + ": an empty file, not a usage store";
+        return false;
+    }
+    std::string create;
+    sql::Schema sch{};
+    if (!schema(&create, &sch, why)) {
+        return false;
+    }
+    sql::OpenOptions o;
+    o.make = false;
+    o.owner_only = true;
+    sql::Opened how = sql::Opened::Existing;
+    std::unique_ptr<sql::Db> db = sql::Db::open(path, sch, o, &how, why);
+    if (!db) {
+        return false;
+    }
+    sql::Committer committer(*db);
+    // An upgraded store's entries get their digests before any record they come from goes.
+    if (!fill_digests(committer, why)) {
+        return false;
+    }
+    sql::Stmt remove(*db, "DELETE FROM records WHERE id IN (SELECT id FROM records "
+                          "WHERE id <= ?1 ORDER BY id LIMIT ?2)");
+    if (!remove.ok()) {
+        *why = db->error();
+        return false;
+    }
+    // Small transactions, so that the servers storing meanwhile never wait long.
+    for (;;) {
+        int64_t deleted = 0;
+        const bool ok = committer.run(
+            [&](sql::Db &d, std::string *w) {
+                remove.bind(1, through).bind(2, kPruneBatch);
+                const bool ran = remove.run();
+                remove.reset();
+                if (!ran) {
+                    *w = d.error();
+                    return false;
+                }
+                deleted = d.changes();
+                return true;
+            },
+            why);
+        if (!ok) {
+            return false;
+        }
+        *removed += deleted;
+        if (deleted < kPruneBatch) {
+            return true;
+        }
+    }
 }
 
 } // namespace ospd

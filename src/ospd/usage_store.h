@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "wire/messages.h"
 
@@ -42,6 +43,8 @@ struct StoreOptions {
     int keep_ids_days = 30;
     int64_t keep_ids = 1000000;
     int busy_ms = 10000; // how long a write waits for another process's lock
+    // Make a new store even where a set-aside one (PATH.damaged-*) lies beside the path.
+    bool new_store = false;
 };
 
 // The store beside a route table: its name with the last extension replaced by ".usage.db"
@@ -54,7 +57,9 @@ class UsageStore {
 
     // Opens the store, or makes it where none exists (saying so in one line through log), and
     // reserves the first block of sequence numbers: null with *why when it cannot. A file that
-    // is damaged or not a store is set aside by the SQLite layer, and *why says so.
+    // is damaged or not a store is set aside by the SQLite layer, and *why says so. Where none
+    // exists but a set-aside one lies beside it, none is made unless o.new_store. A store that
+    // is not the file it was made as (a restore, a copy) takes a new key and identity, saying so.
     static std::unique_ptr<UsageStore> open(const StoreOptions &o, Log log, std::string *why);
     ~UsageStore();
     UsageStore(const UsageStore &) = delete;
@@ -66,19 +71,22 @@ class UsageStore {
 
     // A new transaction id, never 0; 0 with *why when no sequence number can be reserved.
     OSPTUINT64 issue(std::string *why);
-    // Whether a server of this store issued it.
+    // Whether a server of this store issued it, under its key or one it had before.
     bool issued(OSPTUINT64 transaction_id) const;
 
     enum class Outcome {
         Stored,
-        Repeat,        // these message ids were stored before
-        SecondForRole, // the transaction already has a record for this role
+        Repeat,        // the same record, with message ids stored before
+        SecondForRole, // the same record as the one stored for the role, with new message ids
+        Conflict,      // another record than the one stored for the role: refused
         Failed,        // nothing stored; *why has the store's reason
     };
-    // Stores the record of an indication in one committed transaction: its message ids, and the
-    // record unless the transaction has one for this role already.
+    // Stores the record of an indication in one committed transaction, unless the transaction
+    // has had one for this role: then the same record is already recorded, and another is a
+    // conflict, kept in the table conflicts (*kept says whether, as only a few are kept per
+    // transaction and role).
     Outcome store(const osptk::wire::Ids &ids, OSPTUINT64 transaction_id, std::string_view role,
-                  std::string_view record, std::string *why);
+                  std::string_view record, std::string *why, bool *kept = nullptr);
 
     // Deletes message ids past their age or count, in small transactions; the rows deleted.
     int64_t prune(std::string *why);
@@ -93,6 +101,10 @@ class UsageStore {
         Count,
     };
     static const char *operation_name(Operation op); // "store", "issue", ...
+
+    // Conflicting indications kept per transaction and role: enough for the operator to see what
+    // came, while a client sending ever new ones cannot fill the disk.
+    static constexpr int64_t kConflictsKept = 16;
     std::array<uint64_t, static_cast<size_t>(Operation::Count)> errors() const;
 
     struct Figures {
@@ -115,7 +127,9 @@ class UsageStore {
 
     UsageStore() = default;
     bool reserve(Block *block, std::string *why);
-    uint32_t tag(uint32_t sequence) const;
+    static uint32_t tag(const std::array<unsigned char, 32> &key, uint32_t sequence);
+    // Takes a new key and identity when the file is not the one the store was made as.
+    bool check_file(std::string *why);
     // A storage failure, counted, and logged with its reason at most once a second (with a
     // count of the rest).
     void failed(Operation op, const std::string &why);
@@ -126,6 +140,7 @@ class UsageStore {
     StoreOptions options_;
     Log log_;
     std::array<unsigned char, 32> key_{};
+    std::vector<std::array<unsigned char, 32>> retired_keys_; // ids issued under them still count
     std::string identity_;
 
     std::unique_ptr<osptk::sql::Db> db_;
@@ -134,6 +149,10 @@ class UsageStore {
     std::unique_ptr<osptk::sql::Stmt> reserve_;
     std::unique_ptr<osptk::sql::Stmt> insert_ids_;
     std::unique_ptr<osptk::sql::Stmt> insert_record_;
+    std::unique_ptr<osptk::sql::Stmt> find_stored_;
+    std::unique_ptr<osptk::sql::Stmt> find_ids_;
+    std::unique_ptr<osptk::sql::Stmt> insert_stored_;
+    std::unique_ptr<osptk::sql::Stmt> insert_conflict_;
     std::unique_ptr<osptk::sql::Stmt> prune_by_count_;
     std::unique_ptr<osptk::sql::Stmt> prune_by_age_;
 

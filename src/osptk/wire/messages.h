@@ -126,6 +126,8 @@ struct Usage {
 
 // The error number of a usage indication for a transaction the server never authorised.
 inline constexpr int kErrUnknownTransaction = 13100;
+// The error number of a usage indication whose transaction and role has another record stored.
+inline constexpr int kErrConflictingRecord = 13110;
 
 namespace wire {
 
