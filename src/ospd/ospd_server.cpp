@@ -255,6 +255,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         ++authorisations;
         wire::AuthorisationResponse a;
         a.ids = m.ids();
+        a.store = store->identity();
         *summary = "called '" + q.request.called.value_or("") + "' -> ";
         // Held to the end of this answer: its destinations point into it.
         const std::shared_ptr<const osptk::TableTransport> routes = table.get();
@@ -286,6 +287,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         }
         wire::UsageConfirmation c;
         c.ids = m.ids();
+        c.store = store->identity();
         auto confirm = [osp_status](const wire::UsageConfirmation &made) {
             *osp_status = made.status.code;
             return wire::encode_usage_confirmation(made);
@@ -642,6 +644,8 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         }
     };
     config.get_path = kMetricsPath;
+    // A client tells whose store refused a message (400, 413), which no OSP answer carries then.
+    config.headers = std::string(wire::kStoreHeader) + ": " + impl->store->identity() + "\r\n";
     // A usage indication waits for its commit's sync, and a delay sleeps: on a worker, so that
     // the loop's other connections go on. So does /metrics, which counts the store's records.
     // Every other answer is a lookup in memory. Whatever holds the name is sent there (an
@@ -740,6 +744,10 @@ std::string Server::url() const {
 
 const std::string &Server::store_path() const {
     return impl_->store->path();
+}
+
+const std::string &Server::store_identity() const {
+    return impl_->store->identity();
 }
 
 Stats Server::stats() const {
