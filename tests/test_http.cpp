@@ -220,6 +220,58 @@ TEST_F(Http, ToolkitReadsHandWrittenAnswers) {
     EXPECT_EQ(lookup(p).rc, OSPC_ERR_TRAN_REQUEST_REFUSED);
 }
 
+// ospd names its store in every answer (z:StoreIdentity) and in a header of every HTTP answer,
+// a message refused as such (400, 413) too; the toolkit keeps the name with the transaction,
+// "" from a server that names none (an older one, as the hand-written answers are).
+TEST_F(Http, AnswersNameTheirStore) {
+    ospd::Server &server = serve("destinations.xml");
+    ospd::Server &small =
+        serve("destinations.xml", [](ospd::Options &o) { o.max_body_bytes = 1024; });
+    const std::string identity = server.store_identity();
+    EXPECT_EQ(identity.size(), 32u);
+    EXPECT_NE(small.store_identity(), identity);
+    httplib::Client client("127.0.0.1", server.port());
+    std::string why;
+    auto res = client.Post("/osp", wire_fixture("authorisation_request.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), identity);
+    auto m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::AuthorisationResponse r;
+    ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+    EXPECT_EQ(r.store, identity);
+    res = client.Post("/osp", wire_fixture("usage_indication.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::UsageConfirmation c;
+    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+    EXPECT_EQ(c.status.error, osptk::kErrUnknownTransaction);
+    EXPECT_EQ(c.store, identity);
+    res = client.Post("/osp", "no message", "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), identity);
+    httplib::Client to_small("127.0.0.1", small.port());
+    res = to_small.Post("/osp", std::string(2048, 'x'), "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), small.store_identity());
+
+    CannedServer canned(wire_fixture("authorisation_response.xml"));
+    const OSPTPROVHANDLE by_ospd = provider({server.url()});
+    const OSPTPROVHANDLE by_canned = provider({canned.url()});
+    for (auto [p, expected] : {std::pair{by_ospd, identity}, std::pair{by_canned, std::string()}}) {
+        Lookup l = lookup(p, Call{"100"});
+        ASSERT_EQ(l.rc, 0);
+        osptk_test_transaction info{};
+        ASSERT_TRUE(osptk_test_transaction_info(l.transaction, &info));
+        EXPECT_EQ(info.issuer_store, expected);
+    }
+}
+
 TEST_F(Http, OspdReadsHandWrittenRequests) {
     ospd::Server &server = serve("destinations.xml");
     httplib::Client client("127.0.0.1", server.port());
