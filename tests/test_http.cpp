@@ -555,6 +555,63 @@ TEST_F(Http, LookupsKeepTheirRouteTableThroughReloads) {
     EXPECT_GT(answered.load(), 0);
 }
 
+// Reloads racing calls: each report meets the table its call was answered from, refused only
+// when that one's route refuses reports (told by its number of destinations), whichever table is
+// in use when the report comes.
+TEST_F(Http, ReportsMeetTheTableTheirCallWasAnsweredFrom) {
+    ospd::Server &s = serve("usage.xml");
+    const fs::path routes = dir_ / "server0" / "usage.xml";
+    const std::string plain = "<routes>\n<route called=\"100\">\n"
+                              "<destination address=\"[192.0.2.10]:5060\"/>\n</route>\n</routes>\n";
+    const std::string refusing = "<routes>\n<route called=\"100\" report-error=\"55\">\n"
+                                 "<destination address=\"[192.0.2.10]:5060\"/>\n"
+                                 "<destination address=\"[192.0.2.20]:5060\"/>\n</route>\n"
+                                 "</routes>\n";
+    // The fixture's own table (two destinations, no refusal) goes first.
+    std::ofstream(routes) << plain;
+    ASSERT_TRUE(s.reload());
+    const OSPTPROVHANDLE p = provider({s.url()});
+    std::atomic<bool> done{false};
+    std::atomic<int> reloads{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> judged{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> callers;
+    for (int n = 0; n < 4; ++n) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 2000 && !done.load(); ++i) {
+                const int before = reloads.load();
+                Lookup l = lookup(p, Call{"100"}, 0);
+                const int rc = l.rc == 0 ? report(l.transaction) : -1;
+                OSPPTransactionDelete(l.transaction);
+                // Past the tables ospd keeps, a call meets the oldest one kept.
+                if (reloads.load() - before >= 15) {
+                    continue;
+                }
+                if (l.rc != 0 || (l.total == 2 ? rc != 55 : rc != 0)) {
+                    wrong.fetch_add(1);
+                }
+                judged.fetch_add(1);
+                refused.fetch_add(rc == 55 ? 1 : 0);
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::ofstream(routes) << (i % 2 == 0 ? refusing : plain);
+        std::string why;
+        EXPECT_TRUE(s.reload(&why)) << why;
+        reloads.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done.store(true);
+    for (std::thread &t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << judged.load() << " judged";
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(judged.load(), refused.load());
+}
+
 TEST_F(Http, NeverMoreConnectionsThanTheLimit) {
     constexpr int kThreads = 24;
     constexpr int kLookups = 8;

@@ -116,32 +116,35 @@ class Tables {
     // Reloads remembered; a transaction issued before the oldest of them meets the oldest.
     static constexpr size_t kKept = 16;
 
-    Table newest() const { return newest_.load(); }
+    Table newest() const {
+        std::lock_guard guard(mutex_);
+        return history_.back().table;
+    }
     // The table in force when sequence was issued.
     Table of(uint32_t sequence) const {
-        const std::shared_ptr<const History> h = history_.load();
-        for (auto e = h->rbegin(); e != h->rend(); ++e) {
+        std::lock_guard guard(mutex_);
+        for (auto e = history_.rbegin(); e != history_.rend(); ++e) {
             if (e->first <= sequence) {
                 return e->table;
             }
         }
-        return h->front().table;
+        return history_.front().table;
     }
     void start(Table table) {
-        history_.store(std::make_shared<const History>(History{{0, table}}));
-        newest_.store(std::move(table));
+        std::lock_guard guard(mutex_);
+        history_.assign(1, {0, std::move(table)});
     }
     // One reload's table, in force from sequence number first on; called under the reload's
     // lock, before any number from first on is issued.
     void add(uint32_t first, Table table) {
-        auto h = std::make_shared<History>(*history_.load());
-        h->push_back({first, table});
-        if (h->size() > kKept) {
-            h->erase(h->begin());
-            h->front().first = 0;
+        Table gone; // freed outside the lock
+        std::lock_guard guard(mutex_);
+        if (history_.size() == kKept) {
+            gone = std::move(history_.front().table);
+            history_.erase(history_.begin());
+            history_.front().first = 0;
         }
-        history_.store(std::move(h));
-        newest_.store(std::move(table));
+        history_.push_back({first, std::move(table)});
     }
 
   private:
@@ -149,9 +152,9 @@ class Tables {
         uint32_t first;
         Table table;
     };
-    using History = std::vector<Entry>;
-    std::atomic<std::shared_ptr<const History>> history_;
-    std::atomic<Table> newest_;
+    // A lock held only to copy a pointer: as short as the atomic shared pointer's own.
+    mutable std::mutex mutex_;
+    std::vector<Entry> history_; // oldest first, never empty once started
 };
 
 } // namespace
