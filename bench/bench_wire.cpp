@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "wire/ids.h"
 #include "wire/messages.h"
 #include "wire/wire.h"
 
@@ -18,7 +19,7 @@ const char kRequest[] =
 
 const char kAnswer[] =
     R"(<?xml version="1.0" encoding="UTF-8"?>
-<Message messageId="4677781397665754679" xmlns:z="urn:zelkor:osp:1"><AuthorisationResponse componentId="1352363373303471979"><Timestamp>2026-12-21T02:55:08Z</Timestamp><Status><Code>200</Code><Description>success</Description></Status><TransactionId>1797821709002050528</TransactionId><Destination><DestinationSignalAddress>[192.0.2.10]:5060</DestinationSignalAddress><DestinationProtocol>sip</DestinationProtocol><UsageDetail><Amount>3600</Amount><Unit>s</Unit></UsageDetail></Destination><Destination><DestinationSignalAddress>[192.0.2.20]:1720</DestinationSignalAddress><DestinationProtocol>h323</DestinationProtocol></Destination><Destination><DestinationSignalAddress>[192.0.2.30]:5060</DestinationSignalAddress><DestinationProtocol>sip</DestinationProtocol><DestinationAlternate type="network">NET3</DestinationAlternate></Destination></AuthorisationResponse></Message>)";
+<Message messageId="4677781397665754679" xmlns:z="urn:zelkor:osp:1"><AuthorisationResponse componentId="1352363373303471979"><Timestamp>2026-12-21T02:55:08Z</Timestamp><Status><Code>200</Code><Description>success</Description></Status><z:StoreIdentity>5f0c1e9a7b3d4c2e8f6a1b0d9c7e5a3f</z:StoreIdentity><TransactionId>1797821709002050528</TransactionId><Destination><DestinationSignalAddress>[192.0.2.10]:5060</DestinationSignalAddress><DestinationProtocol>sip</DestinationProtocol><UsageDetail><Amount>3600</Amount><Unit>s</Unit></UsageDetail></Destination><Destination><DestinationSignalAddress>[192.0.2.20]:1720</DestinationSignalAddress><DestinationProtocol>h323</DestinationProtocol></Destination><Destination><DestinationSignalAddress>[192.0.2.30]:5060</DestinationSignalAddress><DestinationProtocol>sip</DestinationProtocol><DestinationAlternate type="network">NET3</DestinationAlternate></Destination></AuthorisationResponse></Message>)";
 
 // The client writes its request.
 void BM_write_request(benchmark::State &state) {
@@ -50,6 +51,17 @@ void BM_read_answer(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_read_answer);
+
+// The ids of a message, into the ids the thread's last one kept (as a lookup's outbox does):
+// each thread's generator, checked per call against the forks since it was seeded.
+void BM_new_ids(benchmark::State &state) {
+    wire::Ids ids;
+    for (auto _ : state) {
+        wire::new_ids(&ids);
+        benchmark::DoNotOptimize(ids.message.data());
+    }
+}
+BENCHMARK(BM_new_ids);
 
 // The server reads the request.
 void BM_read_request(benchmark::State &state) {

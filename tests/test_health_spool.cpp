@@ -597,6 +597,116 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
     }
 }
 
+// A refusal is the issuer's only when a server of the issuing store makes it: the issuer's URL
+// answered by another store (a store made again, another host's server behind the same URL), or
+// a server of another store refusing with 13100, HTTP 400 or 413 (a smaller --max-body), sends
+// the report on to the next server, or keeps it in the spool until the issuer takes it; never a
+// drop or a dead letter. A refusal by the issuing store, at any of its servers, stays final.
+TEST_F(Health, ARefusalIsTheIssuersOnlyFromItsOwnStore) {
+    enum class Then {
+        IssuerUrlRemade, // A's URL answered by a new server with a store of its own: 13100
+        Other400,        // A down; B answers HTTP 400
+        Other413,        // A down; B, with a smaller --max-body, answers 413
+        Other413CDown,   // the same, C down too: the report waits in the spool for A
+        Issuer413,       // A itself answers 413: its own refusal, a dead letter
+        SameStoreRefuses // A down; C, of A's store, refuses with the route's report-error
+    };
+    struct Case {
+        const char *name;
+        Then then;
+        const char *called;
+        int result;         // of the report
+        bool stored_by_c;   // C (A's store) took it at once
+        bool spooled;       // it waits in the spool, then reaches A's store
+        const char *b_line; // the line said of B's or the new A's answer, after its URL
+    };
+    const Case cases[] = {
+        {"the issuer's URL answered by another store", Then::IssuerUrlRemade, "100", 0, true, false,
+         "not a transaction of this server (error 13100) by store "},
+        {"another store's HTTP 400", Then::Other400, "100", 0, true, false,
+         "refused with HTTP status 400 by store "},
+        {"another store's HTTP 413", Then::Other413, "100", 0, true, false,
+         "refused with HTTP status 413 by store "},
+        {"another store's HTTP 413, the issuer's other server down", Then::Other413CDown, "100", 0,
+         false, true, "refused with HTTP status 413 by store "},
+        {"the issuer's own 413", Then::Issuer413, "100", OSPC_ERR_COMM_HTTP_STATUS, false, false,
+         nullptr},
+        {"the issuing store's refusal at another of its servers", Then::SameStoreRefuses, "200", 55,
+         false, false, "not a transaction of this server (error 13100) by store "},
+    };
+    Settings s;
+    s.timeout = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolkitLog::get().forget();
+        ospd::Server &a = serve("usage.xml");
+        const std::string a_store = a.store_identity();
+        const int a_port = a.port();
+        ospd::Server &b = serve("usage.xml", [&](ospd::Options &o) {
+            o.max_body_bytes =
+                c.then == Then::Other413 || c.then == Then::Other413CDown ? 1024 : o.max_body_bytes;
+        });
+        const std::string a_store_path = a.store_path();
+        ospd::Server &cs = serve("usage.xml", [&](ospd::Options &o) { o.store = a_store_path; });
+        ASSERT_EQ(cs.store_identity(), a_store);
+        ASSERT_NE(b.store_identity(), a_store);
+        const std::string a_url = a.url();
+        const OSPTPROVHANDLE p = provider({a_url, b.url(), cs.url()}, s);
+        Lookup l = lookup(p, Call{c.called});
+        ASSERT_EQ(l.rc, 0);
+        const std::string id = transaction_id_of(l.transaction);
+        osptk_test_transaction info{};
+        ASSERT_TRUE(osptk_test_transaction_info(l.transaction, &info));
+        EXPECT_EQ(info.issuer_store, a_store);
+        std::string refusing_store = b.store_identity();
+        switch (c.then) {
+        case Then::IssuerUrlRemade: {
+            a.stop();
+            ospd::Server &again = serve("usage.xml", [&](ospd::Options &o) { o.port = a_port; });
+            ASSERT_EQ(again.url(), a_url);
+            refusing_store = again.store_identity();
+            break;
+        }
+        case Then::Other400:
+            a.set_fail_status(503);
+            b.set_fail_status(400);
+            break;
+        case Then::Other413:
+        case Then::SameStoreRefuses:
+            a.set_fail_status(503);
+            break;
+        case Then::Other413CDown:
+            a.set_fail_status(503);
+            cs.set_fail_status(503);
+            break;
+        case Then::Issuer413:
+            a.set_fail_status(413);
+            break;
+        }
+        EXPECT_EQ(report(l.transaction), c.result);
+        if (c.b_line != nullptr) {
+            const std::string url = c.then == Then::IssuerUrlRemade ? a_url : b.url();
+            EXPECT_EQ(count_lines(url + ": " + c.b_line + refusing_store +
+                                  ", not the issuer's store " + a_store),
+                      1);
+        }
+        EXPECT_EQ(recorded(cs).count(id), c.stored_by_c ? 1u : 0u);
+        EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
+        EXPECT_EQ(count_lines("usage kept as a dead letter"), c.then == Then::Issuer413 ? 1 : 0);
+        if (c.spooled) {
+            EXPECT_EQ(count_lines("transaction " + id + ": usage spooled to "), 1);
+            a.set_fail_status(0);
+            EXPECT_TRUE(drained());
+            EXPECT_EQ(recorded(a).count(id), 1u);
+            EXPECT_EQ(osptk_test_dead_letters(), 0);
+        }
+        EXPECT_TRUE(recorded(b).empty());
+        OSPPTransactionDelete(l.transaction);
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        servers_.clear();
+    }
+}
+
 // What waits is delivered by any provider that lists its issuer, whatever the order of the URLs;
 // what no provider lists is kept and named, and delivered once one does.
 TEST_F(Health, ReorderedOrMissingServicePointsLoseNothing) {

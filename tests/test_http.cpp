@@ -220,6 +220,58 @@ TEST_F(Http, ToolkitReadsHandWrittenAnswers) {
     EXPECT_EQ(lookup(p).rc, OSPC_ERR_TRAN_REQUEST_REFUSED);
 }
 
+// ospd names its store in every answer (z:StoreIdentity) and in a header of every HTTP answer,
+// a message refused as such (400, 413) too; the toolkit keeps the name with the transaction,
+// "" from a server that names none (an older one, as the hand-written answers are).
+TEST_F(Http, AnswersNameTheirStore) {
+    ospd::Server &server = serve("destinations.xml");
+    ospd::Server &small =
+        serve("destinations.xml", [](ospd::Options &o) { o.max_body_bytes = 1024; });
+    const std::string identity = server.store_identity();
+    EXPECT_EQ(identity.size(), 32u);
+    EXPECT_NE(small.store_identity(), identity);
+    httplib::Client client("127.0.0.1", server.port());
+    std::string why;
+    auto res = client.Post("/osp", wire_fixture("authorisation_request.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), identity);
+    auto m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::AuthorisationResponse r;
+    ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+    EXPECT_EQ(r.store, identity);
+    res = client.Post("/osp", wire_fixture("usage_indication.xml"), "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    m = osptk::wire::Message::parse(res->body, &why);
+    ASSERT_NE(m, nullptr) << why;
+    osptk::wire::UsageConfirmation c;
+    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+    EXPECT_EQ(c.status.error, osptk::kErrUnknownTransaction);
+    EXPECT_EQ(c.store, identity);
+    res = client.Post("/osp", "no message", "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), identity);
+    httplib::Client to_small("127.0.0.1", small.port());
+    res = to_small.Post("/osp", std::string(2048, 'x'), "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->get_header_value(osptk::wire::kStoreHeader), small.store_identity());
+
+    CannedServer canned(wire_fixture("authorisation_response.xml"));
+    const OSPTPROVHANDLE by_ospd = provider({server.url()});
+    const OSPTPROVHANDLE by_canned = provider({canned.url()});
+    for (auto [p, expected] : {std::pair{by_ospd, identity}, std::pair{by_canned, std::string()}}) {
+        Lookup l = lookup(p, Call{"100"});
+        ASSERT_EQ(l.rc, 0);
+        osptk_test_transaction info{};
+        ASSERT_TRUE(osptk_test_transaction_info(l.transaction, &info));
+        EXPECT_EQ(info.issuer_store, expected);
+    }
+}
+
 TEST_F(Http, OspdReadsHandWrittenRequests) {
     ospd::Server &server = serve("destinations.xml");
     httplib::Client client("127.0.0.1", server.port());
@@ -501,6 +553,63 @@ TEST_F(Http, LookupsKeepTheirRouteTableThroughReloads) {
     }
     EXPECT_EQ(wrong.load(), 0) << answered.load() << " answered";
     EXPECT_GT(answered.load(), 0);
+}
+
+// Reloads racing calls: each report meets the table its call was answered from, refused only
+// when that one's route refuses reports (told by its number of destinations), whichever table is
+// in use when the report comes.
+TEST_F(Http, ReportsMeetTheTableTheirCallWasAnsweredFrom) {
+    ospd::Server &s = serve("usage.xml");
+    const fs::path routes = dir_ / "server0" / "usage.xml";
+    const std::string plain = "<routes>\n<route called=\"100\">\n"
+                              "<destination address=\"[192.0.2.10]:5060\"/>\n</route>\n</routes>\n";
+    const std::string refusing = "<routes>\n<route called=\"100\" report-error=\"55\">\n"
+                                 "<destination address=\"[192.0.2.10]:5060\"/>\n"
+                                 "<destination address=\"[192.0.2.20]:5060\"/>\n</route>\n"
+                                 "</routes>\n";
+    // The fixture's own table (two destinations, no refusal) goes first.
+    std::ofstream(routes) << plain;
+    ASSERT_TRUE(s.reload());
+    const OSPTPROVHANDLE p = provider({s.url()});
+    std::atomic<bool> done{false};
+    std::atomic<int> reloads{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> judged{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> callers;
+    for (int n = 0; n < 4; ++n) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 2000 && !done.load(); ++i) {
+                const int before = reloads.load();
+                Lookup l = lookup(p, Call{"100"}, 0);
+                const int rc = l.rc == 0 ? report(l.transaction) : -1;
+                OSPPTransactionDelete(l.transaction);
+                // Past the tables ospd keeps, a call meets the oldest one kept.
+                if (reloads.load() - before >= 15) {
+                    continue;
+                }
+                if (l.rc != 0 || (l.total == 2 ? rc != 55 : rc != 0)) {
+                    wrong.fetch_add(1);
+                }
+                judged.fetch_add(1);
+                refused.fetch_add(rc == 55 ? 1 : 0);
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::ofstream(routes) << (i % 2 == 0 ? refusing : plain);
+        std::string why;
+        EXPECT_TRUE(s.reload(&why)) << why;
+        reloads.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done.store(true);
+    for (std::thread &t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << judged.load() << " judged";
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(judged.load(), refused.load());
 }
 
 TEST_F(Http, NeverMoreConnectionsThanTheLimit) {

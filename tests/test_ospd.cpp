@@ -351,6 +351,44 @@ TEST_F(Ospd, ReloadsItsRouteTableOnSighup) {
     EXPECT_NE(lines.back().find("ospd: stopping on Terminated"), std::string::npos);
 }
 
+// A reload never turns the report of a call authorised before it into a refusal: a report
+// meets the route table its transaction was authorised under, one of a later call the new one.
+TEST_F(Ospd, AReloadJudgesOnlyTheReportsOfCallsAuthorisedAfterIt) {
+    std::string routes;
+    ospd::Server &server = serve("usage.xml", [&](ospd::Options &o) { routes = o.routes; });
+    const OSPTPROVHANDLE p = provider({server.url()});
+    auto table_with = [&](const char *route_100) {
+        std::ofstream(routes) << "<routes>\n"
+                              << route_100
+                              << "\n<destination address=\"[192.0.2.10]:5060\"/>\n</route>\n"
+                                 "</routes>\n";
+        std::string why;
+        EXPECT_TRUE(server.reload(&why)) << why;
+    };
+    auto looked_up = [&] {
+        Lookup l = lookup(p, Call{"100"});
+        EXPECT_EQ(l.rc, 0);
+        return l.transaction;
+    };
+    const OSPTTRANHANDLE before = looked_up();
+    table_with("<route called=\"100\" report-error=\"55\">");
+    const OSPTTRANHANDLE refused = looked_up();
+    const OSPTTRANHANDLE forgotten = looked_up();
+    table_with("<route called=\"100\">");
+    const OSPTTRANHANDLE after = looked_up();
+    EXPECT_EQ(report(before), 0);
+    EXPECT_EQ(report(refused), 55);
+    EXPECT_EQ(report(after), 0);
+    // Past the reloads remembered, the oldest table kept judges what came before it.
+    for (int i = 0; i < 20; ++i) {
+        table_with("<route called=\"100\">");
+    }
+    EXPECT_EQ(report(forgotten), 0);
+    EXPECT_EQ(report(looked_up()), 0);
+    EXPECT_EQ(records_of(server).size(), 4u);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
 // SIGHUP reads the TLS material again with the route table: a new handshake meets the new
 // certificate; material that does not load keeps the one in use, with one line naming the file.
 TEST_F(Ospd, ReloadsItsTlsMaterialOnSighup) {

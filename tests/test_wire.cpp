@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "wire/ids.h"
@@ -748,6 +750,110 @@ TEST(Wire, ABodyOfElementsAndTextsOnlyReadsAndIsRefusedAsAnyOther) {
         std::string got;
         EXPECT_EQ(read(c.body, &got), c.why) << c.name;
     }
+}
+
+// ospd names its store in its answers; an answer without it (an older server's, as the
+// hand-written fixtures are) reads as naming none, and so does one whose identity is not a word
+// of letters and digits.
+TEST(Wire, AnAnswerNamesItsStoreOrNone) {
+    const std::string id = "0123456789abcdef0123456789ABCDEF";
+    struct Case {
+        const char *name;
+        std::string element; // put after </Status>
+        std::string store;   // read
+    };
+    const Case cases[] = {
+        {"none", "", ""},
+        {"ours", "<z:StoreIdentity>" + id + "</z:StoreIdentity>", id},
+        {"another prefix of our namespace",
+         "<q:StoreIdentity xmlns:q=\"urn:zelkor:osp:1\">" + id + "</q:StoreIdentity>", id},
+        {"in no namespace", "<StoreIdentity>" + id + "</StoreIdentity>", ""},
+        {"not a word", "<z:StoreIdentity>ab cd</z:StoreIdentity>", ""},
+        {"too long", "<z:StoreIdentity>" + std::string(65, 'a') + "</z:StoreIdentity>", ""},
+        {"empty", "<z:StoreIdentity/>", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto m = parsed(
+            with(fixture("authorisation_response.xml"), "</Status>", "</Status>" + c.element));
+        ASSERT_NE(m, nullptr);
+        wire::AuthorisationResponse r;
+        r.store = "left over";
+        ASSERT_TRUE(m->authorisation_response(&r, &why)) << why;
+        EXPECT_EQ(r.store, c.store);
+        EXPECT_EQ(r.destinations.size(), 3u);
+        m = parsed(with(fixture("usage_confirmation.xml"), "</Status>", "</Status>" + c.element));
+        ASSERT_NE(m, nullptr);
+        wire::UsageConfirmation u;
+        u.store = "left over";
+        ASSERT_TRUE(m->usage_confirmation(&u, &why)) << why;
+        EXPECT_EQ(u.store, c.store);
+        EXPECT_EQ(u.status.code, 200);
+    }
+    // Written after the status, and read back.
+    wire::AuthorisationResponse sent{wire::new_ids(), {403, "refused", 13080}, 0, {}, id};
+    const std::string body = wire::encode_authorisation_response(sent);
+    EXPECT_NE(body.find("</Status><z:StoreIdentity>" + id + "</z:StoreIdentity>"),
+              std::string::npos)
+        << body;
+    wire::AuthorisationResponse got;
+    std::string why;
+    auto m = parsed(body);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->authorisation_response(&got, &why)) << why;
+    EXPECT_EQ(got.store, id);
+    wire::UsageConfirmation confirmed{wire::new_ids(), {200, "success", 0}, id};
+    m = parsed(wire::encode_usage_confirmation(confirmed));
+    ASSERT_NE(m, nullptr);
+    wire::UsageConfirmation c;
+    ASSERT_TRUE(m->usage_confirmation(&c, &why)) << why;
+    EXPECT_EQ(c.store, id);
+}
+
+// A child of fork makes ids of its own from then on, not its parent's again: its thread's
+// generator, copied with the parent's state, is seeded afresh.
+TEST(Wire, IdsMadeAfterAForkDifferFromTheParents) {
+    wire::new_ids(); // this thread's generator is made before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int kIds = 64;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string out;
+        for (int i = 0; i < kIds; ++i) {
+            const wire::Ids ids = wire::new_ids();
+            out += ids.message + "\n" + ids.component + "\n";
+        }
+        const bool written =
+            write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::set<std::string> parents;
+    for (int i = 0; i < kIds; ++i) {
+        const wire::Ids ids = wire::new_ids();
+        parents.insert(ids.message);
+        parents.insert(ids.component);
+    }
+    std::string heard;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        heard.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::istringstream lines(heard);
+    int childs = 0;
+    for (std::string id; std::getline(lines, id); ++childs) {
+        EXPECT_EQ(parents.count(id), 0u) << id << " made by both";
+    }
+    EXPECT_EQ(childs, 2 * kIds);
+    EXPECT_EQ(parents.size(), 2u * kIds);
 }
 
 TEST(Wire, UnknownElementsAndAttributesAreIgnored) {

@@ -1096,6 +1096,7 @@ void Loop::answer(Conn &c, const Response &r, bool keep_alive) {
                        (*reason != '\0' ? reason : "Status") + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
     head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    head += config.headers;
     if (r.status == 405) {
         head += "Allow: POST\r\n";
     } else if (r.status == 503) {

@@ -92,6 +92,8 @@ struct Config {
     // then on a worker's.
     std::function<void(const Request &, Response &)> handler;
     std::string get_path; // empty: every GET is refused with 404
+    // Header lines ("Name: value\r\n" each) sent with every answer, a refusal too.
+    std::string headers;
     std::function<bool(const Request &)> may_block;
     // Refused requests and dropped connections, one line each, from the loops' threads (at once).
     std::function<void(const std::string &)> log;

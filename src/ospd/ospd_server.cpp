@@ -115,18 +115,57 @@ void raise_to(std::atomic<uint64_t> &most, uint64_t value) {
     }
 }
 
-// The route table in use: reload() puts a new one in while messages are answered. What an
-// answer reads of it (destinations are views into the table) stays valid only while the
-// answer holds the table that get() gave it.
-class CurrentTable {
+// The route table in use, and those of the reloads before it, each with the first sequence
+// number (UsageStore::sequence_of) issued under it: an authorisation answers from the table its
+// transaction's sequence falls in, and its usage indication meets that table again, so that a
+// reload never turns the report of a call authorised before it into a refusal. reload() adds a
+// table while messages are answered; what an answer reads of a table (destinations are views
+// into it) stays valid only while the answer holds the table it got.
+class Tables {
   public:
-    std::shared_ptr<const osptk::TableTransport> get() const { return table_.load(); }
-    void store(std::shared_ptr<const osptk::TableTransport> table) {
-        table_.store(std::move(table));
+    using Table = std::shared_ptr<const osptk::TableTransport>;
+    // Reloads remembered; a transaction issued before the oldest of them meets the oldest.
+    static constexpr size_t kKept = 16;
+
+    Table newest() const {
+        std::lock_guard guard(mutex_);
+        return history_.back().table;
+    }
+    // The table in force when sequence was issued.
+    Table of(uint32_t sequence) const {
+        std::lock_guard guard(mutex_);
+        for (auto e = history_.rbegin(); e != history_.rend(); ++e) {
+            if (e->first <= sequence) {
+                return e->table;
+            }
+        }
+        return history_.front().table;
+    }
+    void start(Table table) {
+        std::lock_guard guard(mutex_);
+        history_.assign(1, {0, std::move(table)});
+    }
+    // One reload's table, in force from sequence number first on; called under the reload's
+    // lock, before any number from first on is issued.
+    void add(uint32_t first, Table table) {
+        Table gone; // freed outside the lock
+        std::lock_guard guard(mutex_);
+        if (history_.size() == kKept) {
+            gone = std::move(history_.front().table);
+            history_.erase(history_.begin());
+            history_.front().first = 0;
+        }
+        history_.push_back({first, std::move(table)});
     }
 
   private:
-    std::atomic<std::shared_ptr<const osptk::TableTransport>> table_;
+    struct Entry {
+        uint32_t first;
+        Table table;
+    };
+    // A lock held only to copy a pointer: as short as the atomic shared pointer's own.
+    mutable std::mutex mutex_;
+    std::vector<Entry> history_; // oldest first, never empty once started
 };
 
 } // namespace
@@ -135,7 +174,7 @@ struct Server::Impl {
     Options options;
     std::string routes_url; // file:ABSOLUTE-PATH
     // The route table answers exactly as it does for the toolkit's file: service points.
-    CurrentTable table;
+    Tables tables;
     std::mutex reload_mutex;
     // Before http: the workers use it until the HTTP server stops.
     std::unique_ptr<UsageStore> store;
@@ -267,15 +306,32 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         ++authorisations;
         wire::AuthorisationResponse a;
         a.ids = m.ids();
+        a.store = store->identity();
         *summary = "called '" + q.request.called.value_or("") + "' -> ";
         // Held to the end of this answer: its destinations point into it.
-        const std::shared_ptr<const osptk::TableTransport> routes = table.get();
+        Tables::Table routes = tables.newest();
         osptk::Answer answer;
         std::string failed;
-        if (int refused = routes->answer(q.request, &answer); refused != 0) {
+        int refused = routes->answer(q.request, &answer);
+        if (refused == 0) {
+            answer.transaction_id = store->issue(&failed);
+            // A reload between the two: the table the id falls in answers.
+            if (answer.transaction_id != 0) {
+                if (Tables::Table in_force =
+                        tables.of(UsageStore::sequence_of(answer.transaction_id));
+                    in_force != routes) {
+                    routes = std::move(in_force);
+                    const OSPTUINT64 id = answer.transaction_id;
+                    answer = osptk::Answer();
+                    refused = routes->answer(q.request, &answer);
+                    answer.transaction_id = id;
+                }
+            }
+        }
+        if (refused != 0) {
             a.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
-        } else if (answer.transaction_id = store->issue(&failed); answer.transaction_id == 0) {
+        } else if (answer.transaction_id == 0) {
             // The store logged why.
             a.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
             *summary += "not answered: store unavailable";
@@ -298,6 +354,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         }
         wire::UsageConfirmation c;
         c.ids = m.ids();
+        c.store = store->identity();
         auto confirm = [osp_status](const wire::UsageConfirmation &made) {
             *osp_status = made.status.code;
             return wire::encode_usage_confirmation(made);
@@ -326,8 +383,10 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                         ": not a transaction of this server";
             return confirm(c);
         }
-        // The route that answered the request decides its report too.
-        if (int refused = table.get()->report_error(u); refused != 0) {
+        // The route that answered the request decides its report too, in the table the request
+        // was answered from.
+        if (int refused = tables.of(UsageStore::sequence_of(u.transaction_id))->report_error(u);
+            refused != 0) {
             c.status = {wire::kCodeRefused, "refused", refused};
             *summary += "refused with " + std::to_string(refused);
             return confirm(c);
@@ -618,7 +677,7 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     if (!table) {
         return nullptr;
     }
-    impl->table.store(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
+    impl->tables.start(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
     StoreOptions so;
     so.path =
         o.store.empty() ? store_path_of(path) : std::filesystem::absolute(o.store, ec).string();
@@ -681,6 +740,8 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         }
     };
     config.get_path = kMetricsPath;
+    // A client tells whose store refused a message (400, 413), which no OSP answer carries then.
+    config.headers = std::string(wire::kStoreHeader) + ": " + impl->store->identity() + "\r\n";
     // A usage indication waits for its commit's sync, and a delay sleeps: on a worker, so that
     // the loop's other connections go on. So does /metrics, which counts the store's records.
     // Every other answer is a lookup in memory. Whatever holds the name is sent there (an
@@ -723,7 +784,18 @@ bool Server::reload(std::string *why) {
         }
         return false;
     }
-    i.table.store(std::make_shared<const osptk::TableTransport>(std::move(table), nullptr));
+    auto made = std::make_shared<const osptk::TableTransport>(std::move(table), nullptr);
+    // Transactions issued from now on are answered, and their reports judged, by the new table;
+    // those issued before keep the table they were answered from.
+    if (!i.store->fence([&](uint32_t first) { i.tables.add(first, std::move(made)); }, &reason)) {
+        i.reloaded(kRoutes, false);
+        i.log("ospd: route table not reloaded, the old one stays: " + path +
+              ": usage store: " + reason);
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return false;
+    }
     i.reloaded(kRoutes, true);
     i.log("ospd: route table reloaded from " + path);
     return true;
@@ -787,6 +859,10 @@ std::string Server::url() const {
 
 const std::string &Server::store_path() const {
     return impl_->store->path();
+}
+
+const std::string &Server::store_identity() const {
+    return impl_->store->identity();
 }
 
 Stats Server::stats() const {

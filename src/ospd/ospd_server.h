@@ -95,6 +95,8 @@ class Server {
     // The service point URL of this server, "http://127.0.0.1:PORT/osp" or its https twin.
     std::string url() const;
     const std::string &store_path() const;
+    // The identity of its store (32 hexadecimal digits), which every answer names.
+    const std::string &store_identity() const;
 
     Stats stats() const;
     void reset_stats();

@@ -561,12 +561,36 @@ OSPTUINT64 UsageStore::issue(std::string *why) {
             return 0;
         }
         std::lock_guard guard(blocks_mutex_);
+        if (block.next < floor_) {
+            continue; // reserved before a fence
+        }
         if (current_.empty()) {
             current_ = block;
         } else if (standby_.empty()) {
             standby_ = block;
         }
     }
+}
+
+bool UsageStore::fence(const std::function<void(uint32_t first)> &publish, std::string *why) {
+    // Held through the reservation, so that no number is issued between the old blocks and the
+    // new one: a reload is rare, and authorisations wait for one commit.
+    std::lock_guard guard(blocks_mutex_);
+    Block block;
+    if (!reserve(&block, why)) {
+        failed(Operation::Reserve, *why);
+        return false;
+    }
+    publish(block.next);
+    current_ = block;
+    standby_ = {};
+    floor_ = block.next;
+    {
+        std::lock_guard house(house_mutex_);
+        want_block_ = true;
+    }
+    house_wake_.notify_all();
+    return true;
 }
 
 bool UsageStore::issued(OSPTUINT64 transaction_id) const {
@@ -856,11 +880,14 @@ void UsageStore::housekeep() {
         guard.unlock();
         std::string why;
         bool block_failed = false;
+        bool block_dropped = false;
         if (block) {
             Block b;
             if (reserve(&b, &why)) {
                 std::lock_guard blocks(blocks_mutex_);
-                if (current_.empty()) {
+                if (b.next < floor_) {
+                    block_dropped = true; // reserved before a fence: another is reserved
+                } else if (current_.empty()) {
                     current_ = b;
                 } else if (standby_.empty()) {
                     standby_ = b;
@@ -878,7 +905,7 @@ void UsageStore::housekeep() {
         }
         flush_failures(Clock::now());
         guard.lock();
-        if (block && !block_failed) {
+        if (block && !block_failed && !block_dropped) {
             want_block_ = false;
         } else if (block_failed) {
             // Tried again in a second, not at once.

@@ -73,6 +73,15 @@ class UsageStore {
     OSPTUINT64 issue(std::string *why);
     // Whether a server of this store issued it, under its key or one it had before.
     bool issued(OSPTUINT64 transaction_id) const;
+    // The sequence number in a transaction id (its high 32 bits).
+    static uint32_t sequence_of(OSPTUINT64 transaction_id) {
+        return static_cast<uint32_t>(transaction_id >> 32);
+    }
+    // From now on this server issues sequence numbers from a block reserved now, above every
+    // one it issued before; publish(first) is called with the block's first number before any
+    // of them is issued, and no id is issued meanwhile (issue() waits for the reservation's
+    // commit). False with *why when no block can be reserved: then nothing changed.
+    bool fence(const std::function<void(uint32_t first)> &publish, std::string *why);
 
     enum class Outcome {
         Stored,
@@ -160,6 +169,8 @@ class UsageStore {
     mutable std::mutex blocks_mutex_;
     Block current_;
     Block standby_;
+    // The first number of the last fence: a block reserved before it is left unused.
+    uint32_t floor_ = 0;
 
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Operation::Count)> errors_{};
 

@@ -421,6 +421,7 @@ int authorise(Transaction &t, unsigned *authorised) {
     }
     t.answered_by = by;
     t.report_error = answer.report_error;
+    t.issuer_store = std::move(answer.store);
     t.context.TransactionID = answer.transaction_id;
     t.authorised = true;
     *authorised = static_cast<unsigned>(t.destinations.size());
@@ -430,8 +431,11 @@ int authorise(Transaction &t, unsigned *authorised) {
 namespace {
 
 // A usage indication, fresh or from the spool, over a provider's servers: the issuer of its
-// transaction first. The issuer's refusal is final; another server's "not a transaction of
-// mine" (13100) only sends it on, that server being no less up.
+// transaction first. A refusal (an OSP refusal, or HTTP 400 or 413 of the message itself) is
+// final only from the issuer: a server of the issuing store (issuer_store, as the
+// authorisation's answer named it), or, when that answer named none, the issuer's URL. Any other
+// server's refusal says only "not this server": the indication goes on to the next, or waits in
+// the spool, that server being no less up.
 struct Sent {
     Ending ending = Ending::Failed;
     int result = 0;
@@ -439,7 +443,29 @@ struct Sent {
     std::string why; // why it was refused (HTTP 400, 413)
 };
 
-template <class Try> Sent send_usage(const Provider &p, size_t issuer, int rounds, Try &&attempt) {
+// Why a refusal from a server that is not the issuer sends the indication on, for its line.
+std::string not_the_issuer(const Attempt &a, const std::string &issuer_store) {
+    std::string what = a.answered ? "error " + std::to_string(a.result) : a.why;
+    if (a.answered && a.result == kErrUnknownTransaction) {
+        what = "not a transaction of this server (" + what + ")";
+        if (issuer_store.empty() || a.store.empty()) {
+            return what;
+        }
+    } else {
+        what = "refused with " + what;
+    }
+    if (issuer_store.empty()) {
+        return what + ", not the issuer";
+    }
+    // Identities are letters and digits only (wire::is_store_identity).
+    return what + " by " +
+           (a.store.empty() ? std::string("a server that names no store") : "store " + a.store) +
+           ", not the issuer's store " + issuer_store;
+}
+
+template <class Try>
+Sent send_usage(const Provider &p, size_t issuer, const std::string &issuer_store, int rounds,
+                Try &&attempt) {
     Sent sent;
     const ServicePoint *issuer_sp = &p.service_points[issuer];
     Pass pass;
@@ -451,11 +477,11 @@ template <class Try> Sent send_usage(const Provider &p, size_t issuer, int round
         p, issuer, pass,
         [&](const ServicePoint &server) {
             Attempt a = attempt(server);
-            if (a.answered && a.result == kErrUnknownTransaction && &server != issuer_sp) {
-                a = Attempt{false, a.result,
-                            "not a transaction of this server (error " +
-                                std::to_string(kErrUnknownTransaction) + ")",
-                            Blame::None};
+            const bool refused = (a.answered && a.result != 0) || a.blame == Blame::Message;
+            const bool from_issuer =
+                issuer_store.empty() ? &server == issuer_sp : a.store == issuer_store;
+            if (refused && !from_issuer) {
+                a = Attempt{false, a.result, not_the_issuer(a, issuer_store), Blame::None};
             }
             if (a.answered || a.blame == Blame::Message) {
                 sent.by = server.url;
@@ -509,18 +535,18 @@ int report(Transaction &t, std::string *record) {
     }
     const Provider &p = *t.provider_record;
     const auto issuer = static_cast<size_t>(sp - p.service_points.data());
-    const Sent sent = send_usage(p, issuer, -1, [&](const ServicePoint &server) {
+    const Sent sent = send_usage(p, issuer, t.issuer_store, -1, [&](const ServicePoint &server) {
         return server.transport->report(server.url, u, outbox, record);
     });
     int result = sent.result;
     if (sent.ending == Ending::MessageRefused && p.spool) {
         // Kept where an operator finds it, never sent again.
-        p.spool->put_aside(sp->url, std::string(), u.transaction_id, outbox.ids, outbox.body,
+        p.spool->put_aside(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body,
                            shown_url(sent.by) + ": " + sent.why);
     } else if (sent.ending == Ending::Failed && p.spool) {
         // No server took it: once the spool holds it, it has been accepted, and the spool
         // delivers it later, ids and all, so that a server tells a repeat.
-        if (p.spool->put(sp->url, std::string(), u.transaction_id, outbox.ids, outbox.body) == 0) {
+        if (p.spool->put(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body) == 0) {
             result = 0;
         }
     }
@@ -536,7 +562,7 @@ void say_held_back(const Provider &p) noexcept {
     }
 }
 
-Delivery deliver(const Provider &p, const std::string &issuer, const std::string &,
+Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
                  const Outbox &outbox) {
     Delivery d;
     size_t first = p.service_points.size();
@@ -553,7 +579,7 @@ Delivery deliver(const Provider &p, const std::string &issuer, const std::string
     }
     const wire::UsageIndication unused{};
     Outbox made{true, outbox.ids, outbox.body};
-    const Sent sent = send_usage(p, first, 1, [&](const ServicePoint &server) {
+    const Sent sent = send_usage(p, first, issuer_store, 1, [&](const ServicePoint &server) {
         return server.transport->report(server.url, unused, made, nullptr);
     });
     d.result = sent.result;

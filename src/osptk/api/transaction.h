@@ -56,6 +56,10 @@ struct Transaction {
     // Into provider_record: the service point whose transport answered, which takes the usage.
     const ServicePoint *answered_by = nullptr;
     int report_error = 0; // the answer's refusal of the usage report; 0: none
+    // The identity of the store behind the server that answered (its z:StoreIdentity), which
+    // tells its refusals of the usage from another store's; "": a route table, or a server that
+    // names none (then the issuer is known by its URL).
+    std::string issuer_store;
 
     // What the usage setters and the report were given. The report is made at most once,
     // whatever its outcome.

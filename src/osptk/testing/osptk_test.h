@@ -139,6 +139,7 @@ struct osptk_test_transaction : osptk::Request {
     bool authorised;              /* the request succeeded */
     OSPTUINT64 transaction_id;    /* 0 until authorised */
     int route_report_error;       /* report-error of the route that answered, 0 if none */
+    std::string issuer_store;     /* the store the answering server named, "" if none */
     unsigned destinations;        /* the number authorised */
     unsigned current_destination; /* 1-based; 0: none taken */
     std::vector<std::optional<OSPEFAILREASON>> failure_reasons; /* one per destination */

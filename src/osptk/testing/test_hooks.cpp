@@ -207,6 +207,7 @@ bool osptk_test_transaction_info(OSPTTRANHANDLE transaction, osptk_test_transact
     info.authorised = t.authorised;
     info.transaction_id = t.context.TransactionID;
     info.route_report_error = t.report_error;
+    info.issuer_store = t.issuer_store;
     info.destinations = static_cast<unsigned>(t.destinations.size());
     info.current_destination = static_cast<unsigned>(t.current);
     for (const osptk::TakenDestination &d : t.destinations) {

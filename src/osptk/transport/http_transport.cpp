@@ -647,7 +647,7 @@ void HttpTransport::release(Slot *slot) {
 }
 
 int HttpTransport::post(const std::string &url, std::string_view body, std::string *answer,
-                        std::string *why, long *http_status) {
+                        std::string *why, long *http_status, std::string *store) {
     *http_status = 0;
     bool abandoned_now = false;
     Slot *slot = acquire(&abandoned_now);
@@ -706,6 +706,13 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
         error = OSPC_ERR_COMM_HTTP_STATUS;
         *why = "HTTP status " + std::to_string(status);
         *http_status = status;
+        // Read only for a refused message, whose judgement depends on whose store refused it.
+        curl_header *named = nullptr;
+        if (store != nullptr && (status == 400 || status == 413) &&
+            curl_easy_header(e, wire::kStoreHeader, 0, CURLH_HEADER, -1, &named) == CURLHE_OK &&
+            named != nullptr && wire::is_store_identity(named->value)) {
+            *store = named->value;
+        }
     } else {
         answer->swap(slot->answer);
     }
@@ -850,11 +857,13 @@ bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, At
     } trim;
     std::string why;
     long status = 0;
-    if (int error = t.post(url, outbox.body, &answer, &why, &status)) {
-        // 400 and 413 refuse the message, not the server's service: another attempt of it fails
-        // alike.
+    std::string store;
+    if (int error = t.post(url, outbox.body, &answer, &why, &status, &store)) {
+        // 400 and 413 refuse the message, not the server's service: another attempt of it at
+        // that server fails alike.
         *failure = Attempt{false, error, std::move(why),
-                           status == 400 || status == 413 ? Blame::Message : Blame::Server};
+                           status == 400 || status == 413 ? Blame::Message : Blame::Server,
+                           std::move(store)};
         return false;
     }
     std::unique_ptr<wire::Message> m = wire::Message::parse(answer, &why);
@@ -893,6 +902,7 @@ Attempt HttpTransport::authorise(const std::string &url, const Request &r, Outbo
     }
     answer->transaction_id = response.transaction_id;
     answer->destinations = std::move(response.destinations);
+    answer->store = std::move(response.store);
     return Attempt{true, 0, {}};
 }
 
@@ -913,7 +923,11 @@ Attempt HttpTransport::report(const std::string &url, const wire::UsageIndicatio
         server_error(c.status, &failure)) {
         return failure;
     }
-    return Attempt{true, c.status.code == wire::kCodeSuccess ? 0 : refusal_of(c.status), {}};
+    return Attempt{true,
+                   c.status.code == wire::kCodeSuccess ? 0 : refusal_of(c.status),
+                   {},
+                   Blame::Server,
+                   std::move(c.store)};
 }
 
 } // namespace osptk

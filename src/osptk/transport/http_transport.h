@@ -35,9 +35,10 @@ class HttpTransport final : public Transport {
 
     // One attempt: POSTs body to url and waits at most http-timeout for the whole answer. 0 with
     // the answer's body, or an OSPC_ERR_COMM_* number (comm_errors.h) with *why; *status is the
-    // HTTP status of an answer (0 without one).
+    // HTTP status of an answer (0 without one). For a 400 or 413, *store (when given) gets the
+    // store the server names in its header (wire::kStoreHeader), "" when it names none.
     int post(const std::string &url, std::string_view body, std::string *answer, std::string *why,
-             long *status);
+             long *status, std::string *store = nullptr);
 
     // A configuration check: connects to url as a message would (TCP, and for https the
     // handshake with the provider's key material, the server verified as for a message), within

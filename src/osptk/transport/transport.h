@@ -39,6 +39,9 @@ struct Attempt {
     int result;   // 0, or the error number the operation returns
     std::string why;             // when not answered: the reason, for the operator
     Blame blame = Blame::Server; // when not answered
+    // The identity of the answering server's store, as its answer (or, for a refused message,
+    // its HTTP header) gave it; "": none given, or no server answered.
+    std::string store{};
 };
 
 // What an authorisation got. A route table's destinations stay in the table, which outlives
@@ -49,6 +52,7 @@ struct Answer {
     int report_error = 0;
     std::span<const RouteDestination> table_destinations;
     std::vector<Destination> destinations;
+    std::string store{}; // the identity of the answering server's store; "": none (a route table)
 };
 
 class Transport {

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <pthread.h>
 #include <random>
 #include <string>
+#include <sys/random.h>
 
 namespace osptk {
 
@@ -35,6 +37,32 @@ OSPTUINT64 next_transaction_id() {
 
 namespace wire {
 
+namespace {
+
+// Bumped in the child of every fork: a generator copied into the child with its parent's state
+// would make the parent's ids again, so each thread's is seeded afresh when it sees a new one.
+std::atomic<unsigned> g_forks{0};
+
+void forked() noexcept {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registered as the library is loaded; glibc drops the handler when it is unloaded.
+[[maybe_unused]] const bool g_watching_forks = [] {
+    return pthread_atfork(nullptr, nullptr, forked) == 0;
+}();
+
+uint64_t seed() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) {
+        return value;
+    }
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+} // namespace
+
 Ids new_ids() {
     Ids ids;
     new_ids(&ids);
@@ -42,11 +70,18 @@ Ids new_ids() {
 }
 
 void new_ids(Ids *ids) {
-    // Per thread, so no lock is needed: seeded once from the system's entropy.
-    thread_local std::mt19937_64 random{[] {
-        std::random_device device;
-        return (static_cast<uint64_t>(device()) << 32) ^ device();
-    }()};
+    // Per thread, so no lock is needed: seeded from the system's entropy, and again in the
+    // child of a fork (one relaxed load a message to see it).
+    struct Generator {
+        unsigned forks = g_forks.load(std::memory_order_relaxed);
+        std::mt19937_64 random{seed()};
+    };
+    thread_local Generator g;
+    if (const unsigned forks = g_forks.load(std::memory_order_relaxed); forks != g.forks) {
+        g.forks = forks;
+        g.random.seed(seed());
+    }
+    std::mt19937_64 &random = g.random;
     // Assigned rather than made, so that strings kept from the last message keep their memory.
     auto put = [](uint64_t value, std::string *into) {
         char digits[20]; // the most a uint64_t needs

@@ -158,6 +158,8 @@ struct AuthorisationResponse {
     Status status;
     OSPTUINT64 transaction_id = 0; // required when the status is success
     std::vector<Destination> destinations;
+    // The identity of the answering server's store (ours, z:StoreIdentity); "": none given.
+    std::string store{};
 };
 
 struct DestinationFailure {
@@ -179,6 +181,7 @@ struct UsageIndication {
 struct UsageConfirmation {
     Ids ids;
     Status status;
+    std::string store{}; // as in AuthorisationResponse
 };
 
 } // namespace wire

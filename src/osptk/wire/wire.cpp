@@ -60,6 +60,13 @@ void write_status(Writer &w, const Status &s) {
     w.close(Tag::Status);
 }
 
+// The answering server's store, after its status: left out when it has none.
+void write_store(Writer &w, const std::string &store) {
+    if (!store.empty()) {
+        w.text(Tag::StoreIdentity, store);
+    }
+}
+
 // Everything the request carries, shared by the request and the usage indication.
 void write_request_fields(Writer &w, const Request &r) {
     for (const Bytes &id : r.call_ids) {
@@ -344,6 +351,16 @@ bool read_status(Fields &f, const Node &c, Status *s) {
     return f.ok();
 }
 
+// An answer from a server that names no store (an older one) reads as "", and so does one whose
+// identity is not a word of at most 64 letters and digits: it is compared, kept in the spool
+// and logged, never interpreted.
+void read_store(Fields &f, const Node &c, std::string *store) {
+    *store = f.plain_text(c, Tag::StoreIdentity);
+    if (!is_store_identity(*store)) {
+        store->clear();
+    }
+}
+
 void write_usage(Writer &w, const UsageIndication &indication) {
     const Usage &s = indication.usage;
     const Usage &u = indication.usage;
@@ -609,6 +626,20 @@ std::string_view tag_of(Kind kind) {
 
 } // namespace
 
+bool is_store_identity(std::string_view text) {
+    if (text.empty() || text.size() > 64) {
+        return false;
+    }
+    for (char ch : text) {
+        const bool alnum =
+            (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (!alnum) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char *name_of(Kind kind) {
     return tag_of(kind).data();
 }
@@ -640,6 +671,7 @@ void encode_usage_indication(const UsageIndication &u, std::string *out) {
 std::string encode_authorisation_response(const AuthorisationResponse &r) {
     return message(r.ids, Tag::AuthorisationResponse, [&](Writer &w) {
         write_status(w, r.status);
+        write_store(w, r.store);
         if (r.transaction_id != 0) {
             w.number(Tag::TransactionId, r.transaction_id);
         }
@@ -650,7 +682,10 @@ std::string encode_authorisation_response(const AuthorisationResponse &r) {
 }
 
 std::string encode_usage_confirmation(const UsageConfirmation &c) {
-    return message(c.ids, Tag::UsageConfirmation, [&](Writer &w) { write_status(w, c.status); });
+    return message(c.ids, Tag::UsageConfirmation, [&](Writer &w) {
+        write_status(w, c.status);
+        write_store(w, c.store);
+    });
 }
 
 namespace {
@@ -776,6 +811,7 @@ bool Message::authorisation_response(AuthorisationResponse *r, std::string *why)
     if (!read_status(f, c, &r->status)) {
         return false;
     }
+    read_store(f, c, &r->store);
     if (r->status.code != kCodeSuccess) {
         return true;
     }
@@ -798,7 +834,12 @@ bool Message::usage_confirmation(UsageConfirmation *c, std::string *why) const {
     }
     Fields f(*doc_, why);
     c->ids = ids_;
-    return read_status(f, component_of(*doc_), &c->status);
+    const Node &component = component_of(*doc_);
+    if (!read_status(f, component, &c->status)) {
+        return false;
+    }
+    read_store(f, component, &c->store);
+    return f.ok();
 }
 
 } // namespace osptk::wire

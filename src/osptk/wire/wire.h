@@ -16,6 +16,13 @@ namespace osptk::wire {
 // A longer message is refused unread, at either end.
 inline constexpr size_t kMaxMessageBytes = size_t{1} << 20;
 
+// The HTTP header in which ospd names its store on every answer, a refusal of the message itself
+// (400, 413) among them, where no OSP answer carries z:StoreIdentity.
+inline constexpr const char kStoreHeader[] = "Zelkor-Store-Identity";
+
+// Whether text can be a store's identity (z:StoreIdentity): 1 to 64 ASCII letters and digits.
+bool is_store_identity(std::string_view text);
+
 enum class Kind { AuthorisationRequest, AuthorisationResponse, UsageIndication, UsageConfirmation };
 
 const char *name_of(Kind kind);

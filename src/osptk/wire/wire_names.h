@@ -95,6 +95,7 @@ enum class Tag : unsigned char {
     Octets,
     PacketCount,
     ConferenceId,
+    StoreIdentity,
     Unknown, // read only: an element of neither list
 };
 
@@ -142,7 +143,7 @@ inline constexpr Name kTags[] = {
     {true, "DestinationAudioAddress"}, {true, "ProxyIngressAddress"},
     {true, "ProxyEgressAddress"}, {true, "CdrProxy"}, {true, "CdrHost"}, {true, "CdrFolder"},
     {true, "CdrSubfolder"}, {true, "Codec"}, {true, "Octets"}, {true, "Packets"},
-    {true, "ConferenceId"},
+    {true, "ConferenceId"}, {true, "StoreIdentity"},
 };
 // Indexed by Attr.
 inline constexpr Name kAttrs[] = {
