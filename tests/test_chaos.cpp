@@ -298,6 +298,8 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     }
     EXPECT_EQ(why, "");
 
+    const std::string db = (spool / "usage-spool.db").string();
+    const std::map<std::string, std::string> dead = dead_letters(db);
     int billed_ok = 0;
     int lost = 0;
     int doubled = 0;
@@ -305,10 +307,16 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         const int n = records.count(id) ? records.at(id) : 0;
         EXPECT_EQ(results.size(), 1u) << "transaction " << id << " reported twice";
         const Outcome &o = results.front();
-        if ((o.kind == "billed" || o.kind == "medium") && o.ok) {
+        // A medium indication b issued goes nowhere: spooled while b was down (and so reported
+        // with success), it ends as a dead letter when b, its issuer, refuses it as too large.
+        const bool b_refuses =
+            o.kind == "medium" && dead.count(id) != 0 && dead.at(id) == servers[2].url();
+        if ((o.kind == "billed" || o.kind == "medium") && o.ok && !b_refuses) {
             ++billed_ok;
             lost += n == 0 ? 1 : 0;
             EXPECT_EQ(n, 1) << "transaction " << id << ": reported with success";
+        } else if (b_refuses) {
+            EXPECT_EQ(n, 0) << "transaction " << id << ": too large for its issuer";
         } else if (o.kind == "refused-route") {
             EXPECT_EQ(n, 0) << "transaction " << id << ": its issuer refuses its usage";
         } else if (o.kind == "oversized") {
@@ -319,12 +327,11 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         doubled += n > 1 ? 1 : 0;
         EXPECT_EQ(n, 1) << "transaction " << id << " stored " << n << " times";
     }
-    const std::string db = (spool / "usage-spool.db").string();
     EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM waiting"), 0);
     // A dead letter is a message its issuer refused: the oversized one, a medium one that b
     // issued, or a report refused by its route that waited in the spool first.
     int dead_oversized = 0;
-    for (const auto &[id, issuer] : dead_letters(db)) {
+    for (const auto &[id, issuer] : dead) {
         const std::string kind =
             reports.count(id) ? reports.at(id).front().kind : std::string("unknown");
         dead_oversized += kind == "oversized" ? 1 : 0;
