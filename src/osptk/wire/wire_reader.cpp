@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <new>
+#include <numeric>
 #include <pugixml.hpp>
 
 #include "log_escape.h"
@@ -271,9 +273,18 @@ bool plain(std::string_view raw, Piece kind) {
 // check expat made while reading: the first refusal in the document is the one kept.
 struct TreeWalk {
     enum class Space { None, Ours, Other };
+    static constexpr uint32_t kNoBinding = UINT32_MAX;
     struct Binding {
         std::string_view prefix, uri;
+        uint32_t shadows = kNoBinding; // the binding of the same prefix it hides, while indexed
     };
+    // The innermost binding of each prefix, once there are more than a few bindings: a tree,
+    // not a hash, so that no choice of prefixes makes a look-up cost more than its log.
+    using Innermost = std::map<std::string_view, uint32_t>;
+    // Up to these, bindings are looked through and attributes compared pairwise: a message
+    // has one binding and a few attributes an element.
+    static constexpr size_t kFewBindings = 8;
+    static constexpr size_t kFewAttributes = 16;
     struct Open {
         int node;
         size_t bindings; // how many were bound before it
@@ -290,6 +301,9 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
+    std::vector<uint32_t> &order; // of raw, by name
+    Innermost &innermost;
+    bool indexed = false;           // the bindings are in innermost
     bool plain_texts = false;       // no '&', CR or "]]>" anywhere in the body
     bool beyond_ascii = true;       // a byte past ASCII somewhere in the body: names to look at
     std::string_view original = {}; // the body as it came, before pugixml wrote into its copy
@@ -392,8 +406,72 @@ struct TreeWalk {
             fail(at, "the prefix '" + std::string(prefix) + "' undeclared");
             return false;
         }
+        if (!indexed && bindings.size() >= kFewBindings) {
+            // Past a few, every name would look through them all: an element of thousands of
+            // declarations and thousands of names after it would cost their product.
+            indexed = true;
+            for (size_t i = 0; i < bindings.size(); ++i) {
+                index_binding(i);
+            }
+        }
         bindings.push_back({prefix, uri});
+        if (indexed) {
+            index_binding(bindings.size() - 1);
+        }
         return true;
+    }
+
+    void index_binding(size_t i) {
+        Binding &b = bindings[i];
+        const auto [it, fresh] = innermost.try_emplace(b.prefix, static_cast<uint32_t>(i));
+        b.shadows = fresh ? kNoBinding : it->second;
+        it->second = static_cast<uint32_t>(i);
+    }
+
+    // The element's bindings undone, innermost first, so that each prefix comes back to the
+    // binding it hid.
+    void unbind_to(size_t keep) {
+        if (indexed) {
+            for (size_t i = bindings.size(); i-- > keep;) {
+                const Binding &b = bindings[i];
+                if (b.shadows == kNoBinding) {
+                    innermost.erase(b.prefix);
+                } else {
+                    innermost.find(b.prefix)->second = b.shadows;
+                }
+            }
+        }
+        bindings.resize(keep);
+    }
+
+    // The first attribute, in document order, whose name an earlier one of the element has, or
+    // npos. Past a few attributes by a sort of their names, not pairwise: the refusal names the
+    // same attribute either way.
+    size_t repeated_attribute() {
+        if (raw.size() <= kFewAttributes) {
+            for (size_t i = 1; i < raw.size(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (raw[i].name == raw[j].name) {
+                        return i;
+                    }
+                }
+            }
+            return std::string_view::npos;
+        }
+        order.resize(raw.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const int c = raw[a].name.compare(raw[b].name);
+            return c != 0 ? c < 0 : a < b;
+        });
+        // Of each run of one name, in document order, every one after the first repeats it.
+        size_t first = std::string_view::npos;
+        for (size_t k = 1; k < order.size(); ++k) {
+            if (raw[order[k]].name == raw[order[k - 1]].name) {
+                first = std::min<size_t>(first, order[k]);
+            }
+        }
+        return first;
     }
 
     // The namespace of a qualified name and its local part; false when its prefix is unbound.
@@ -415,11 +493,18 @@ struct TreeWalk {
         }
         std::string_view uri;
         bool bound = prefix.empty(); // no default namespace: none
-        for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
-            if (b->prefix == prefix) {
-                uri = b->uri;
+        if (indexed) {
+            if (const auto it = innermost.find(prefix); it != innermost.end()) {
+                uri = bindings[it->second].uri;
                 bound = true;
-                break;
+            }
+        } else {
+            for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
+                if (b->prefix == prefix) {
+                    uri = b->uri;
+                    bound = true;
+                    break;
+                }
             }
         }
         if (!bound && prefix == kXmlPrefix) {
@@ -465,13 +550,9 @@ struct TreeWalk {
             }
             raw.push_back({a.name(), value});
         }
-        for (size_t i = 1; i < raw.size(); ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                if (raw[i].name == raw[j].name) {
-                    fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
-                    return false;
-                }
-            }
+        if (const size_t i = repeated_attribute(); i != std::string_view::npos) {
+            fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
+            return false;
         }
         const size_t bound_before = bindings.size();
         // The element's own declarations count for its name and its attributes.
@@ -525,7 +606,7 @@ struct TreeWalk {
     }
 
     void end() {
-        bindings.resize(open.back().bindings);
+        unbind_to(open.back().bindings);
         open.pop_back();
     }
 
@@ -784,9 +865,12 @@ bool Document::parse(std::string_view body, std::string *why) {
     thread_local std::vector<TreeWalk::Binding> bindings;
     thread_local std::vector<TreeWalk::Open> open;
     thread_local std::vector<TreeWalk::Raw> raw;
+    thread_local std::vector<uint32_t> order;
+    thread_local TreeWalk::Innermost innermost;
     bindings.clear();
     open.clear();
     raw.clear();
+    innermost.clear();
     nodes_.clear();
     attributes_.clear();
     decoded_.clear();
@@ -799,8 +883,8 @@ bool Document::parse(std::string_view body, std::string *why) {
     body_.assign(body);
     body_.push_back('\0');
 
-    TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
-                  {},    bindings,     open,        raw};
+    TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos, {}, bindings, open,
+                  raw,   order,        innermost};
     walk.original = body;
     walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
                        memchr(body.data(), '\r', body.size()) == nullptr &&
