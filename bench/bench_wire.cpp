@@ -112,6 +112,22 @@ const std::vector<Hostile> &hostile() {
                          "><AuthorisationRequest componentId=\"2\"/>" + repeated("<a/>", 19997) +
                          "</Message>",
                      ""});
+        // The prefixes of one length, so that no look-up tells two apart by their size.
+        std::string nested;
+        for (int depth = 0; depth < 14; ++depth) {
+            nested += "<p" + std::to_string(10000 + depth * 2500) + ":a";
+            for (int i = 0; i < 2500; ++i) {
+                nested += " xmlns:p" + std::to_string(10000 + depth * 2500 + i) + "=\"u\"";
+            }
+            nested += ">";
+        }
+        nested += repeated("<p10000:b/>", 19000);
+        for (int depth = 13; depth >= 0; --depth) {
+            nested += "</p" + std::to_string(10000 + depth * 2500) + ":a>";
+        }
+        c.push_back({"14 levels of 2500 declarations each, 19000 prefixed elements in them",
+                     open + "><AuthorisationRequest componentId=\"2\"/>" + nested + "</Message>",
+                     ""});
         c.push_back({"200000 references",
                      open + "><AuthorisationRequest componentId=\"2\">" +
                          repeated("&amp;", 200000) + "</AuthorisationRequest></Message>",
@@ -140,7 +156,7 @@ void BM_read_hostile(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * h.body.size()));
 }
-BENCHMARK(BM_read_hostile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_hostile)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
