@@ -98,6 +98,20 @@ bool declared_prefix(std::string_view attribute, std::string_view *prefix) {
     return true;
 }
 
+// Two names in the order of their bytes, as memcmp has it (negative, 0, positive): the sort of an
+// element's attribute names and the tree of prefixes need only some strict order.
+int bytes_order(std::string_view a, std::string_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common == 0 ? 0 : memcmp(a.data(), b.data(), common);
+    return c != 0 ? c : a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+struct ByBytes {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return bytes_order(a, b) < 0;
+    }
+};
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -280,7 +294,7 @@ struct TreeWalk {
     };
     // The innermost binding of each prefix, once there are more than a few bindings: a tree,
     // not a hash, so that no choice of prefixes makes a look-up cost more than its log.
-    using Innermost = std::map<std::string_view, uint32_t>;
+    using Innermost = std::map<std::string_view, uint32_t, ByBytes>;
     // Up to these, bindings are looked through and attributes compared pairwise: a message
     // has one binding and a few attributes an element.
     static constexpr size_t kFewBindings = 8;
@@ -428,46 +442,43 @@ struct TreeWalk {
         it->second = static_cast<uint32_t>(i);
     }
 
-    // The element's bindings undone, innermost first, so that each prefix comes back to the
-    // binding it hid.
-    void unbind_to(size_t keep) {
-        if (indexed) {
-            for (size_t i = bindings.size(); i-- > keep;) {
-                const Binding &b = bindings[i];
-                if (b.shadows == kNoBinding) {
-                    innermost.erase(b.prefix);
-                } else {
-                    innermost.find(b.prefix)->second = b.shadows;
-                }
+    // The bindings past keep undone in innermost, innermost first, so that each prefix comes
+    // back to the binding it hid.
+    [[gnu::noinline]] void unindex_to(size_t keep) {
+        for (size_t i = bindings.size(); i-- > keep;) {
+            const Binding &b = bindings[i];
+            if (b.shadows == kNoBinding) {
+                innermost.erase(b.prefix);
+            } else {
+                innermost.find(b.prefix)->second = b.shadows;
             }
         }
-        bindings.resize(keep);
+    }
+
+    // The innermost binding's namespace of a prefix, once indexed; false when it is unbound.
+    [[gnu::noinline]] bool indexed_uri(std::string_view prefix, std::string_view *uri) const {
+        const auto it = innermost.find(prefix);
+        if (it == innermost.end()) {
+            return false;
+        }
+        *uri = bindings[it->second].uri;
+        return true;
     }
 
     // The first attribute, in document order, whose name an earlier one of the element has, or
-    // npos. Past a few attributes by a sort of their names, not pairwise: the refusal names the
-    // same attribute either way.
-    size_t repeated_attribute() {
-        if (raw.size() <= kFewAttributes) {
-            for (size_t i = 1; i < raw.size(); ++i) {
-                for (size_t j = 0; j < i; ++j) {
-                    if (raw[i].name == raw[j].name) {
-                        return i;
-                    }
-                }
-            }
-            return std::string_view::npos;
-        }
+    // npos: of more than a few, by a sort of their names rather than pairwise. The refusal names
+    // the same attribute either way.
+    [[gnu::noinline]] size_t sorted_repeat() {
         order.resize(raw.size());
         std::iota(order.begin(), order.end(), 0u);
         std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            const int c = raw[a].name.compare(raw[b].name);
+            const int c = bytes_order(raw[a].name, raw[b].name);
             return c != 0 ? c < 0 : a < b;
         });
         // Of each run of one name, in document order, every one after the first repeats it.
         size_t first = std::string_view::npos;
         for (size_t k = 1; k < order.size(); ++k) {
-            if (raw[order[k]].name == raw[order[k - 1]].name) {
+            if (bytes_order(raw[order[k]].name, raw[order[k - 1]].name) == 0) {
                 first = std::min<size_t>(first, order[k]);
             }
         }
@@ -493,11 +504,8 @@ struct TreeWalk {
         }
         std::string_view uri;
         bool bound = prefix.empty(); // no default namespace: none
-        if (indexed) {
-            if (const auto it = innermost.find(prefix); it != innermost.end()) {
-                uri = bindings[it->second].uri;
-                bound = true;
-            }
+        if (indexed) [[unlikely]] {
+            bound = indexed_uri(prefix, &uri) || bound;
         } else {
             for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
                 if (b->prefix == prefix) {
@@ -550,9 +558,20 @@ struct TreeWalk {
             }
             raw.push_back({a.name(), value});
         }
-        if (const size_t i = repeated_attribute(); i != std::string_view::npos) {
-            fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
-            return false;
+        if (raw.size() > kFewAttributes) [[unlikely]] {
+            if (const size_t i = sorted_repeat(); i != std::string_view::npos) {
+                fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
+                return false;
+            }
+        } else {
+            for (size_t i = 1; i < raw.size(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (raw[i].name == raw[j].name) {
+                        fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
+                        return false;
+                    }
+                }
+            }
         }
         const size_t bound_before = bindings.size();
         // The element's own declarations count for its name and its attributes.
@@ -606,7 +625,10 @@ struct TreeWalk {
     }
 
     void end() {
-        unbind_to(open.back().bindings);
+        if (indexed) [[unlikely]] {
+            unindex_to(open.back().bindings);
+        }
+        bindings.resize(open.back().bindings);
         open.pop_back();
     }
 
