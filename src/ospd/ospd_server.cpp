@@ -44,7 +44,7 @@ constexpr const char kAlreadyRecorded[] = "already recorded";
 constexpr const char kMetricsPath[] = "/metrics";
 
 // The largest body read on an event loop; a larger one goes to a worker. The reader is linear in
-// its input, at about 40 MB/s on the shapes that cost it most per byte (bench_wire's
+// its input, at about 40 MiB/s on the shapes that cost it most per byte (bench_wire's
 // BM_read_hostile: tens of thousands of attributes or namespace declarations), so a body read on
 // a loop holds its other connections at most about 2 ms; a whole 1 MiB one would hold them some
 // 25 ms. A client's message is a few KiB.
