@@ -939,6 +939,11 @@ bool Document::parse(std::string_view body, std::string *why) {
     walk.document(tree, bom);
     if (body.size() > 65536) {
         tree.reset(); // the pages of a large tree go back now, not at the thread's next message
+        // And the scratch of an element of tens of thousands of attributes or bindings.
+        innermost.clear();
+        std::vector<uint32_t>().swap(order);
+        std::vector<TreeWalk::Raw>().swap(raw);
+        std::vector<TreeWalk::Binding>().swap(bindings);
     }
     if (walk.error_at != std::string_view::npos) {
         *why = "line " + std::to_string(line_of(body, walk.error_at)) + ": " + walk.reason;
