@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "wire/ids.h"
 #include "wire/messages.h"
@@ -77,6 +78,97 @@ void BM_read_request(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_read_request);
+
+// Hostile messages near the 1 MiB a message may have, in the shapes that cost a reader most per
+// byte: many attributes on one element, many namespace declarations looked through for every
+// name, many references. Each is read as ospd reads a request and the toolkit an answer, to its
+// refusal or to the end; the rate per byte bounds how long one message can take.
+struct Hostile {
+    const char *name;
+    std::string body;
+    const char *why; // the refusal expected, or "" when the document is read
+};
+
+std::string numbered(const char *before, size_t count, const char *after) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += before + std::to_string(i) + after;
+    }
+    return out;
+}
+
+std::string repeated(const char *text, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+const std::vector<Hostile> &hostile() {
+    static const std::vector<Hostile> cases = [] {
+        const std::string open = "<Message messageId=\"1\"";
+        const std::string component = "><AuthorisationRequest componentId=\"2\"/></Message>";
+        std::vector<Hostile> c;
+        c.push_back({"60000 attributes", open + numbered(" a", 60000, "=\"\"") + component, ""});
+        c.push_back({"60000 attributes, the last a repeat",
+                     open + numbered(" a", 60000, "=\"\"") + " a0=\"\"" + component,
+                     "duplicate attribute"});
+        c.push_back({"90000 attributes", open + numbered(" a", 90000, "=\"\"") + component, ""});
+        c.push_back({"30000 prefixes declared and used by attributes",
+                     open + numbered(" xmlns:p", 30000, "=\"u\"") +
+                         numbered(" p", 30000, ":a=\"\"") + component,
+                     ""});
+        c.push_back({"40000 prefixes declared, 19998 elements in no namespace",
+                     open + numbered(" xmlns:p", 40000, "=\"u\"") +
+                         "><AuthorisationRequest componentId=\"2\"/>" + repeated("<a/>", 19997) +
+                         "</Message>",
+                     ""});
+        // The prefixes of one length, so that no look-up tells two apart by their size.
+        std::string nested;
+        for (int depth = 0; depth < 14; ++depth) {
+            nested += "<p" + std::to_string(10000 + depth * 2500) + ":a";
+            for (int i = 0; i < 2500; ++i) {
+                nested += " xmlns:p" + std::to_string(10000 + depth * 2500 + i) + "=\"u\"";
+            }
+            nested += ">";
+        }
+        nested += repeated("<p10000:b/>", 19000);
+        for (int depth = 13; depth >= 0; --depth) {
+            nested += "</p" + std::to_string(10000 + depth * 2500) + ":a>";
+        }
+        c.push_back({"14 levels of 2500 declarations each, 19000 prefixed elements in them",
+                     open + "><AuthorisationRequest componentId=\"2\"/>" + nested + "</Message>",
+                     ""});
+        c.push_back({"200000 references",
+                     open + "><AuthorisationRequest componentId=\"2\">" +
+                         repeated("&amp;", 200000) + "</AuthorisationRequest></Message>",
+                     ""});
+        return c;
+    }();
+    return cases;
+}
+
+void BM_read_hostile(benchmark::State &state) {
+    const Hostile &h = hostile()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(h.name);
+    if (h.body.size() > wire::kMaxMessageBytes) {
+        state.SkipWithError("over the message limit");
+        return;
+    }
+    std::string why;
+    for (auto _ : state) {
+        auto m = wire::Message::parse(h.body, &why);
+        if ((m == nullptr) != (*h.why != '\0') ||
+            (m == nullptr && why.find(h.why) == std::string::npos)) {
+            state.SkipWithError(("unexpected: " + why).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(m.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * h.body.size()));
+}
+BENCHMARK(BM_read_hostile)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -77,6 +77,7 @@ bool ExpatDocument::bind(std::string_view prefix, std::string_view uri) {
     }
     const uint32_t prefix_at = store(prefix);
     const uint32_t uri_at = store(uri);
+    innermost_[std::string(prefix)].push_back(static_cast<uint32_t>(bindings_.size()));
     bindings_.push_back({prefix_at, static_cast<uint32_t>(prefix.size()), uri_at,
                          static_cast<uint32_t>(uri.size())});
     return true;
@@ -100,12 +101,11 @@ bool ExpatDocument::resolve(std::string_view qname, bool is_attribute, Space *sp
     }
     std::string_view uri;
     bool bound = prefix.empty(); // no default namespace: none
-    for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
-        if (stored(b->prefix_at, b->prefix_size) == prefix) {
-            uri = stored(b->uri_at, b->uri_size);
-            bound = true;
-            break;
-        }
+    if (const auto it = innermost_.find(std::string(prefix));
+        it != innermost_.end() && !it->second.empty()) {
+        const Binding &b = bindings_[it->second.back()];
+        uri = stored(b.uri_at, b.uri_size);
+        bound = true;
     }
     if (!bound && prefix == kXmlPrefix) {
         uri = kXmlUri;
@@ -182,7 +182,11 @@ void ExpatDocument::start(std::string_view name, const char **attributes) {
 
 void ExpatDocument::end() {
     if (!open_.empty()) {
-        bindings_.resize(open_.back().bindings);
+        while (bindings_.size() > open_.back().bindings) {
+            const Binding &b = bindings_.back();
+            innermost_[std::string(stored(b.prefix_at, b.prefix_size))].pop_back();
+            bindings_.pop_back();
+        }
         open_.pop_back();
     }
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/wire.h"
@@ -109,6 +110,10 @@ class ExpatDocument final : public xml::Handler {
     std::vector<Attribute> attributes_;
     std::vector<Open> open_;
     std::vector<Binding> bindings_;
+    // Of each prefix, its bindings in bindings_, innermost last: a name looks up its prefix
+    // without going through every binding (so that large inputs cost the reference no more
+    // than the reader it is held against).
+    std::unordered_map<std::string, std::vector<uint32_t>> innermost_;
     std::string text_;           // the elements' texts
     std::string attribute_text_; // the attributes' values, prefixes and namespace names
     std::vector<std::string> spill_;

@@ -17,9 +17,11 @@ run_one() {
   local name=$1 work=$bin/run/$1
   rm -rf "$work/artifacts" "$work/status"
   mkdir -p "$work/corpus" "$work/artifacts"
-  # stdin closed: no input may ever wait on a terminal.
+  # stdin closed: no input may ever wait on a terminal. -timeout=2: the slowest input of any
+  # corpus takes about 11 ms in this build, a reader quadratic in an element's attributes some
+  # 130 s on 60,000 of them (fuzz/RESULTS.md, "Time limit per input"), so past 2 s is a finding.
   # A target that makes providers keeps any usage spool here, not in the user's folder.
-  (cd "$work" && OSPTK_SPOOL_DIR="$work/spool" "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$work" && OSPTK_SPOOL_DIR="$work/spool" "$bin/$name" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "$here/corpus/$name" </dev/null >"$work/log.txt" 2>&1)
   echo "$?" >"$work/status"

@@ -272,6 +272,39 @@ TEST_F(Http, AnswersNameTheirStore) {
     }
 }
 
+// A server's answer of 90,000 attributes, within the size an answer may have, is read as one
+// of a few is; with a repeat at their end it is a bad answer in the reader's words.
+TEST_F(Http, ToolkitReadsAnAnswerOfManyAttributesAsAnyOther) {
+    const std::string answer = wire_fixture("authorisation_response.xml");
+    const std::string tag = "<AuthorisationResponse componentId=\"2001\"";
+    std::string many;
+    for (int i = 0; i < 90000; ++i) {
+        many += " a" + std::to_string(i) + "=\"\"";
+    }
+    const size_t at = answer.find(tag) + tag.size();
+    const long line = 1 + std::count(answer.begin(), answer.begin() + static_cast<long>(at), '\n');
+    CannedServer canned(answer);
+    Settings s;
+    s.timeout = 500;
+    const OSPTPROVHANDLE p = provider({canned.url()}, s);
+    const Lookup few = lookup(p, Call{"100", "4045551000", "[10.0.0.7]:5060", 12});
+    ASSERT_EQ(few.rc, 0);
+
+    canned.answer(std::string(answer).insert(at, many));
+    ASSERT_LE(std::string(answer).insert(at, many + " a0=\"\"").size(), size_t{1} << 20);
+    const Lookup l = lookup(p, Call{"100", "4045551000", "[10.0.0.7]:5060", 12});
+    EXPECT_EQ(l.rc, 0) << last_transport_error();
+    EXPECT_EQ(l.text(), few.text());
+
+    canned.answer(std::string(answer).insert(at, many + " a0=\"\""));
+    ToolkitLog::get().forget();
+    EXPECT_EQ(lookup(p).rc, OSPC_ERR_COMM_BAD_MESSAGE);
+    EXPECT_NE(last_transport_error().find("a bad answer: line " + std::to_string(line) +
+                                          ": duplicate attribute"),
+              std::string::npos)
+        << last_transport_error();
+}
+
 TEST_F(Http, OspdReadsHandWrittenRequests) {
     ospd::Server &server = serve("destinations.xml");
     httplib::Client client("127.0.0.1", server.port());

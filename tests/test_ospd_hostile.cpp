@@ -328,6 +328,63 @@ TEST_F(Hostile, HonestLookupsAreAnsweredWhileEachAttackGoesOn) {
     }
 }
 
+// A request of 60,000 attributes is answered, or refused with the reader's words, as one of a
+// few is; being past 64 KiB it is read on a worker, not on the event loop whose other
+// connections its reading would hold. Each message's line is logged on the thread that read it,
+// and one connection stays on one loop.
+TEST_F(Hostile, ARequestOfManyAttributesIsReadOnAWorker) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> lines;
+    ospd::Server &server = serve("destinations.xml", [&](ospd::Options &o) {
+        o.log = [&](const std::string &line) {
+            std::lock_guard guard(mutex);
+            lines.emplace_back(line, std::this_thread::get_id());
+        };
+    });
+    const std::string request = wire_fixture("authorisation_request.xml");
+    const std::string tag = "<AuthorisationRequest componentId=\"2001\"";
+    std::string many;
+    for (int i = 0; i < 60000; ++i) {
+        many += " a" + std::to_string(i) + "=\"\"";
+    }
+    const size_t at = request.find(tag) + tag.size();
+    const std::string large = std::string(request).insert(at, many);
+    const std::string repeated = std::string(request).insert(at, many + " a0=\"\"");
+    ASSERT_LE(repeated.size(), kLimit);
+    const int line = static_cast<int>(1 + std::count(request.begin(), request.begin() + at, '\n'));
+
+    Raw r(server.port());
+    ASSERT_TRUE(r.connected());
+    struct Step {
+        const std::string *body;
+        std::string answer; // in the answer
+    };
+    const Step steps[] = {
+        {&request, "<AuthorisationResponse"},
+        {&large, "<AuthorisationResponse"},
+        {&repeated, "\r\n\r\nline " + std::to_string(line) + ": duplicate attribute\n"},
+        {&request, "<AuthorisationResponse"},
+    };
+    for (const Step &step : steps) {
+        ASSERT_TRUE(r.send_all(post(*step.body)));
+        const std::string a = r.answer();
+        EXPECT_NE(a.find(step.answer), std::string::npos) << a.substr(0, 200);
+    }
+    std::vector<std::thread::id> read_on;
+    {
+        std::lock_guard guard(mutex);
+        for (const auto &[text, thread] : lines) {
+            if (text.find(" connection ") != std::string::npos && text.ends_with(" ms]")) {
+                read_on.push_back(thread);
+            }
+        }
+    }
+    ASSERT_EQ(read_on.size(), 4u);
+    EXPECT_EQ(read_on[0], read_on[3]); // the loop
+    EXPECT_NE(read_on[1], read_on[0]);
+    EXPECT_NE(read_on[2], read_on[0]);
+}
+
 // With every connection's message being answered, one more is refused at once with 503.
 TEST_F(Hostile, PastTheCapWithEveryConnectionBusyIsRefusedWith503) {
     ospd::Server &server = serve("destinations.xml", [](ospd::Options &o) {

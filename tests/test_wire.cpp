@@ -2,6 +2,7 @@
 // field through a round trip, texts that XML cannot carry as they are, and malformed messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -650,6 +651,101 @@ TEST(Wire, NamesAreReadByTheirNamespaceNotTheirPrefix) {
     for (const Refused &c : refused) {
         EXPECT_EQ(wire::Message::parse(c.body, &why), nullptr) << c.name;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+// An element of tens of thousands of attributes or namespace declarations, within the size a
+// message may have, is read as one of a few is: taken with what it carries, or refused in the
+// same words at the line of the first fault. Each attribute here is on a line of its own, so the
+// line names the attribute that is refused.
+TEST(Wire, ManyAttributesAndDeclarationsAreReadAsAFewAre) {
+    const std::string request = fixture("authorisation_request.xml");
+    const std::string tag = "<AuthorisationRequest componentId=\"2001\"";
+    const std::string root = "<Message messageId=\"1001\"";
+    auto numbered = [](const char *before, size_t count, const char *after) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) {
+            out += before + std::to_string(i) + after;
+        }
+        return out;
+    };
+    auto line_of = [](const std::string &body, const std::string &text) {
+        const size_t at = body.find(text);
+        EXPECT_NE(at, std::string::npos) << text;
+        return 1 + std::count(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    };
+    // The request's component with these attributes after its componentId.
+    auto attributes = [&](const std::string &more) { return with(request, tag, tag + more); };
+    const std::string many = numbered("\n a", 60000, "=\"\"");
+    const std::string declared = numbered("\n xmlns:p", 30000, "=\"u\"");
+    const std::string few_declared = numbered(" xmlns:q", 20, "=\"urn:example:other\"");
+
+    wire::AuthorisationRequest want;
+    std::string why;
+    ASSERT_TRUE(parsed(request)->authorisation_request(&want, &why)) << why;
+    struct Taken {
+        const char *name;
+        std::string body;
+        std::function<void(Request &)> change; // from the fixture's request
+    };
+    const Taken taken[] = {
+        {"60000 attributes", attributes(many), [](Request &) {}},
+        {"30000 prefixes declared and each used by an attribute",
+         with(attributes(numbered("\n p", 30000, ":type=\"x\"")), root, root + declared),
+         [](Request &) {}},
+        {"our prefix bound again on a child among many bindings, and back after it",
+         with(with(request, root, root + few_declared), "<z:UserAgent>",
+              "<z:UserAgent xmlns:z=\"urn:example:other\">"),
+         [](Request &t) { t.user_agent.reset(); }},
+        {"our prefix declared first of many",
+         with(request, "xmlns:z=\"urn:zelkor:osp:1\"",
+              "xmlns:z=\"urn:zelkor:osp:1\"" + few_declared),
+         [](Request &) {}},
+    };
+    for (const Taken &c : taken) {
+        ASSERT_LE(c.body.size(), wire::kMaxMessageBytes) << c.name;
+        auto m = parsed(c.body);
+        wire::AuthorisationRequest got;
+        if (m == nullptr || !m->authorisation_request(&got, &why)) {
+            ADD_FAILURE() << c.name << ": " << why;
+            continue;
+        }
+        Request expected = want.request;
+        c.change(expected);
+        EXPECT_EQ(describe(got.request), describe(expected)) << c.name;
+    }
+
+    const long first = line_of(request, tag) + 1; // the line of a0
+    const std::string unbound =
+        with(with(request, root, root + declared), "<Timestamp>", "<q:x/><Timestamp>");
+    const std::string outside = with(with(request, root, root + few_declared), "alice</z:User>",
+                                     "<y:x xmlns:y=\"u\"/>alice<y:x/></z:User>");
+    struct Refused {
+        const char *name;
+        std::string body;
+        std::string why;
+    };
+    const Refused refused[] = {
+        {"60000 attributes, the last a repeat of the first", attributes(many + "\n a0=\"\""),
+         "line " + std::to_string(first + 60000) + ": duplicate attribute"},
+        // a9 repeats first in the document, a10 first in the order of names.
+        {"the first repeat in the document is named", attributes(many + "\n a9=\"\"\n a10=\"\""),
+         "line " + std::to_string(first + 60000) + ": duplicate attribute"},
+        {"a name repeated twice, and another once after it",
+         attributes(many + "\n a59999=\"\"\n a59999=\"\"\n a1=\"\""),
+         "line " + std::to_string(first + 60000) + ": duplicate attribute"},
+        {"a prefix declared twice among many",
+         with(request, root, root + declared + "\n xmlns:p0=\"v\""),
+         "line " + std::to_string(line_of(request, root) + 30001) + ": duplicate attribute"},
+        {"a prefix unbound among 30000 bound", unbound,
+         "line " + std::to_string(line_of(unbound, "<q:x/>")) + ": the prefix 'q' is unbound"},
+        {"a binding used outside its element among many", outside,
+         "line " + std::to_string(line_of(outside, "<y:x/>")) + ": the prefix 'y' is unbound"},
+    };
+    for (const Refused &c : refused) {
+        ASSERT_LE(c.body.size(), wire::kMaxMessageBytes) << c.name;
+        EXPECT_EQ(wire::Message::parse(c.body, &why), nullptr) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
     }
 }
 

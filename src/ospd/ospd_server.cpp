@@ -54,6 +54,13 @@ bool known_role(const osptk::RoleInfo &r) {
 // The one path a GET is answered on.
 constexpr const char kMetricsPath[] = "/metrics";
 
+// The largest body read on an event loop; a larger one goes to a worker. The reader is linear in
+// its input, at about 40 MiB/s on the shapes that cost it most per byte (bench_wire's
+// BM_read_hostile: tens of thousands of attributes or namespace declarations), so a body read on
+// a loop holds its other connections at most about 2 ms; a whole 1 MiB one would hold them some
+// 25 ms. A client's message is a few KiB.
+constexpr size_t kMostBytesOnLoop = size_t{64} << 10;
+
 // What /metrics counts messages by: their kind (the last for a body that is no message, or
 // was not read: --fail-status), and the outcome of their answer.
 enum Kind : unsigned {
@@ -743,11 +750,12 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
     // A client tells whose store refused a message (400, 413), which no OSP answer carries then.
     config.headers = std::string(wire::kStoreHeader) + ": " + impl->store->identity() + "\r\n";
     // A usage indication waits for its commit's sync, and a delay sleeps: on a worker, so that
-    // the loop's other connections go on. So does /metrics, which counts the store's records.
-    // Every other answer is a lookup in memory. Whatever holds the name is sent there (an
-    // authorisation request too, at worst).
+    // the loop's other connections go on. So does /metrics, which counts the store's records,
+    // and a body past kMostBytesOnLoop, whose reading alone would hold the loop. Every other
+    // answer is a lookup in memory. Whatever holds the name is sent there (an authorisation
+    // request too, at worst).
     config.may_block = [raw](const http::Request &r) {
-        return raw->delay_ms.load() > 0 || r.method == "GET" ||
+        return raw->delay_ms.load() > 0 || r.method == "GET" || r.body.size() > kMostBytesOnLoop ||
                r.body.find("UsageIndication") != std::string::npos;
     };
     config.log = [raw](const std::string &line) { raw->log(line); };

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <new>
+#include <numeric>
 #include <pugixml.hpp>
 
 #include "log_escape.h"
@@ -95,6 +97,20 @@ bool declared_prefix(std::string_view attribute, std::string_view *prefix) {
     *prefix = attribute.substr(1);
     return true;
 }
+
+// Two names in the order of their bytes, as memcmp has it (negative, 0, positive): the sort of an
+// element's attribute names and the tree of prefixes need only some strict order.
+int bytes_order(std::string_view a, std::string_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common == 0 ? 0 : memcmp(a.data(), b.data(), common);
+    return c != 0 ? c : a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+struct ByBytes {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return bytes_order(a, b) < 0;
+    }
+};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -271,9 +287,18 @@ bool plain(std::string_view raw, Piece kind) {
 // check expat made while reading: the first refusal in the document is the one kept.
 struct TreeWalk {
     enum class Space { None, Ours, Other };
+    static constexpr uint32_t kNoBinding = UINT32_MAX;
     struct Binding {
         std::string_view prefix, uri;
+        uint32_t shadows = kNoBinding; // the binding of the same prefix it hides, while indexed
     };
+    // The innermost binding of each prefix, once there are more than a few bindings: a tree,
+    // not a hash, so that no choice of prefixes makes a look-up cost more than its log.
+    using Innermost = std::map<std::string_view, uint32_t, ByBytes>;
+    // Up to these, bindings are looked through and attributes compared pairwise: a message
+    // has one binding and a few attributes an element.
+    static constexpr size_t kFewBindings = 8;
+    static constexpr size_t kFewAttributes = 16;
     struct Open {
         int node;
         size_t bindings; // how many were bound before it
@@ -290,6 +315,9 @@ struct TreeWalk {
     std::vector<Binding> &bindings;
     std::vector<Open> &open;
     std::vector<Raw> &raw;
+    std::vector<uint32_t> &order; // of raw, by name
+    Innermost &innermost;
+    bool indexed = false;           // the bindings are in innermost
     bool plain_texts = false;       // no '&', CR or "]]>" anywhere in the body
     bool beyond_ascii = true;       // a byte past ASCII somewhere in the body: names to look at
     std::string_view original = {}; // the body as it came, before pugixml wrote into its copy
@@ -392,8 +420,69 @@ struct TreeWalk {
             fail(at, "the prefix '" + std::string(prefix) + "' undeclared");
             return false;
         }
+        if (!indexed && bindings.size() >= kFewBindings) {
+            // Past a few, every name would look through them all: an element of thousands of
+            // declarations and thousands of names after it would cost their product.
+            indexed = true;
+            for (size_t i = 0; i < bindings.size(); ++i) {
+                index_binding(i);
+            }
+        }
         bindings.push_back({prefix, uri});
+        if (indexed) {
+            index_binding(bindings.size() - 1);
+        }
         return true;
+    }
+
+    void index_binding(size_t i) {
+        Binding &b = bindings[i];
+        const auto [it, fresh] = innermost.try_emplace(b.prefix, static_cast<uint32_t>(i));
+        b.shadows = fresh ? kNoBinding : it->second;
+        it->second = static_cast<uint32_t>(i);
+    }
+
+    // The bindings past keep undone in innermost, innermost first, so that each prefix comes
+    // back to the binding it hid.
+    [[gnu::noinline]] void unindex_to(size_t keep) {
+        for (size_t i = bindings.size(); i-- > keep;) {
+            const Binding &b = bindings[i];
+            if (b.shadows == kNoBinding) {
+                innermost.erase(b.prefix);
+            } else {
+                innermost.find(b.prefix)->second = b.shadows;
+            }
+        }
+    }
+
+    // The innermost binding's namespace of a prefix, once indexed; false when it is unbound.
+    [[gnu::noinline]] bool indexed_uri(std::string_view prefix, std::string_view *uri) const {
+        const auto it = innermost.find(prefix);
+        if (it == innermost.end()) {
+            return false;
+        }
+        *uri = bindings[it->second].uri;
+        return true;
+    }
+
+    // The first attribute, in document order, whose name an earlier one of the element has, or
+    // npos: of more than a few, by a sort of their names rather than pairwise. The refusal names
+    // the same attribute either way.
+    [[gnu::noinline]] size_t sorted_repeat() {
+        order.resize(raw.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const int c = bytes_order(raw[a].name, raw[b].name);
+            return c != 0 ? c < 0 : a < b;
+        });
+        // Of each run of one name, in document order, every one after the first repeats it.
+        size_t first = std::string_view::npos;
+        for (size_t k = 1; k < order.size(); ++k) {
+            if (bytes_order(raw[order[k]].name, raw[order[k - 1]].name) == 0) {
+                first = std::min<size_t>(first, order[k]);
+            }
+        }
+        return first;
     }
 
     // The namespace of a qualified name and its local part; false when its prefix is unbound.
@@ -415,11 +504,15 @@ struct TreeWalk {
         }
         std::string_view uri;
         bool bound = prefix.empty(); // no default namespace: none
-        for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
-            if (b->prefix == prefix) {
-                uri = b->uri;
-                bound = true;
-                break;
+        if (indexed) [[unlikely]] {
+            bound = indexed_uri(prefix, &uri) || bound;
+        } else {
+            for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
+                if (b->prefix == prefix) {
+                    uri = b->uri;
+                    bound = true;
+                    break;
+                }
             }
         }
         if (!bound && prefix == kXmlPrefix) {
@@ -465,11 +558,18 @@ struct TreeWalk {
             }
             raw.push_back({a.name(), value});
         }
-        for (size_t i = 1; i < raw.size(); ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                if (raw[i].name == raw[j].name) {
-                    fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
-                    return false;
+        if (raw.size() > kFewAttributes) [[unlikely]] {
+            if (const size_t i = sorted_repeat(); i != std::string_view::npos) {
+                fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
+                return false;
+            }
+        } else {
+            for (size_t i = 1; i < raw.size(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (raw[i].name == raw[j].name) {
+                        fail(offset_of(raw[i].name.data()), kDuplicateAttribute);
+                        return false;
+                    }
                 }
             }
         }
@@ -525,6 +625,9 @@ struct TreeWalk {
     }
 
     void end() {
+        if (indexed) [[unlikely]] {
+            unindex_to(open.back().bindings);
+        }
         bindings.resize(open.back().bindings);
         open.pop_back();
     }
@@ -784,9 +887,12 @@ bool Document::parse(std::string_view body, std::string *why) {
     thread_local std::vector<TreeWalk::Binding> bindings;
     thread_local std::vector<TreeWalk::Open> open;
     thread_local std::vector<TreeWalk::Raw> raw;
+    thread_local std::vector<uint32_t> order;
+    thread_local TreeWalk::Innermost innermost;
     bindings.clear();
     open.clear();
     raw.clear();
+    innermost.clear();
     nodes_.clear();
     attributes_.clear();
     decoded_.clear();
@@ -799,8 +905,8 @@ bool Document::parse(std::string_view body, std::string *why) {
     body_.assign(body);
     body_.push_back('\0');
 
-    TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos,
-                  {},    bindings,     open,        raw};
+    TreeWalk walk{*this, body_.data(), body.size(), std::string_view::npos, {}, bindings, open,
+                  raw,   order,        innermost};
     walk.original = body;
     walk.plain_texts = memchr(body.data(), '&', body.size()) == nullptr &&
                        memchr(body.data(), '\r', body.size()) == nullptr &&
@@ -833,6 +939,11 @@ bool Document::parse(std::string_view body, std::string *why) {
     walk.document(tree, bom);
     if (body.size() > 65536) {
         tree.reset(); // the pages of a large tree go back now, not at the thread's next message
+        // And the scratch of an element of tens of thousands of attributes or bindings.
+        innermost.clear();
+        std::vector<uint32_t>().swap(order);
+        std::vector<TreeWalk::Raw>().swap(raw);
+        std::vector<TreeWalk::Binding>().swap(bindings);
     }
     if (walk.error_at != std::string_view::npos) {
         *why = "line " + std::to_string(line_of(body, walk.error_at)) + ": " + walk.reason;
