@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,7 @@ class HostProcess {
         return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    void signal(int sig) { kill(pid_, sig); }
     int wait() {
         int status = -1;
         if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
@@ -137,6 +139,7 @@ class Health : public HttpTest {
         setenv("OSPTK_SPOOL_DIR", spool_dir_.c_str(), 1);
     }
     void TearDown() override {
+        osptk_test_set_spool_lease(0);
         HttpTest::TearDown();
         setenv("OSPTK_SPOOL_DIR", saved_spool_dir_.c_str(), 1);
     }
@@ -1081,6 +1084,330 @@ TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
     EXPECT_EQ(kept.count(ids[2]), 1u);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_EQ(read_file(old.string() + ".imported"), file);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// Whether done() holds within limit, checked every 20 ms.
+template <class Done> bool within(std::chrono::seconds limit, Done &&done) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A host stopped (SIGSTOP) while it delivers a batch keeps its claims no longer than a lease:
+// this process takes its records and delivers each. The table then emptied, a new record does
+// not take an old one's id, and the stopped host, resumed, settles the record it was delivering
+// without touching anything else: one line says its record went to another holder.
+TEST_F(Health, AStoppedHolderLosesItsRecordsAndItsLateOutcomeChangesNothing) {
+    ospd::Server &server = serve("usage.xml");
+    osptk_test_set_spool_lease(1000); // this process's lease: it judges the stopped host
+    HostProcess host("spool_host", {server.url(), "10"});
+    ASSERT_TRUE(host.hear("looked up")) << host.heard();
+    server.set_fail_status(503);
+    ASSERT_TRUE(host.say("go") && host.hear("reported")) << host.heard();
+    const std::vector<std::string> ids = host.between("looked up", "reported");
+    ASSERT_EQ(ids.size(), 10u);
+    // The host claims its records and sends them one by one, each held 500 ms by the server;
+    // it is stopped once the first was taken, whose outcome it has not committed yet (that
+    // comes every few records).
+    server.set_delay_ms(500);
+    const uint64_t before = server.stats().messages;
+    server.set_fail_status(0);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return server.stats().messages >= before + 2 &&
+               query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
+                   std::vector<std::string>{"10"};
+    })) << host.heard();
+    const std::vector<std::string> old_ids = query("SELECT id FROM waiting ORDER BY id");
+    host.signal(SIGSTOP);
+    server.set_delay_ms(0);
+
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    EXPECT_TRUE(drained(std::chrono::seconds(20))) << "the stopped host's claims lapsed";
+    std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+
+    // A new record, which the server does not take yet.
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string late = transaction_id_of(calls[0]);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    const std::vector<std::string> now_ids = query("SELECT id FROM waiting");
+    ASSERT_EQ(now_ids.size(), 1u);
+    for (const std::string &id : old_ids) {
+        EXPECT_GT(whole_number<long>(now_ids[0]), whole_number<long>(id)) << "an id used again";
+    }
+    host.signal(SIGCONT);
+    EXPECT_TRUE(host.hear("osptk: transaction ", std::chrono::seconds(30))) << host.heard();
+    EXPECT_NE(host.heard().find("went to another holder"), std::string::npos) << host.heard();
+    EXPECT_EQ(query("SELECT transaction_id FROM waiting"),
+              std::vector<std::string>{
+                  std::to_string(static_cast<int64_t>(whole_number<uint64_t>(late)))})
+        << "the late outcome deleted another record";
+    server.set_fail_status(0);
+    EXPECT_TRUE(host.hear("delivered ", std::chrono::seconds(70))) << host.heard();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(drained());
+    kept = recorded(server);
+    EXPECT_EQ(kept.count(late) ? kept.at(late) : 0, 1);
+    EXPECT_EQ(kept.size(), ids.size() + 1);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A batch that takes longer than the lease (a slow server) is renewed as it goes: the other
+// holder on the folder (a provider of the same folder named another way, so a spool of its
+// own) never takes what the first is delivering, and no record is sent twice.
+TEST_F(Health, ABatchLongerThanTheLeaseKeepsItsClaim) {
+    ospd::Server &server = serve("usage.xml");
+    osptk_test_set_spool_lease(1200);
+    Settings s;
+    s.timeout = 5000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 12);
+    server.set_fail_status(503);
+    for (OSPTTRANHANDLE t : calls) {
+        EXPECT_EQ(report(t), 0);
+    }
+    setenv("OSPTK_SPOOL_DIR", (spool_dir_ / ".").c_str(), 1);
+    const OSPTPROVHANDLE q = provider({server.url()}, s);
+    setenv("OSPTK_SPOOL_DIR", spool_dir_.c_str(), 1);
+    ToolkitLog::get().forget();
+    // 12 records at 300 ms each: over three times the lease.
+    server.set_delay_ms(300);
+    server.set_fail_status(0);
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        return query("SELECT count(*) FROM waiting") == std::vector<std::string>{"0"};
+    }));
+    EXPECT_EQ(count_lines("usage delivered from the spool to "), 12) << "a record sent twice";
+    EXPECT_EQ(count_lines("went to another holder"), 0);
+    EXPECT_EQ(recorded(server).size(), 12u);
+    EXPECT_EQ(OSPPProviderDelete(q, 0), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A holder is judged by the lock on its file, never by a host name and a process number: one
+// whose lock is held is alive though no process of its number is seen here (another process
+// number space), and one whose lock is free is gone though a process of its number lives (a
+// number used again), its claims lapsing at once.
+TEST_F(Health, AHolderIsAliveWhileItsLockIsHeldWhateverItsProcessNumber) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    long pid_max = 0;
+    {
+        std::ifstream in("/proc/sys/kernel/pid_max");
+        in >> pid_max;
+    }
+    ASSERT_GT(pid_max, 0);
+    struct Case {
+        const char *name;
+        std::string holder; // as the toolkit before named its holders: HOST PID NONCE
+        bool locked;        // a live process (this one) holds the holder's lock
+    };
+    const Case cases[] = {
+        {"alive, its process number unseen here",
+         std::string(host) + " " + std::to_string(pid_max + 1) + " 77", true},
+        {"gone, its process number alive",
+         std::string(host) + " " + std::to_string(getpid()) + " 78", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OSPTPROVHANDLE p = provider({server.url()}, s);
+        std::vector<OSPTTRANHANDLE> calls = looked_up(p, 3);
+        server.set_fail_status(503);
+        for (OSPTTRANHANDLE t : calls) {
+            EXPECT_EQ(report(t), 0);
+        }
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        // The records claimed by the holder of the case; its lock file named as the toolkit
+        // names it, usage-spool.db-holder-HASH.
+        query("UPDATE waiting SET lease_by = '" + c.holder + "'");
+        char hash[17];
+        snprintf(hash, sizeof hash, "%016llx",
+                 static_cast<unsigned long long>(osptk::fnv1a(c.holder)));
+        const fs::path lock = spool_dir_ / ("usage-spool.db-holder-" + std::string(hash));
+        int fd = -1;
+        if (c.locked) {
+            fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        server.set_fail_status(0);
+        p = provider({server.url()}, s);
+        if (c.locked) {
+            // Well within the lease of a minute: its claims stand.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            EXPECT_EQ(query("SELECT count(*) FROM waiting WHERE lease_by = '" + c.holder + "'"),
+                      std::vector<std::string>{"3"});
+            EXPECT_TRUE(recorded(server).empty());
+            EXPECT_TRUE(fs::exists(lock));
+            close(fd);
+        } else {
+            EXPECT_TRUE(drained());
+            EXPECT_EQ(recorded(server).size(), 3u);
+        }
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        server.set_fail_status(0);
+        fs::remove_all(spool_dir_);
+        ToolkitLog::get().forget();
+    }
+}
+
+// A server that refuses every usage indication finally, as its issuer: error 13100, "not a
+// transaction of this server", as ospd answers once its store was made anew.
+class RefusingServer {
+  public:
+    RefusingServer() {
+        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
+            std::string why;
+            auto m = osptk::wire::Message::parse(req.body, &why);
+            if (!m) {
+                res.status = 400;
+                return;
+            }
+            osptk::wire::UsageConfirmation c;
+            c.ids = m->ids();
+            c.status = {osptk::wire::kCodeRefused, "unknown transaction",
+                        osptk::kErrUnknownTransaction};
+            res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~RefusingServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A spooled record that its issuer refuses finally is kept as a dead letter with the reason,
+// never deleted: the server may refuse what it took before.
+TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
+    ospd::Server &a = serve("usage.xml");
+    RefusingServer x;
+    Settings s;
+    s.timeout = 2000;
+    OSPTPROVHANDLE p = provider({a.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string id = transaction_id_of(calls[0]);
+    a.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    // The record as if X had issued its transaction.
+    query("INSERT INTO waiting (issuer, transaction_id, message_id, component_id, body, "
+          "spooled_at) SELECT '" +
+          x.url() + "', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
+    query("DELETE FROM waiting WHERE issuer = '" + a.url() + "'");
+    ToolkitLog::get().forget();
+    p = provider({x.url()}, s);
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return query("SELECT count(*) FROM waiting") == std::vector<std::string>{"0"};
+    }));
+    const std::string tx = std::to_string(static_cast<int64_t>(whole_number<uint64_t>(id)));
+    EXPECT_EQ(query("SELECT transaction_id, reason FROM dead_letters"),
+              std::vector<std::string>{tx + "|" + x.url() + " refused it with error 13100"});
+    EXPECT_EQ(count_lines("transaction " + id + ": usage kept as a dead letter in " +
+                          spool_db().string() + ", never sent again: " + x.url() +
+                          " refused it with error 13100 (1 dead letters)"),
+              1);
+    EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
+    EXPECT_EQ(osptk_test_dead_letters(), 1);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A spool of the version before (its ids given again once freed) is upgraded in place: every
+// record and dead letter is kept, and a new record's id is past every id used before.
+TEST_F(Health, ASpoolOfTheVersionBeforeKeepsWhatItHeld) {
+    ospd::Server &server = serve("usage.xml");
+    fs::create_directories(spool_dir_);
+    chmod(spool_dir_.c_str(), 0700);
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(spool_db().c_str(), &db), SQLITE_OK);
+        const char *v1 = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA application_id=1514885968;
+PRAGMA user_version=1;
+CREATE TABLE waiting (id INTEGER PRIMARY KEY, issuer TEXT NOT NULL,
+    transaction_id INTEGER NOT NULL, message_id TEXT NOT NULL, component_id TEXT NOT NULL,
+    body BLOB NOT NULL, spooled_at INTEGER NOT NULL,
+    lease_until INTEGER NOT NULL DEFAULT 0, lease_by TEXT NOT NULL DEFAULT '');
+CREATE INDEX waiting_by_issuer ON waiting (issuer, id);
+CREATE TABLE dead_letters (id INTEGER PRIMARY KEY, issuer TEXT NOT NULL,
+    transaction_id INTEGER NOT NULL, message_id TEXT NOT NULL, component_id TEXT NOT NULL,
+    body BLOB NOT NULL, spooled_at INTEGER NOT NULL, dead_at INTEGER NOT NULL,
+    reason TEXT NOT NULL);
+CREATE TABLE waiting_totals (issuer TEXT PRIMARY KEY, records INTEGER NOT NULL,
+    bytes INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE dead_totals (one INTEGER PRIMARY KEY CHECK (one = 1), records INTEGER NOT NULL,
+    bytes INTEGER NOT NULL);
+INSERT INTO dead_totals VALUES (1, 0, 0);
+CREATE TRIGGER waiting_added AFTER INSERT ON waiting BEGIN
+    INSERT INTO waiting_totals (issuer, records, bytes) VALUES (NEW.issuer, 1, length(NEW.body))
+        ON CONFLICT (issuer) DO UPDATE SET records = records + 1,
+                                           bytes = bytes + length(NEW.body);
+END;
+CREATE TRIGGER waiting_removed AFTER DELETE ON waiting BEGIN
+    UPDATE waiting_totals SET records = records - 1, bytes = bytes - length(OLD.body)
+        WHERE issuer = OLD.issuer;
+    DELETE FROM waiting_totals WHERE issuer = OLD.issuer AND records <= 0;
+END;
+CREATE TRIGGER dead_added AFTER INSERT ON dead_letters BEGIN
+    UPDATE dead_totals SET records = records + 1, bytes = bytes + length(NEW.body);
+END;
+CREATE TRIGGER dead_removed AFTER DELETE ON dead_letters BEGIN
+    UPDATE dead_totals SET records = records - 1, bytes = bytes - length(OLD.body);
+END;
+INSERT INTO waiting VALUES (3, 'http://127.0.0.1:1/osp', 11, 'm11', 'c11', CAST('b11' AS BLOB),
+    100, 4102444800000, 'host 1 2');
+INSERT INTO waiting VALUES (5, 'http://127.0.0.1:1/osp', 12, 'm12', 'c12', CAST('b12' AS BLOB),
+    101, 0, '');
+INSERT INTO dead_letters VALUES (9, 'http://127.0.0.1:1/osp', 13, 'm13', 'c13',
+    CAST('b13' AS BLOB), 102, 103, 'HTTP status 413');
+)sql";
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, &error), SQLITE_OK)
+            << (error != nullptr ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+    chmod(spool_db().c_str(), 0600);
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    EXPECT_EQ(count_lines("usage spool " + spool_db().string() + ": upgraded from version 1 to 2"),
+              1);
+    EXPECT_EQ(query("SELECT id, issuer, transaction_id, message_id, component_id, body, "
+                    "spooled_at, issuer_store, lease_by FROM waiting ORDER BY id"),
+              (std::vector<std::string>{"3|http://127.0.0.1:1/osp|11|m11|c11|b11|100||",
+                                        "5|http://127.0.0.1:1/osp|12|m12|c12|b12|101||"}));
+    EXPECT_EQ(query("SELECT id, transaction_id, reason, issuer_store FROM dead_letters"),
+              std::vector<std::string>{"9|13|HTTP status 413|"});
+    EXPECT_EQ(query("SELECT records FROM waiting_totals"), std::vector<std::string>{"2"});
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    const std::vector<std::string> added =
+        query("SELECT id FROM waiting WHERE issuer = '" + server.url() + "'");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_GT(whole_number<long>(added[0]), 9) << "past every id used before";
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(osptk_test_dead_letters(), 1);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
