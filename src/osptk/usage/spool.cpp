@@ -1390,42 +1390,67 @@ void Spool::put_aside(const std::string &issuer, const std::string &issuer_store
     folder_->put_aside(issuer, issuer_store, transaction_id, ids, body, reason);
 }
 
-bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
-                         std::string *why) const {
-    out->assign(issuers.size(), IssuerCounts{});
-    const std::string &path = folder_->path;
+namespace {
+
+struct CloseDb {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+struct Finalize {
+    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// A connection of its own to the spool's database, for an operator's read: *missing when there
+// is no database yet; null with *why when it cannot be opened.
+DbPtr open_reader(const std::string &path, bool *missing, std::string *why) {
+    *missing = false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        return true; // made by the first record to keep
+        *missing = true; // made by the first record to keep
+        return nullptr;
     }
     // Not read-only: a reader of a WAL database may have to make its shared-memory file.
     sqlite3 *raw = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
-    auto failed = [&](const char *doing) {
-        *why =
-            path + ": " + doing + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
-        return false;
-    };
+    DbPtr db(raw);
     if (opened != SQLITE_OK) {
-        return failed("cannot open");
+        *why = path + ": cannot open: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+        return nullptr;
     }
     sqlite3_busy_timeout(db.get(), 2000);
     if (sqlite3_exec(db.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return failed("cannot read");
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return nullptr;
     }
-    struct Finalize {
-        void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+    return db;
+}
+
+StmtPtr prepare(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    return StmtPtr(stmt);
+}
+
+} // namespace
+
+bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
+                         std::string *why) const {
+    out->assign(issuers.size(), IssuerCounts{});
+    const std::string &path = folder_->path;
+    bool missing = false;
+    DbPtr db = open_reader(path, &missing, why);
+    if (!db) {
+        return missing;
+    }
+    auto failed = [&](const char *doing) {
+        *why = path + ": " + doing + ": " + sqlite3_errmsg(db.get());
+        return false;
     };
-    using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
-    auto prepare = [&](const char *sql) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr);
-        return StmtPtr(stmt);
-    };
-    StmtPtr waiting = prepare("SELECT count(*), min(spooled_at) FROM waiting WHERE issuer = ?1");
-    StmtPtr dead = prepare("SELECT count(*) FROM dead_letters WHERE issuer = ?1");
+    StmtPtr waiting =
+        prepare(db.get(), "SELECT count(*), min(spooled_at) FROM waiting WHERE issuer = ?1");
+    StmtPtr dead = prepare(db.get(), "SELECT count(*) FROM dead_letters WHERE issuer = ?1");
     if (!waiting || !dead) {
         return failed("cannot read");
     }
@@ -1446,6 +1471,40 @@ bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<Is
         }
         c.dead_letters = static_cast<long>(sqlite3_column_int64(dead.get(), 0));
     }
+    return true;
+}
+
+bool Spool::read_orphans(std::vector<Orphan> *out, std::string *why) const {
+    out->clear();
+    const std::string &path = folder_->path;
+    bool missing = false;
+    DbPtr db = open_reader(path, &missing, why);
+    if (!db) {
+        return missing;
+    }
+    StmtPtr waiting = prepare(db.get(), "SELECT issuer, count(*), min(spooled_at) FROM waiting "
+                                        "GROUP BY issuer ORDER BY issuer");
+    if (!waiting) {
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return false;
+    }
+    const int64_t now_s = wall_ms() / 1000;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(waiting.get())) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(waiting.get(), 0);
+        Orphan o;
+        o.issuer = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+        o.counts.waiting = static_cast<long>(sqlite3_column_int64(waiting.get(), 1));
+        o.counts.oldest_age_s =
+            std::max<int64_t>(0, now_s - sqlite3_column_int64(waiting.get(), 2));
+        out->push_back(std::move(o));
+    }
+    if (rc != SQLITE_DONE) {
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return false;
+    }
+    std::lock_guard guard(folder_->mutex);
+    std::erase_if(*out, [&](const Orphan &o) { return folder_->serves(o.issuer); });
     return true;
 }
 
