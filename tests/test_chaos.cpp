@@ -4,7 +4,7 @@
 // terminated (SIGTERM) at random instants, servers answer "store unavailable" for a while, and
 // one indication is too large for the servers. Then the spool is drained and the stores read:
 // every report that returned success is stored once, no refused one is stored, the oversized
-// one is the only dead letter, and nothing waits.
+// one is the only dead letter but for spooled reports their issuer refused, and nothing waits.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -208,6 +208,23 @@ long count_in_spool(const std::string &db, const char *sql) {
     }
     sqlite3_close(h);
     return n;
+}
+
+// The transaction ids of a query's rows (its first column), as the hosts print them.
+std::vector<std::string> transactions_in_spool(const std::string &db, const char *sql) {
+    std::vector<std::string> out;
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                out.push_back(std::to_string(static_cast<uint64_t>(sqlite3_column_int64(s, 0))));
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return out;
 }
 
 } // namespace
@@ -415,7 +432,18 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     }
     const std::string db = (spool / "usage-spool.db").string();
     EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM waiting"), 0);
-    EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM dead_letters"), 1);
+    // The oversized one, and the spooled reports their issuer refused: a refusal never deletes
+    // a spooled record.
+    EXPECT_EQ(count_in_spool(db, "SELECT count(*) FROM dead_letters WHERE reason NOT LIKE "
+                                 "'% refused it with error %'"),
+              1);
+    for (const std::string &id :
+         transactions_in_spool(db, "SELECT transaction_id FROM dead_letters WHERE reason LIKE "
+                                   "'% refused it with error %'")) {
+        const auto it = reports.find(id);
+        EXPECT_TRUE(it != reports.end() && it->second.front().kind == "refused-route")
+            << "transaction " << id << " kept as refused, though its issuer does not refuse it";
+    }
 
     auto secs = [&](Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t - began).count() / 1000.0;

@@ -41,7 +41,10 @@ class HostProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_host[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, from_host[1], STDOUT_FILENO);
-        const std::string path = std::string(ZELKOR_BUILD_DIR) + "/tests/" + program;
+        // A program named by its path runs as it is (unshare); the rest are this build's hosts.
+        const std::string path = program.starts_with("/")
+                                     ? program
+                                     : std::string(ZELKOR_BUILD_DIR) + "/tests/" + program;
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -1259,6 +1262,67 @@ TEST_F(Health, AHolderIsAliveWhileItsLockIsHeldWhateverItsProcessNumber) {
         fs::remove_all(spool_dir_);
         ToolkitLog::get().forget();
     }
+}
+
+// A holder in a process number space of its own (as a container runs it, on the same host
+// name), its number there one that no process has here, is alive while it holds its lock: this
+// process takes none of its records while it delivers them, however long, and takes the rest
+// at once when it is killed. Needs root, for unshare.
+TEST_F(Health, AHolderInAnotherProcessNumberSpaceIsNotTakenForDead) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and /usr/bin/unshare for a process number space";
+    }
+    // The host's number in its space: past this system's pid_max, so no process here has it.
+    const std::string script = "echo 4194290 > /proc/sys/kernel/ns_last_pid && \"$0\" \"$@\"";
+    const std::string killed_host = std::string(ZELKOR_BUILD_DIR) + "/tests/killed_host";
+    {
+        pid_t probe = -1;
+        const char *argv[] = {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc",
+                              "--kill-child",     "/bin/sh", "-c",     script.c_str(),
+                              "/bin/true",        nullptr};
+        int status = -1;
+        if (posix_spawn(&probe, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) !=
+                0 ||
+            waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "unshare cannot make a process number space here";
+        }
+    }
+    ASSERT_NE(kill(4194291, 0), 0);
+    ospd::Server &server = serve("usage.xml");
+    HostProcess host("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "--kill-child",
+                                          "/bin/sh", "-c", script, killed_host, server.url()});
+    ASSERT_TRUE(host.hear("looked up")) << host.heard();
+    server.set_fail_status(503);
+    ASSERT_TRUE(host.say("go") && host.hear("reported")) << host.heard();
+    const std::vector<std::string> ids = host.between("looked up", "reported");
+    ASSERT_EQ(ids.size(), 10u);
+    // The host claims its records and delivers them slowly; this process, a holder on the same
+    // folder from then on, waits.
+    server.set_delay_ms(600);
+    server.set_fail_status(0);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
+               std::vector<std::string>{"10"};
+    }));
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_lines("usage delivered from the spool to "), 0)
+        << "the live host was taken for dead";
+    const std::vector<std::string> left = query("SELECT count(*) FROM waiting");
+    host.kill_now();
+    host.wait();
+    server.set_delay_ms(0);
+    EXPECT_TRUE(drained(std::chrono::seconds(20))) << "the killed host's claims lapse at once";
+    EXPECT_EQ(count_lines("usage delivered from the spool to "),
+              left.empty() ? -1 : whole_number<long>(left[0]))
+        << "this process delivered what the host had not";
+    const std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
 // A server that refuses every usage indication finally, as its issuer: error 13100, "not a
