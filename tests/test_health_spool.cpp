@@ -3,8 +3,10 @@
 // answers; reports no server takes wait in the spool's database and reach the server exactly
 // once, across a provider made again (as a host started again makes it), a killed host and two
 // hosts sharing the spool; each goes to the server that issued its transaction first, whatever
-// the order of the URLs; a message a server refuses as such becomes a dead letter; the spool's
-// bound, its folder's checks, a damaged database and its failing storage behave as documented.
+// the order of the URLs; a message a server refuses as such, or a spooled one refused finally,
+// becomes a dead letter; claims lapse when their holder is gone (its lock free) or stands still
+// for a lease, and an outcome settled late changes nothing; the spool's bound, its folder's
+// checks, a damaged database, its upgrade and its failing storage behave as documented.
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
@@ -1371,10 +1373,11 @@ TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
     a.set_fail_status(503);
     EXPECT_EQ(report(calls[0]), 0);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
-    // The record as if X had issued its transaction.
-    query("INSERT INTO waiting (issuer, transaction_id, message_id, component_id, body, "
-          "spooled_at) SELECT '" +
-          x.url() + "', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
+    // The record as if X had issued its transaction, from a store of its own.
+    query("INSERT INTO waiting (issuer, issuer_store, transaction_id, message_id, component_id, "
+          "body, spooled_at) SELECT '" +
+          x.url() +
+          "', 'store-x', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
     query("DELETE FROM waiting WHERE issuer = '" + a.url() + "'");
     ToolkitLog::get().forget();
     p = provider({x.url()}, s);
@@ -1388,6 +1391,7 @@ TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
                           spool_db().string() + ", never sent again: " + x.url() +
                           " refused it with error 13100 (1 dead letters)"),
               1);
+    EXPECT_EQ(query("SELECT issuer_store FROM dead_letters"), std::vector<std::string>{"store-x"});
     EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
     EXPECT_EQ(osptk_test_dead_letters(), 1);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);

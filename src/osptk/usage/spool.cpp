@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -520,19 +520,58 @@ struct SpoolFolder {
     // claimed at once.
     void hold_lock() {
         const std::string file = holder_file(folder, me);
-        const int fd =
-            ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            log_line(OSPTK_LOG_ERROR, file + ": cannot make or lock the file that tells others " +
-                                          "this process holds claims (" + reason(errno) +
-                                          "): it delivers nothing from " + path);
-            if (fd >= 0) {
-                ::unlink(file.c_str());
+        // Another holder may remove a file it finds unlocked between its making and its lock:
+        // the lock counts once the name still leads to the file locked.
+        for (int attempt = 0; attempt < 3 && lock_fd < 0; ++attempt) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                log_line(OSPTK_LOG_ERROR, file +
+                                              ": cannot make or lock the file that tells others " +
+                                              "this process holds claims (" + reason(errno) +
+                                              "): it delivers nothing from " + path);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
+                held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+                lock_fd = fd;
+            } else {
                 ::close(fd);
             }
+        }
+        remove_dead_holder_files();
+    }
+
+    // The files of holders whose processes are gone without a claim, which nobody else
+    // removes.
+    void remove_dead_holder_files() {
+        DIR *dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
             return;
         }
-        lock_fd = fd;
+        const std::string lead = std::string(kFileName) + "-holder-";
+        const std::string mine = holder_file(folder, me);
+        std::vector<std::string> files;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.starts_with(lead) && folder + "/" + name != mine) {
+                files.push_back(folder + "/" + name);
+            }
+        }
+        ::closedir(dir);
+        for (const std::string &file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::unlink(file.c_str());
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
 
     SpoolFolder() = default;
@@ -691,9 +730,12 @@ struct SpoolFolder {
     // Settles done and renews this holder's claims in one transaction: false with *why.
     bool commit_outcomes(std::vector<Settled> *done, std::string *why, Totals *t = nullptr) {
         std::vector<const Settled *> lost;
-        if (!run([&](sql::Db &d,
-                     std::string *w) { return settle(d, *done, &lost, w) && renew(d, w); },
-                 why, t)) {
+        if (!run(
+                [&](sql::Db &d, std::string *w) {
+                    // An idle holder holds no claim: nothing to renew.
+                    return settle(d, *done, &lost, w) && (done->empty() || renew(d, w));
+                },
+                why, t)) {
             return false;
         }
         renewed = Clock::now();

@@ -26,7 +26,7 @@ struct SpoolFolder;
 struct Delivery {
     enum class Outcome {
         Delivered, // a server took it
-        Refused,   // a final refusal: result is the error number
+        Refused,   // a final refusal, result its error number: kept as a dead letter
         Dead,      // the message itself was refused (HTTP 400, 413): a dead letter
         Kept,      // no server took it now
     };
