@@ -52,10 +52,17 @@ class HostProcess {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
         argv.push_back(nullptr);
+        // A process group of its own: a host the test stops must not make the group it would
+        // share with the test runner's other processes one that the kernel hangs up on.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         // Its spools go where this program's do (OSPTK_SPOOL_DIR, inherited).
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(to_host[0]);
         close(from_host[1]);
