@@ -1102,7 +1102,10 @@ TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
 // Whether done() holds within limit, checked every 20 ms.
 template <class Done> bool within(std::chrono::seconds limit, Done &&done) {
     const auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) {
+    while (Clock::now() < deadline) {
+        if (done()) {
+            return true; // what holds now may not a moment later (a claim given back)
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
@@ -1305,13 +1308,15 @@ TEST_F(Health, AHolderInAnotherProcessNumberSpaceIsNotTakenForDead) {
     ASSERT_TRUE(host.say("go") && host.hear("reported")) << host.heard();
     const std::vector<std::string> ids = host.between("looked up", "reported");
     ASSERT_EQ(ids.size(), 10u);
-    // The host claims its records and delivers them slowly; this process, a holder on the same
-    // folder from then on, waits.
+    // The host claims its records and delivers them slowly (once the server's cool-down lets it
+    // try); this process, a holder on the same folder from then on, waits.
     server.set_delay_ms(600);
+    const uint64_t before = server.stats().messages;
     server.set_fail_status(0);
     ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
-        return query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
-               std::vector<std::string>{"10"};
+        return server.stats().messages > before &&
+               query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
+                   std::vector<std::string>{"10"};
     }));
     Settings s;
     s.timeout = 2000;
