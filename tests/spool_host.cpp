@@ -2,7 +2,8 @@
 // given, looks up COUNT calls, says "looked up", waits for a line on standard input, reports
 // them (the test has the server refuse them by then, so they go to the spool), prints their
 // transaction ids and "reported", then waits until nothing of its server's waits in the spool
-// (at most a minute) and prints "delivered N", N being the deliveries this process made.
+// (at most a minute) and prints "delivered N", N being the deliveries this process made. A line
+// of the toolkit's saying an outcome found its record taken by another holder is printed too.
 // Usage: spool_host URL COUNT
 #include <atomic>
 #include <chrono>
@@ -27,9 +28,14 @@ void on_line(void *, int level, const char *line, size_t length) {
         fprintf(stderr, "spool_host %d: %.*s\n", static_cast<int>(getpid()),
                 static_cast<int>(length), line);
     }
-    if (std::string_view(line, length).find("usage delivered from the spool") !=
-        std::string_view::npos) {
+    const std::string_view text(line, length);
+    if (text.find("usage delivered from the spool") != std::string_view::npos) {
         g_delivered.fetch_add(1);
+    }
+    // An outcome settled after another holder took the record: the test waits for it.
+    if (text.find("went to another holder") != std::string_view::npos) {
+        printf("%.*s\n", static_cast<int>(length), line);
+        fflush(stdout);
     }
 }
 

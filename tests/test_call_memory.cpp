@@ -118,7 +118,7 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
         bool platform = name.rfind("qorix_", 0) == 0 || name.rfind("OSPP", 0) == 0 ||
                         name == "osptk_abandon_exchanges" || name == "osptk_check_provider" ||
                         name == "osptk_service_points" || name == "osptk_drain_service_point" ||
-                        name == "osptk_spool_issuers";
+                        name == "osptk_spool_issuers" || name == "osptk_spool_orphans";
         // A sanitizer build's own hooks.
         bool sanitizer = name.rfind("__asan_", 0) == 0 || name.rfind("__ubsan_", 0) == 0 ||
                          name.rfind("__tsan_", 0) == 0 || name.rfind("__sanitizer_", 0) == 0;

@@ -4,7 +4,7 @@
 // terminated (SIGTERM) at random instants, servers answer "store unavailable" for a while, and
 // one indication is too large for the servers. Then the spool is drained and the stores read:
 // every report that returned success is stored once, no refused one is stored, the oversized
-// one is the only dead letter, and nothing waits.
+// one is the only dead letter but for spooled reports their issuer refused, and nothing waits.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -3,8 +3,10 @@
 // answers; reports no server takes wait in the spool's database and reach the server exactly
 // once, across a provider made again (as a host started again makes it), a killed host and two
 // hosts sharing the spool; each goes to the server that issued its transaction first, whatever
-// the order of the URLs; a message a server refuses as such becomes a dead letter; the spool's
-// bound, its folder's checks, a damaged database and its failing storage behave as documented.
+// the order of the URLs; a message a server refuses as such, or a spooled one refused finally,
+// becomes a dead letter; claims lapse when their holder is gone (its lock free) or stands still
+// for a lease, and an outcome settled late changes nothing; the spool's bound, its folder's
+// checks, a damaged database, its upgrade and its failing storage behave as documented.
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,16 +44,26 @@ class HostProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_host[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, from_host[1], STDOUT_FILENO);
-        const std::string path = std::string(ZELKOR_BUILD_DIR) + "/tests/" + program;
+        // A program named by its path runs as it is (unshare); the rest are this build's hosts.
+        const std::string path = program.starts_with("/")
+                                     ? program
+                                     : std::string(ZELKOR_BUILD_DIR) + "/tests/" + program;
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
         argv.push_back(nullptr);
+        // A process group of its own: a host the test stops must not make the group it would
+        // share with the test runner's other processes one that the kernel hangs up on.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         // Its spools go where this program's do (OSPTK_SPOOL_DIR, inherited).
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(to_host[0]);
         close(from_host[1]);
@@ -90,6 +103,7 @@ class HostProcess {
         return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    void signal(int sig) { kill(pid_, sig); }
     int wait() {
         int status = -1;
         if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
@@ -138,6 +152,7 @@ class Health : public HttpTest {
         setenv("OSPTK_SPOOL_DIR", spool_dir_.c_str(), 1);
     }
     void TearDown() override {
+        osptk_test_set_spool_lease(0);
         HttpTest::TearDown();
         setenv("OSPTK_SPOOL_DIR", saved_spool_dir_.c_str(), 1);
     }
@@ -1230,6 +1245,398 @@ TEST_F(Health, WhatASpoolFileOfBeforeKeptIsMovedInAndDelivered) {
     EXPECT_EQ(kept.count(ids[2]), 1u);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_EQ(read_file(old.string() + ".imported"), file);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// Whether done() holds within limit, checked every 20 ms.
+template <class Done> bool within(std::chrono::seconds limit, Done &&done) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) {
+            return true; // what holds now may not a moment later (a claim given back)
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A host stopped (SIGSTOP) while it delivers a batch keeps its claims no longer than a lease:
+// this process takes its records and delivers each. The table then emptied, a new record does
+// not take an old one's id, and the stopped host, resumed, settles the record it was delivering
+// without touching anything else: one line says its record went to another holder.
+TEST_F(Health, AStoppedHolderLosesItsRecordsAndItsLateOutcomeChangesNothing) {
+    ospd::Server &server = serve("usage.xml");
+    osptk_test_set_spool_lease(1000); // this process's lease: it judges the stopped host
+    HostProcess host("spool_host", {server.url(), "10"});
+    ASSERT_TRUE(host.hear("looked up")) << host.heard();
+    server.set_fail_status(503);
+    ASSERT_TRUE(host.say("go") && host.hear("reported")) << host.heard();
+    const std::vector<std::string> ids = host.between("looked up", "reported");
+    ASSERT_EQ(ids.size(), 10u);
+    // The host claims its records and sends them one by one, each held 500 ms by the server;
+    // it is stopped once the first was taken, whose outcome it has not committed yet (that
+    // comes every few records).
+    server.set_delay_ms(500);
+    const uint64_t before = server.stats().messages;
+    server.set_fail_status(0);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return server.stats().messages >= before + 2 &&
+               query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
+                   std::vector<std::string>{"10"};
+    })) << host.heard();
+    const std::vector<std::string> old_ids = query("SELECT id FROM waiting ORDER BY id");
+    host.signal(SIGSTOP);
+    server.set_delay_ms(0);
+
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    EXPECT_TRUE(drained(std::chrono::seconds(20))) << "the stopped host's claims lapsed";
+    std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+
+    // A new record, which the server does not take yet.
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string late = transaction_id_of(calls[0]);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    const std::vector<std::string> now_ids = query("SELECT id FROM waiting");
+    ASSERT_EQ(now_ids.size(), 1u);
+    for (const std::string &id : old_ids) {
+        EXPECT_GT(whole_number<long>(now_ids[0]), whole_number<long>(id)) << "an id used again";
+    }
+    host.signal(SIGCONT);
+    EXPECT_TRUE(host.hear("osptk: transaction ", std::chrono::seconds(30))) << host.heard();
+    EXPECT_NE(host.heard().find("went to another holder"), std::string::npos) << host.heard();
+    EXPECT_EQ(query("SELECT transaction_id FROM waiting"),
+              std::vector<std::string>{
+                  std::to_string(static_cast<int64_t>(whole_number<uint64_t>(late)))})
+        << "the late outcome deleted another record";
+    server.set_fail_status(0);
+    EXPECT_TRUE(host.hear("delivered ", std::chrono::seconds(70))) << host.heard();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(drained());
+    kept = recorded(server);
+    EXPECT_EQ(kept.count(late) ? kept.at(late) : 0, 1);
+    EXPECT_EQ(kept.size(), ids.size() + 1);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A batch that takes longer than the lease (a slow server) is renewed as it goes: the other
+// holder on the folder (a provider of the same folder named another way, so a spool of its
+// own) never takes what the first is delivering, and no record is sent twice.
+TEST_F(Health, ABatchLongerThanTheLeaseKeepsItsClaim) {
+    ospd::Server &server = serve("usage.xml");
+    osptk_test_set_spool_lease(1200);
+    Settings s;
+    s.timeout = 5000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 12);
+    server.set_fail_status(503);
+    for (OSPTTRANHANDLE t : calls) {
+        EXPECT_EQ(report(t), 0);
+    }
+    setenv("OSPTK_SPOOL_DIR", (spool_dir_ / ".").c_str(), 1);
+    const OSPTPROVHANDLE q = provider({server.url()}, s);
+    setenv("OSPTK_SPOOL_DIR", spool_dir_.c_str(), 1);
+    ToolkitLog::get().forget();
+    // 12 records at 300 ms each: over three times the lease.
+    server.set_delay_ms(300);
+    server.set_fail_status(0);
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        return query("SELECT count(*) FROM waiting") == std::vector<std::string>{"0"};
+    }));
+    EXPECT_EQ(count_lines("usage delivered from the spool to "), 12) << "a record sent twice";
+    EXPECT_EQ(count_lines("went to another holder"), 0);
+    EXPECT_EQ(recorded(server).size(), 12u);
+    EXPECT_EQ(OSPPProviderDelete(q, 0), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A holder is judged by the lock on its file, never by a host name and a process number: one
+// whose lock is held is alive though no process of its number is seen here (another process
+// number space), and one whose lock is free is gone though a process of its number lives (a
+// number used again), its claims lapsing at once.
+TEST_F(Health, AHolderIsAliveWhileItsLockIsHeldWhateverItsProcessNumber) {
+    ospd::Server &server = serve("usage.xml");
+    Settings s;
+    s.timeout = 2000;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    long pid_max = 0;
+    {
+        std::ifstream in("/proc/sys/kernel/pid_max");
+        in >> pid_max;
+    }
+    ASSERT_GT(pid_max, 0);
+    struct Case {
+        const char *name;
+        std::string holder; // as the toolkit before named its holders: HOST PID NONCE
+        bool locked;        // a live process (this one) holds the holder's lock
+    };
+    const Case cases[] = {
+        {"alive, its process number unseen here",
+         std::string(host) + " " + std::to_string(pid_max + 1) + " 77", true},
+        {"gone, its process number alive",
+         std::string(host) + " " + std::to_string(getpid()) + " 78", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OSPTPROVHANDLE p = provider({server.url()}, s);
+        std::vector<OSPTTRANHANDLE> calls = looked_up(p, 3);
+        server.set_fail_status(503);
+        for (OSPTTRANHANDLE t : calls) {
+            EXPECT_EQ(report(t), 0);
+        }
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        // The records claimed by the holder of the case; its lock file named as the toolkit
+        // names it, usage-spool.db-holder-HASH.
+        query("UPDATE waiting SET lease_by = '" + c.holder + "'");
+        char hash[17];
+        snprintf(hash, sizeof hash, "%016llx",
+                 static_cast<unsigned long long>(osptk::fnv1a(c.holder)));
+        const fs::path lock = spool_dir_ / ("usage-spool.db-holder-" + std::string(hash));
+        int fd = -1;
+        if (c.locked) {
+            fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        server.set_fail_status(0);
+        p = provider({server.url()}, s);
+        if (c.locked) {
+            // Well within the lease of a minute: its claims stand.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            EXPECT_EQ(query("SELECT count(*) FROM waiting WHERE lease_by = '" + c.holder + "'"),
+                      std::vector<std::string>{"3"});
+            EXPECT_TRUE(recorded(server).empty());
+            EXPECT_TRUE(fs::exists(lock));
+            close(fd);
+        } else {
+            EXPECT_TRUE(drained());
+            EXPECT_EQ(recorded(server).size(), 3u);
+        }
+        EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        server.set_fail_status(0);
+        fs::remove_all(spool_dir_);
+        ToolkitLog::get().forget();
+    }
+}
+
+// A holder in a process number space of its own (as a container runs it, on the same host
+// name), its number there one that no process has here, is alive while it holds its lock: this
+// process takes none of its records while it delivers them, however long, and takes the rest
+// at once when it is killed. Needs root, for unshare.
+TEST_F(Health, AHolderInAnotherProcessNumberSpaceIsNotTakenForDead) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and /usr/bin/unshare for a process number space";
+    }
+    // The host's number in its space: past this system's pid_max, so no process here has it.
+    const std::string script = "echo 4194290 > /proc/sys/kernel/ns_last_pid && \"$0\" \"$@\"";
+    const std::string killed_host = std::string(ZELKOR_BUILD_DIR) + "/tests/killed_host";
+    {
+        pid_t probe = -1;
+        const char *argv[] = {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc",
+                              "--kill-child",     "/bin/sh", "-c",     script.c_str(),
+                              "/bin/true",        nullptr};
+        int status = -1;
+        if (posix_spawn(&probe, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) !=
+                0 ||
+            waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "unshare cannot make a process number space here";
+        }
+    }
+    ASSERT_NE(kill(4194291, 0), 0);
+    ospd::Server &server = serve("usage.xml");
+    HostProcess host("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "--kill-child",
+                                          "/bin/sh", "-c", script, killed_host, server.url()});
+    ASSERT_TRUE(host.hear("looked up")) << host.heard();
+    server.set_fail_status(503);
+    ASSERT_TRUE(host.say("go") && host.hear("reported")) << host.heard();
+    const std::vector<std::string> ids = host.between("looked up", "reported");
+    ASSERT_EQ(ids.size(), 10u);
+    // The host claims its records and delivers them slowly (once the server's cool-down lets it
+    // try); this process, a holder on the same folder from then on, waits.
+    server.set_delay_ms(600);
+    const uint64_t before = server.stats().messages;
+    server.set_fail_status(0);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return server.stats().messages > before &&
+               query("SELECT count(*) FROM waiting WHERE lease_by <> ''") ==
+                   std::vector<std::string>{"10"};
+    }));
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_lines("usage delivered from the spool to "), 0)
+        << "the live host was taken for dead";
+    const std::vector<std::string> left = query("SELECT count(*) FROM waiting");
+    host.kill_now();
+    host.wait();
+    server.set_delay_ms(0);
+    EXPECT_TRUE(drained(std::chrono::seconds(20))) << "the killed host's claims lapse at once";
+    EXPECT_EQ(count_lines("usage delivered from the spool to "),
+              left.empty() ? -1 : whole_number<long>(left[0]))
+        << "this process delivered what the host had not";
+    const std::map<std::string, int> kept = recorded(server);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
+    }
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A server that refuses every usage indication finally, as its issuer: error 13100, "not a
+// transaction of this server", as ospd answers once its store was made anew.
+class RefusingServer {
+  public:
+    RefusingServer() {
+        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
+            std::string why;
+            auto m = osptk::wire::Message::parse(req.body, &why);
+            if (!m) {
+                res.status = 400;
+                return;
+            }
+            osptk::wire::UsageConfirmation c;
+            c.ids = m->ids();
+            c.status = {osptk::wire::kCodeRefused, "unknown transaction",
+                        osptk::kErrUnknownTransaction};
+            res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~RefusingServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A spooled record that its issuer refuses finally is kept as a dead letter with the reason,
+// never deleted: the server may refuse what it took before.
+TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
+    ospd::Server &a = serve("usage.xml");
+    RefusingServer x;
+    Settings s;
+    s.timeout = 2000;
+    OSPTPROVHANDLE p = provider({a.url()}, s);
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    const std::string id = transaction_id_of(calls[0]);
+    a.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    // The record as if X had issued its transaction, from a store of its own.
+    query("INSERT INTO waiting (issuer, issuer_store, transaction_id, message_id, component_id, "
+          "body, spooled_at) SELECT '" +
+          x.url() +
+          "', 'store-x', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
+    query("DELETE FROM waiting WHERE issuer = '" + a.url() + "'");
+    ToolkitLog::get().forget();
+    p = provider({x.url()}, s);
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return query("SELECT count(*) FROM waiting") == std::vector<std::string>{"0"};
+    }));
+    const std::string tx = std::to_string(static_cast<int64_t>(whole_number<uint64_t>(id)));
+    EXPECT_EQ(query("SELECT transaction_id, reason FROM dead_letters"),
+              std::vector<std::string>{tx + "|" + x.url() + " refused it with error 13100"});
+    EXPECT_EQ(count_lines("transaction " + id + ": usage kept as a dead letter in " +
+                          spool_db().string() + ", never sent again: " + x.url() +
+                          " refused it with error 13100 (1 dead letters)"),
+              1);
+    EXPECT_EQ(query("SELECT issuer_store FROM dead_letters"), std::vector<std::string>{"store-x"});
+    EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
+    EXPECT_EQ(osptk_test_dead_letters(), 1);
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+}
+
+// A spool of the version before (its ids given again once freed) is upgraded in place: every
+// record and dead letter is kept, and a new record's id is past every id used before.
+TEST_F(Health, ASpoolOfTheVersionBeforeKeepsWhatItHeld) {
+    ospd::Server &server = serve("usage.xml");
+    fs::create_directories(spool_dir_);
+    chmod(spool_dir_.c_str(), 0700);
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(spool_db().c_str(), &db), SQLITE_OK);
+        const char *v1 = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA application_id=1514885968;
+PRAGMA user_version=1;
+CREATE TABLE waiting (id INTEGER PRIMARY KEY, issuer TEXT NOT NULL,
+    transaction_id INTEGER NOT NULL, message_id TEXT NOT NULL, component_id TEXT NOT NULL,
+    body BLOB NOT NULL, spooled_at INTEGER NOT NULL,
+    lease_until INTEGER NOT NULL DEFAULT 0, lease_by TEXT NOT NULL DEFAULT '');
+CREATE INDEX waiting_by_issuer ON waiting (issuer, id);
+CREATE TABLE dead_letters (id INTEGER PRIMARY KEY, issuer TEXT NOT NULL,
+    transaction_id INTEGER NOT NULL, message_id TEXT NOT NULL, component_id TEXT NOT NULL,
+    body BLOB NOT NULL, spooled_at INTEGER NOT NULL, dead_at INTEGER NOT NULL,
+    reason TEXT NOT NULL);
+CREATE TABLE waiting_totals (issuer TEXT PRIMARY KEY, records INTEGER NOT NULL,
+    bytes INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE dead_totals (one INTEGER PRIMARY KEY CHECK (one = 1), records INTEGER NOT NULL,
+    bytes INTEGER NOT NULL);
+INSERT INTO dead_totals VALUES (1, 0, 0);
+CREATE TRIGGER waiting_added AFTER INSERT ON waiting BEGIN
+    INSERT INTO waiting_totals (issuer, records, bytes) VALUES (NEW.issuer, 1, length(NEW.body))
+        ON CONFLICT (issuer) DO UPDATE SET records = records + 1,
+                                           bytes = bytes + length(NEW.body);
+END;
+CREATE TRIGGER waiting_removed AFTER DELETE ON waiting BEGIN
+    UPDATE waiting_totals SET records = records - 1, bytes = bytes - length(OLD.body)
+        WHERE issuer = OLD.issuer;
+    DELETE FROM waiting_totals WHERE issuer = OLD.issuer AND records <= 0;
+END;
+CREATE TRIGGER dead_added AFTER INSERT ON dead_letters BEGIN
+    UPDATE dead_totals SET records = records + 1, bytes = bytes + length(NEW.body);
+END;
+CREATE TRIGGER dead_removed AFTER DELETE ON dead_letters BEGIN
+    UPDATE dead_totals SET records = records - 1, bytes = bytes - length(OLD.body);
+END;
+INSERT INTO waiting VALUES (3, 'http://127.0.0.1:1/osp', 11, 'm11', 'c11', CAST('b11' AS BLOB),
+    100, 4102444800000, 'host 1 2');
+INSERT INTO waiting VALUES (5, 'http://127.0.0.1:1/osp', 12, 'm12', 'c12', CAST('b12' AS BLOB),
+    101, 0, '');
+INSERT INTO dead_letters VALUES (9, 'http://127.0.0.1:1/osp', 13, 'm13', 'c13',
+    CAST('b13' AS BLOB), 102, 103, 'HTTP status 413');
+)sql";
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, &error), SQLITE_OK)
+            << (error != nullptr ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+    chmod(spool_db().c_str(), 0600);
+    Settings s;
+    s.timeout = 2000;
+    const OSPTPROVHANDLE p = provider({server.url()}, s);
+    EXPECT_EQ(count_lines("usage spool " + spool_db().string() + ": upgraded from version 1 to 2"),
+              1);
+    EXPECT_EQ(query("SELECT id, issuer, transaction_id, message_id, component_id, body, "
+                    "spooled_at, issuer_store, lease_by FROM waiting ORDER BY id"),
+              (std::vector<std::string>{"3|http://127.0.0.1:1/osp|11|m11|c11|b11|100||",
+                                        "5|http://127.0.0.1:1/osp|12|m12|c12|b12|101||"}));
+    EXPECT_EQ(query("SELECT id, transaction_id, reason, issuer_store FROM dead_letters"),
+              std::vector<std::string>{"9|13|HTTP status 413|"});
+    EXPECT_EQ(query("SELECT records FROM waiting_totals"), std::vector<std::string>{"2"});
+    std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
+    server.set_fail_status(503);
+    EXPECT_EQ(report(calls[0]), 0);
+    const std::vector<std::string> added =
+        query("SELECT id FROM waiting WHERE issuer = '" + server.url() + "'");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_GT(whole_number<long>(added[0]), 9) << "past every id used before";
+    server.set_fail_status(0);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(osptk_test_dead_letters(), 1);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 

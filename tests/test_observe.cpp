@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 
 #include "http_fixture.h"
@@ -361,6 +362,50 @@ TEST_F(Observe, HealthAndMetricsTellWhatEachServicePointDid) {
         << text;
     EXPECT_EQ(m.value("osp_service_point_up", of("tab\xEF\xBF\xBDx", "file:routes.xml")), 1);
     EXPECT_EQ(m.types.at("osp_lookup_duration_seconds"), "histogram");
+}
+
+// Records that wait for a server no profile lists, so that nothing here delivers them, are
+// counted and named in the health and the metrics.
+TEST_F(Observe, RecordsForAServerNoProfileListsAreCountedAndNamed) {
+    ospd::Server &a = serve();
+    load_profiles({{"one", {a.url()}}});
+    TestCall call;
+    ASSERT_EQ(lookup(call, "one"), "0");
+    a.stop();
+    ASSERT_EQ(hang_up(call), QORIX_STATUS_SUCCESS); // it waits in the spool for A
+    // The same record, as if a server that no profile lists had issued its transaction.
+    const std::string gone = "http://127.0.0.1:9/osp";
+    {
+        const std::string db = std::string(std::getenv("OSPTK_SPOOL_DIR")) + "/usage-spool.db";
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(raw, 10000);
+        const std::string sql = "INSERT INTO waiting (issuer, transaction_id, message_id, "
+                                "component_id, body, spooled_at) SELECT '" +
+                                gone +
+                                "', transaction_id, message_id, component_id, body, spooled_at "
+                                "FROM waiting WHERE issuer = '" +
+                                a.url() + "'";
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        EXPECT_EQ(sqlite3_changes(raw), 1);
+        sqlite3_close(raw);
+    }
+    const std::string report = status_report("health");
+    std::cout << report;
+    EXPECT_TRUE(health_field(report, "one", a.url(), "spool-waiting").starts_with("1, the oldest "))
+        << report;
+    EXPECT_NE(report.find("            spool-orphaned: " + gone + ": 1, the oldest "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("spool-orphaned: " + a.url()), std::string::npos) << report;
+
+    const std::string text = status_report("metrics");
+    EXPECT_NE(text.find("# TYPE osp_spool_orphaned_records gauge\n"), std::string::npos) << text;
+    const Metrics m = parse_metrics(text);
+    EXPECT_EQ(m.value("osp_spool_orphaned_records", {{"profile", "one"}, {"service_point", gone}}),
+              1);
+    EXPECT_EQ(m.value("osp_spool_waiting", {{"profile", "one"}, {"service_point", a.url()}}), 1);
 }
 
 // A drained server gets no new authorisation request, though the report of a call it

@@ -169,3 +169,33 @@ extern "C" int osptk_spool_issuers(OSPTPROVHANDLE provider, osptk_spool_issuer_i
         return 0;
     });
 }
+
+extern "C" int osptk_spool_orphans(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
+                                   unsigned size, unsigned *count) {
+    return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
+        if (count == nullptr || (out == nullptr && size > 0)) {
+            return OSPC_ERR_PROV_BAD_ARGS;
+        }
+        const std::shared_ptr<Provider> p = provider_of(provider);
+        if (!p) {
+            return OSPC_ERR_PROV_INVALID_HANDLE;
+        }
+        if (!p->spool) {
+            return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+        }
+        std::vector<osptk::Spool::Orphan> orphans;
+        std::string why;
+        if (!p->spool->read_orphans(&orphans, &why)) {
+            osptk::log_line(OSPTK_LOG_WARNING, "usage spool not read: " + why);
+            return OSPTK_ERR_SPOOL_UNREADABLE;
+        }
+        for (size_t i = 0; i < orphans.size() && i < size; ++i) {
+            out[i] = osptk_spool_issuer_info{};
+            copy_out(osptk::shown_url(orphans[i].issuer), out[i].issuer, sizeof out[i].issuer);
+            out[i].waiting = orphans[i].counts.waiting;
+            out[i].oldest_age_s = orphans[i].counts.oldest_age_s;
+        }
+        *count = static_cast<unsigned>(orphans.size());
+        return 0;
+    });
+}

@@ -129,6 +129,12 @@ typedef struct osptk_spool_issuer_info {
 OSPTK_EXT_API int osptk_spool_issuers(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
                                       unsigned size, unsigned *count);
 
+/* What waits in the provider's usage spool for URLs that no live provider of the process lists,
+ * so that no one here delivers it: one record per such URL (dead_letters 0), in the order of the
+ * URLs, the first size into out and their number into *count. Returns as osptk_spool_issuers. */
+OSPTK_EXT_API int osptk_spool_orphans(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
+                                      unsigned size, unsigned *count);
+
 #ifdef __cplusplus
 }
 #endif

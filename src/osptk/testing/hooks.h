@@ -20,6 +20,9 @@ bool hardware_present() noexcept;
 // Before each operation on the usage spool's storage (opening its database, each piece of work
 // in a transaction): 0, or the errno it fails with.
 int spool_fault() noexcept;
+// The usage spool's lease in ms when a test set one (osptk_test_set_spool_lease, or
+// $OSPTK_TEST_SPOOL_LEASE_MS in a host of the test variant), else 0.
+long spool_lease_ms() noexcept;
 // Before each attempt at a service point: whether it throws instead (std::bad_alloc).
 bool attempt_throws() noexcept;
 // The clock that collapses repeated failure lines: the steady clock until a test takes it over,

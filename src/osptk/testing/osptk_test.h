@@ -25,6 +25,10 @@ OSPTK_TEST_API void osptk_test_reset();
 OSPTK_TEST_API void osptk_test_fail_spool(long nth, int error);
 OSPTK_TEST_API long osptk_test_spool_calls();
 
+/* The usage spools' lease in ms (0: the toolkit's own, a minute). A host of the test variant
+ * takes $OSPTK_TEST_SPOOL_LEASE_MS unless this is called. */
+OSPTK_TEST_API void osptk_test_set_spool_lease(long ms);
+
 /* The nth attempt at a service point from now (1: the next) throws std::bad_alloc instead of
  * being made; nth 0 clears it. */
 OSPTK_TEST_API void osptk_test_throw_in_attempt(long nth);

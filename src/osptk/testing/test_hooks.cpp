@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "api/state.h"
 #include "hooks.h"
 #include "osptk_test.h"
+#include "parse_int.h"
 #include "transport/table_transport.h"
 #include "usage/spool.h"
 #include "usage/usage_file.h"
@@ -62,6 +64,24 @@ int spool_fault() noexcept {
 }
 
 namespace {
+std::atomic<long> g_spool_lease_ms{-1}; // -1: not read yet
+} // namespace
+
+long spool_lease_ms() noexcept {
+    long ms = g_spool_lease_ms.load();
+    if (ms < 0) {
+        const char *text = std::getenv("OSPTK_TEST_SPOOL_LEASE_MS");
+        if (text == nullptr || !zelkor::parse_int(text, &ms)) {
+            ms = 0;
+        }
+        long unset = -1;
+        g_spool_lease_ms.compare_exchange_strong(unset, ms > 0 ? ms : 0);
+        ms = g_spool_lease_ms.load();
+    }
+    return ms;
+}
+
+namespace {
 std::atomic<long> g_attempts{0};
 std::atomic<long> g_attempt_throws_at{0}; // 0: none
 } // namespace
@@ -108,6 +128,10 @@ void osptk_test_fail_spool(long nth, int error) {
 
 long osptk_test_spool_calls() {
     return hooks::g_spool_calls.load();
+}
+
+void osptk_test_set_spool_lease(long ms) {
+    hooks::g_spool_lease_ms.store(ms > 0 ? ms : 0);
 }
 
 void osptk_test_throw_in_attempt(long nth) {

@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -43,8 +44,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kDefaultLimit = 64ull << 20; // bytes of messages kept, per spool
 constexpr const char *kFileName = "usage-spool.db";
 constexpr int64_t kBatch = 64; // records claimed at once
-// A claim outlives any delivery of a batch; a holder that died is noticed sooner (holder_gone).
-constexpr int64_t kLeaseMs = 10 * 60 * 1000;
+// A claim stands while its holder renews it: every kRenewEvery records, or once a third of the
+// lease has passed, whichever comes first. Another holder takes it when the holder's lock is
+// free (its process is gone), or when its renewals stood still for a lease on the observer's
+// own monotonic clock (stopped, or stuck).
+constexpr int64_t kLeaseMs = 60 * 1000;
+constexpr size_t kRenewEvery = 8;
 constexpr auto kIdlePoll = std::chrono::seconds(2); // for what other processes keep
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
@@ -67,6 +72,16 @@ int injected() noexcept {
 #endif
 }
 
+// The lease; the test variant may shorten it.
+Clock::duration lease() noexcept {
+#ifdef OSPTK_TEST_HOOKS
+    if (const long ms = hooks::spool_lease_ms(); ms > 0) {
+        return std::chrono::milliseconds(ms);
+    }
+#endif
+    return std::chrono::milliseconds(kLeaseMs);
+}
+
 std::string reason(int error) {
     return std::strerror(error);
 }
@@ -77,23 +92,48 @@ int64_t wall_ms() {
         .count();
 }
 
-// The running totals are kept by triggers, so that the bound and the counts never scan.
-constexpr const char kCreate[] = R"sql(
-CREATE TABLE waiting (
-    id INTEGER PRIMARY KEY,
-    issuer TEXT NOT NULL,          -- URL of the service point that issued the transaction
-    transaction_id INTEGER NOT NULL,
-    message_id TEXT NOT NULL,
-    component_id TEXT NOT NULL,
-    body BLOB NOT NULL,            -- the message exactly as first sent
-    spooled_at INTEGER NOT NULL,   -- seconds since the epoch
-    lease_until INTEGER NOT NULL DEFAULT 0, -- ms since the epoch: claimed by lease_by till then
-    lease_by TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX waiting_by_issuer ON waiting (issuer, id);
+// The running totals are kept by triggers, so that the bound and the counts never scan. Row
+// ids are never used twice (AUTOINCREMENT), so that an outcome settled late cannot meet a newer
+// record under the old one's id.
+#define OSPTK_SPOOL_TRIGGERS                                                                       \
+    "CREATE TRIGGER waiting_added AFTER INSERT ON waiting BEGIN\n"                                 \
+    "    INSERT INTO waiting_totals (issuer, records, bytes) VALUES (NEW.issuer, 1, "              \
+    "length(NEW.body))\n"                                                                          \
+    "        ON CONFLICT (issuer) DO UPDATE SET records = records + 1,\n"                          \
+    "                                           bytes = bytes + length(NEW.body);\n"               \
+    "END;\n"                                                                                       \
+    "CREATE TRIGGER waiting_removed AFTER DELETE ON waiting BEGIN\n"                               \
+    "    UPDATE waiting_totals SET records = records - 1, bytes = bytes - length(OLD.body)\n"      \
+    "        WHERE issuer = OLD.issuer;\n"                                                         \
+    "    DELETE FROM waiting_totals WHERE issuer = OLD.issuer AND records <= 0;\n"                 \
+    "END;\n"                                                                                       \
+    "CREATE TRIGGER dead_added AFTER INSERT ON dead_letters BEGIN\n"                               \
+    "    UPDATE dead_totals SET records = records + 1, bytes = bytes + length(NEW.body);\n"        \
+    "END;\n"                                                                                       \
+    "CREATE TRIGGER dead_removed AFTER DELETE ON dead_letters BEGIN\n"                             \
+    "    UPDATE dead_totals SET records = records - 1, bytes = bytes - length(OLD.body);\n"        \
+    "END;\n"
+
+#define OSPTK_SPOOL_WAITING                                                                        \
+    "CREATE TABLE waiting (\n"                                                                     \
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"                                                  \
+    "    issuer TEXT NOT NULL,          -- URL of the service point that issued the transaction\n" \
+    "    issuer_store TEXT NOT NULL DEFAULT '', -- identity of the store behind it, '' if none\n"  \
+    "    transaction_id INTEGER NOT NULL,\n"                                                       \
+    "    message_id TEXT NOT NULL,\n"                                                              \
+    "    component_id TEXT NOT NULL,\n"                                                            \
+    "    body BLOB NOT NULL,            -- the message exactly as first sent\n"                    \
+    "    spooled_at INTEGER NOT NULL,   -- seconds since the epoch\n"                              \
+    "    lease_by TEXT NOT NULL DEFAULT '' -- the holder whose claim it is, '' for none\n"         \
+    ");\n"                                                                                         \
+    "CREATE INDEX waiting_by_issuer ON waiting (issuer, id);\n"
+
+constexpr const char kCreate[] = OSPTK_SPOOL_WAITING
+    R"sql(
 CREATE TABLE dead_letters (
     id INTEGER PRIMARY KEY,
     issuer TEXT NOT NULL,
+    issuer_store TEXT NOT NULL DEFAULT '',
     transaction_id INTEGER NOT NULL,
     message_id TEXT NOT NULL,
     component_id TEXT NOT NULL,
@@ -113,25 +153,40 @@ CREATE TABLE dead_totals (
     bytes INTEGER NOT NULL
 );
 INSERT INTO dead_totals VALUES (1, 0, 0);
-CREATE TRIGGER waiting_added AFTER INSERT ON waiting BEGIN
-    INSERT INTO waiting_totals (issuer, records, bytes) VALUES (NEW.issuer, 1, length(NEW.body))
-        ON CONFLICT (issuer) DO UPDATE SET records = records + 1,
-                                           bytes = bytes + length(NEW.body);
-END;
-CREATE TRIGGER waiting_removed AFTER DELETE ON waiting BEGIN
-    UPDATE waiting_totals SET records = records - 1, bytes = bytes - length(OLD.body)
-        WHERE issuer = OLD.issuer;
-    DELETE FROM waiting_totals WHERE issuer = OLD.issuer AND records <= 0;
-END;
-CREATE TRIGGER dead_added AFTER INSERT ON dead_letters BEGIN
-    UPDATE dead_totals SET records = records + 1, bytes = bytes + length(NEW.body);
-END;
-CREATE TRIGGER dead_removed AFTER DELETE ON dead_letters BEGIN
-    UPDATE dead_totals SET records = records - 1, bytes = bytes - length(OLD.body);
-END;
-)sql";
+-- Each holder's renewals: another holder judges a claim lapsed when the count stands still
+-- for a lease on its own clock.
+CREATE TABLE holders (
+    holder TEXT PRIMARY KEY,
+    beat INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql" OSPTK_SPOOL_TRIGGERS;
 
-const sql::Schema kSchema{0x5a4b5350, 1, kCreate, "usage spool"};
+// Version 1 to 2: ids never used twice, the issuing store's identity kept, claims by holder
+// alone (every claim of version 1 lapses: its holders cannot open this version). The new
+// sequence starts past every id used, in waiting and in the dead letters.
+constexpr const char kUpgrade1[] =
+    "DROP TRIGGER waiting_added;\n"
+    "DROP TRIGGER waiting_removed;\n"
+    "DROP TRIGGER dead_added;\n"
+    "DROP TRIGGER dead_removed;\n"
+    "ALTER TABLE waiting RENAME TO waiting_1;\n"
+    "DROP INDEX waiting_by_issuer;\n" OSPTK_SPOOL_WAITING
+    "INSERT INTO waiting (id, issuer, transaction_id, message_id, component_id, body, "
+    "spooled_at) SELECT id, issuer, transaction_id, message_id, component_id, body, spooled_at "
+    "FROM waiting_1;\n"
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'waiting', max(coalesce((SELECT max(id) FROM "
+    "waiting_1), 0), coalesce((SELECT max(id) FROM dead_letters), 0), 0) WHERE NOT EXISTS "
+    "(SELECT 1 FROM sqlite_sequence WHERE name = 'waiting');\n"
+    "UPDATE sqlite_sequence SET seq = max(seq, coalesce((SELECT max(id) FROM dead_letters), 0)) "
+    "WHERE name = 'waiting';\n"
+    "DROP TABLE waiting_1;\n"
+    "ALTER TABLE dead_letters ADD COLUMN issuer_store TEXT NOT NULL DEFAULT '';\n"
+    "CREATE TABLE holders (holder TEXT PRIMARY KEY, beat INTEGER NOT NULL) WITHOUT "
+    "ROWID;\n" OSPTK_SPOOL_TRIGGERS;
+
+constexpr const char *kUpgrades[] = {kUpgrade1};
+
+const sql::Schema kSchema{0x5a4b5350, 2, kCreate, "usage spool", kUpgrades};
 
 // Makes the folder and those above it that are missing, readable by this user only.
 bool make_folders(const std::string &path, std::string *why) {
@@ -240,42 +295,41 @@ uint64_t limit_of_environment() {
     return v;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return "?";
-    }
-    for (char *c = name; *c != '\0'; ++c) {
-        if (*c == ' ') {
-            *c = '_';
-        }
-    }
-    return name;
+std::string hex16(uint64_t v) {
+    char out[17];
+    snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    return out;
 }
 
-// Who holds a claim: "HOST PID NONCE", the nonce telling this process from an earlier one of
-// the same number. One per process, so that a provider made again takes back what its
-// predecessor here claimed and could not settle.
-const std::string &holder_id(const std::string &host) {
-    static const std::string id = [&] {
-        std::random_device random;
-        const uint64_t nonce = (static_cast<uint64_t>(random()) << 32) ^ random();
-        return host + " " + std::to_string(::getpid()) + " " + std::to_string(nonce);
-    }();
-    return id;
+// A holder of claims: one per spool folder open in a process, named by a random nonce.
+std::string new_holder_id() {
+    std::random_device random;
+    const uint64_t nonce = (static_cast<uint64_t>(random()) << 32) ^ random();
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(nonce));
+    return text;
 }
 
-// A holder on this host whose process is gone: its claims may be taken at once.
-bool holder_gone(std::string_view holder, const std::string &host) {
-    if (!holder.starts_with(host + " ")) {
-        return false;
+// The file whose lock a holder holds while its spool folder is open: its name from the
+// holder's, whatever that holds.
+std::string holder_file(const std::string &folder, const std::string &holder) {
+    return folder + "/" + kFileName + "-holder-" + hex16(fnv1a(holder));
+}
+
+// Whether the holder's process is gone: nobody holds the lock on its file (or it has none).
+// The file of a holder found gone is removed.
+bool holder_gone(const std::string &folder, const std::string &holder) {
+    const std::string file = holder_file(folder, holder);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
     }
-    holder.remove_prefix(host.size() + 1);
-    long pid = 0;
-    if (!zelkor::parse_int(holder.substr(0, holder.find(' ')), &pid)) {
-        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free) {
+        ::unlink(file.c_str());
     }
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    ::close(fd);
+    return free;
 }
 
 struct Totals {
@@ -308,11 +362,6 @@ bool read_totals(sql::Db &db, Totals *t, std::string *why) {
 // its provider's server URLs in order, each followed by a newline; records
 // "U ID LENGTH HASH MESSAGE-ID COMPONENT-ID\n" BODY "\n", its ".done" the offset delivery
 // reached.
-std::string hex16(uint64_t v) {
-    char out[17];
-    snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
-    return out;
-}
 
 struct OldRecord {
     OSPTUINT64 transaction_id = 0;
@@ -383,13 +432,24 @@ struct Claimed {
     OSPTUINT64 transaction_id;
     wire::Ids ids;
     std::string body;
+    std::string issuer_store;
 };
 
+// An outcome to commit: on the record of that id and those message ids, while this holder's
+// claim on it stands.
 struct Settled {
     enum class What { Remove, Bury, Release };
     int64_t id;
+    OSPTUINT64 transaction_id;
+    wire::Ids ids;
     What what;
     std::string reason; // of a dead letter
+};
+
+// What another holder's renewals stood at when this one first saw them so, on its own clock.
+struct Seen {
+    int64_t beat;
+    Clock::time_point since;
 };
 
 } // namespace
@@ -400,8 +460,10 @@ struct SpoolFolder {
     std::string folder;
     std::string path;
     uint64_t limit = kDefaultLimit;
-    std::string host;
-    std::string me; // holder of this process's claims
+    std::string me = new_holder_id(); // holder of the claims of this folder in this process
+    int lock_fd = -1; // the lock on holder_file(folder, me), once the database is open
+    std::map<std::string, Seen> seen; // other holders' renewals; only the deliverer's
+    Clock::time_point renewed;        // the last renewal of this holder's claims
 
     // The database once opened or made; it stays until the folder goes.
     std::mutex open_mutex;
@@ -453,6 +515,75 @@ struct SpoolFolder {
         g_dead.fetch_add(d - dead.exchange(d));
     }
 
+    // The lock that tells other holders this one lives, held while the folder is open here.
+    // Without it (a line says why) this holder claims nothing, since another would take what it
+    // claimed at once.
+    void hold_lock() {
+        const std::string file = holder_file(folder, me);
+        // Another holder may remove a file it finds unlocked between its making and its lock:
+        // the lock counts once the name still leads to the file locked.
+        for (int attempt = 0; attempt < 3 && lock_fd < 0; ++attempt) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                log_line(OSPTK_LOG_ERROR, file +
+                                              ": cannot make or lock the file that tells others " +
+                                              "this process holds claims (" + reason(errno) +
+                                              "): it delivers nothing from " + path);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
+                held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+                lock_fd = fd;
+            } else {
+                ::close(fd);
+            }
+        }
+        remove_dead_holder_files();
+    }
+
+    // The files of holders whose processes are gone without a claim, which nobody else
+    // removes.
+    void remove_dead_holder_files() {
+        DIR *dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return;
+        }
+        const std::string lead = std::string(kFileName) + "-holder-";
+        const std::string mine = holder_file(folder, me);
+        std::vector<std::string> files;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.starts_with(lead) && folder + "/" + name != mine) {
+                files.push_back(folder + "/" + name);
+            }
+        }
+        ::closedir(dir);
+        for (const std::string &file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::unlink(file.c_str());
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    SpoolFolder() = default;
+    SpoolFolder(const SpoolFolder &) = delete;
+    SpoolFolder &operator=(const SpoolFolder &) = delete;
+    ~SpoolFolder() {
+        if (lock_fd >= 0) {
+            ::unlink(holder_file(folder, me).c_str());
+            ::close(lock_fd);
+        }
+    }
+
     // Opens the database, or makes it (and the folder) when make; false with *why, or with an
     // empty *why when there is none and make is false.
     bool open_db(bool make, std::string *why) {
@@ -495,6 +626,7 @@ struct SpoolFolder {
             return false;
         }
         db = std::move(opened);
+        hold_lock();
         committer = std::make_unique<sql::Committer>(*db);
         opened_at = Clock::now();
         ready.store(true, std::memory_order_release);
@@ -525,56 +657,132 @@ struct SpoolFolder {
         return ok;
     }
 
-    bool settle(sql::Db &d, const std::vector<Settled> &done, std::string *why) {
+    // This holder's renewal: another holder sees its claims stand.
+    bool renew(sql::Db &d, std::string *why) {
+        sql::Stmt beat(d, "INSERT INTO holders (holder, beat) VALUES (?1, 1) ON CONFLICT (holder) "
+                          "DO UPDATE SET beat = beat + 1");
+        if (!beat.bind(1, me).run()) {
+            *why = d.error();
+            return false;
+        }
+        return true;
+    }
+
+    // Commits outcomes, each only while this holder's claim on its record stands; one whose
+    // record went to another holder changes nothing and is said (*lost, after the commit).
+    bool settle(sql::Db &d, const std::vector<Settled> &done, std::vector<const Settled *> *lost,
+                std::string *why) {
+        lost->clear();
         if (done.empty()) {
             return true;
         }
-        sql::Stmt remove(d, "DELETE FROM waiting WHERE id = ?1");
-        sql::Stmt bury(d, "INSERT INTO dead_letters (issuer, transaction_id, message_id, "
-                          "component_id, body, spooled_at, dead_at, reason) SELECT issuer, "
-                          "transaction_id, message_id, component_id, body, spooled_at, ?2, ?3 "
-                          "FROM waiting WHERE id = ?1");
-        sql::Stmt release(d, "UPDATE waiting SET lease_until = 0, lease_by = '' "
-                             "WHERE id = ?1 AND lease_by = ?2");
+        constexpr const char *kMine =
+            " WHERE id = ?1 AND message_id = ?2 AND component_id = ?3 AND lease_by = ?4";
+        sql::Stmt remove(d, (std::string("DELETE FROM waiting") + kMine).c_str());
+        sql::Stmt bury(d, (std::string("INSERT INTO dead_letters (issuer, issuer_store, "
+                                       "transaction_id, message_id, component_id, body, "
+                                       "spooled_at, dead_at, reason) SELECT issuer, "
+                                       "issuer_store, transaction_id, message_id, component_id, "
+                                       "body, spooled_at, ?5, ?6 FROM waiting") +
+                           kMine)
+                              .c_str());
+        sql::Stmt release(d, (std::string("UPDATE waiting SET lease_by = ''") + kMine).c_str());
         const int64_t now = wall_ms() / 1000;
         for (const Settled &s : done) {
+            auto mine = [&](sql::Stmt &st) -> sql::Stmt & {
+                return st.bind(1, s.id).bind(2, s.ids.message).bind(3, s.ids.component).bind(4, me);
+            };
             bool ok = true;
+            int64_t affected = 1;
             switch (s.what) {
             case Settled::What::Bury:
-                ok = bury.bind(1, s.id).bind(2, now).bind(3, s.reason).run();
-                bury.reset();
+                ok = mine(bury).bind(5, now).bind(6, s.reason).run();
+                affected = d.changes();
                 [[fallthrough]];
             case Settled::What::Remove:
-                ok = ok && remove.bind(1, s.id).run();
-                remove.reset();
+                ok = ok && mine(remove).run();
+                affected = std::min(affected, d.changes());
                 break;
             case Settled::What::Release:
-                ok = release.bind(1, s.id).bind(2, me).run();
-                release.reset();
+                ok = mine(release).run();
                 break;
             }
             if (!ok) {
                 *why = d.error();
                 return false;
             }
+            if (affected == 0) {
+                lost->push_back(&s);
+            }
         }
         return true;
     }
 
+    // Says, once committed, each outcome whose record another holder had taken meanwhile.
+    void say_lost(const std::vector<const Settled *> &lost) {
+        for (const Settled *s : lost) {
+            log_line(OSPTK_LOG_WARNING,
+                     "transaction " + std::to_string(s->transaction_id) + ": " + path +
+                         ": its record went to another holder while this one delivered it, so "
+                         "this outcome changes nothing (it may be delivered twice: the server "
+                         "keeps one)");
+        }
+    }
+
+    // Settles done and renews this holder's claims in one transaction: false with *why.
+    bool commit_outcomes(std::vector<Settled> *done, std::string *why, Totals *t = nullptr) {
+        std::vector<const Settled *> lost;
+        if (!run(
+                [&](sql::Db &d, std::string *w) {
+                    // An idle holder holds no claim: nothing to renew.
+                    return settle(d, *done, &lost, w) && (done->empty() || renew(d, w));
+                },
+                why, t)) {
+            return false;
+        }
+        renewed = Clock::now();
+        say_lost(lost);
+        done->clear();
+        return true;
+    }
+
+    // Whether another holder's claims lapsed: its process is gone (its lock free), or its
+    // renewals stood still for a lease on this process's clock.
+    bool lapsed(sql::Db &d, const std::string &holder, bool *gone) {
+        *gone = holder_gone(folder, holder);
+        if (*gone) {
+            return true;
+        }
+        sql::Stmt beat(d, "SELECT beat FROM holders WHERE holder = ?1");
+        beat.bind(1, holder);
+        const int64_t now_beat = beat.step() == SQLITE_ROW ? beat.int64(0) : -1;
+        beat.reset();
+        const Clock::time_point now = Clock::now();
+        auto [it, fresh] = seen.try_emplace(holder, Seen{now_beat, now});
+        if (!fresh && it->second.beat != now_beat) {
+            it->second = {now_beat, now};
+        }
+        return now - it->second.since >= lease();
+    }
+
     bool claim(sql::Db &d, const std::string &issuer, std::vector<Claimed> *out, std::string *why) {
-        const int64_t now = wall_ms();
-        sql::Stmt take(d, "UPDATE waiting SET lease_until = ?1, lease_by = ?2 WHERE id IN "
-                          "(SELECT id FROM waiting WHERE issuer = ?3 AND "
-                          "(lease_until <= ?4 OR lease_by = ?2) ORDER BY id LIMIT ?5) "
-                          "RETURNING id, transaction_id, message_id, component_id, body");
+        if (lock_fd < 0) {
+            return true; // said when the lock was not had
+        }
+        sql::Stmt take(d, "UPDATE waiting SET lease_by = ?1 WHERE id IN "
+                          "(SELECT id FROM waiting WHERE issuer = ?2 AND "
+                          "(lease_by = '' OR lease_by = ?1) ORDER BY id LIMIT ?3) "
+                          "RETURNING id, transaction_id, message_id, component_id, body, "
+                          "issuer_store");
         auto run_take = [&] {
-            take.bind(1, now + kLeaseMs).bind(2, me).bind(3, issuer).bind(4, now).bind(5, kBatch);
+            take.bind(1, me).bind(2, issuer).bind(3, kBatch);
             int rc = SQLITE_ROW;
             while ((rc = take.step()) == SQLITE_ROW) {
                 out->push_back({take.int64(0),
                                 static_cast<OSPTUINT64>(take.int64(1)),
                                 {std::string(take.text(2)), std::string(take.text(3))},
-                                std::string(take.blob(4))});
+                                std::string(take.blob(4)),
+                                std::string(take.text(5))});
             }
             take.reset();
             if (rc != SQLITE_DONE) {
@@ -587,31 +795,56 @@ struct SpoolFolder {
             return false;
         }
         if (out->empty()) {
-            // Everything is claimed: by a process that is gone, its claims lapse now.
+            // Everything is claimed: the claims of a holder that is gone or stands still lapse.
             sql::Stmt holders(d, "SELECT DISTINCT lease_by FROM waiting WHERE issuer = ?1 AND "
-                                 "lease_until > ?2 AND lease_by <> ?3");
-            holders.bind(1, issuer).bind(2, now).bind(3, me);
-            std::vector<std::string> gone;
+                                 "lease_by NOT IN ('', ?2)");
+            holders.bind(1, issuer).bind(2, me);
+            std::vector<std::string> others;
             while (holders.step() == SQLITE_ROW) {
-                if (holder_gone(holders.text(0), host)) {
-                    gone.emplace_back(holders.text(0));
-                }
+                others.emplace_back(holders.text(0));
             }
             holders.reset();
-            sql::Stmt lapse(d, "UPDATE waiting SET lease_until = 0 WHERE lease_by = ?1");
-            for (const std::string &h : gone) {
-                if (!lapse.bind(1, h).run()) {
+            sql::Stmt lapse(d, "UPDATE waiting SET lease_by = '' WHERE lease_by = ?1");
+            sql::Stmt forget(d, "DELETE FROM holders WHERE holder = ?1");
+            bool any = false;
+            for (const std::string &h : others) {
+                bool gone = false;
+                if (!lapsed(d, h, &gone)) {
+                    continue;
+                }
+                any = true;
+                if (!lapse.bind(1, h).run() || (gone && !forget.bind(1, h).run())) {
                     *why = d.error();
                     return false;
                 }
-                lapse.reset();
+                if (gone) {
+                    seen.erase(h);
+                }
             }
-            if (!gone.empty() && !run_take()) {
+            if (any && !run_take()) {
                 return false;
             }
         }
         std::sort(out->begin(), out->end(),
                   [](const Claimed &a, const Claimed &b) { return a.id < b.id; });
+        return true;
+    }
+
+    // Of the records of a batch, the ids still claimed by this holder (another may have taken
+    // some while this one stood still).
+    bool still_mine(sql::Db &d, const std::vector<Claimed> &batch, size_t from,
+                    std::vector<bool> *mine, std::string *why) {
+        sql::Stmt is(d, "SELECT 1 FROM waiting WHERE id = ?1 AND lease_by = ?2");
+        mine->assign(batch.size(), false);
+        for (size_t i = from; i < batch.size(); ++i) {
+            const int rc = is.bind(1, batch[i].id).bind(2, me).step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                *why = d.error();
+                return false;
+            }
+            (*mine)[i] = rc == SQLITE_ROW;
+            is.reset();
+        }
         return true;
     }
 
@@ -643,35 +876,35 @@ struct SpoolFolder {
         }
     }
 
-    // What one delivery came to, said and settled.
+    // What one delivery came to, said and settled. A record is deleted only once a server took
+    // it; a final refusal keeps it as a dead letter, since a server may refuse what it took
+    // before (a store made anew, a route table reloaded).
     void settle_delivery(const Claimed &r, const Delivery &d, std::vector<Settled> *pending,
                          long *removed, long *buried) {
         const std::string tx = "transaction " + std::to_string(r.transaction_id);
+        auto bury = [&](const std::string &why) {
+            pending->push_back({r.id, r.transaction_id, r.ids, Settled::What::Bury, why});
+            ++*removed;
+            log_line(OSPTK_LOG_ERROR,
+                     tx + ": usage kept as a dead letter in " + path + ", never sent again: " +
+                         why + " (" + std::to_string(dead.load() + ++*buried) + " dead letters)");
+        };
         switch (d.outcome) {
         case Delivery::Outcome::Delivered:
-            pending->push_back({r.id, Settled::What::Remove, {}});
+            pending->push_back({r.id, r.transaction_id, r.ids, Settled::What::Remove, {}});
             ++*removed;
             log_line(OSPTK_LOG_INFO,
                      tx + ": usage delivered from the spool to " + shown_url(d.by) + " (" +
                          std::to_string(std::max(0L, waiting.load() - *removed)) + " waiting)");
             break;
         case Delivery::Outcome::Refused:
-            pending->push_back({r.id, Settled::What::Remove, {}});
-            ++*removed;
-            log_line(OSPTK_LOG_ERROR, tx + ": usage dropped from the spool: " + shown_url(d.by) +
-                                          " refused it with error " + std::to_string(d.result));
+            bury(shown_url(d.by) + " refused it with error " + std::to_string(d.result));
             break;
-        case Delivery::Outcome::Dead: {
-            const std::string why = d.by.empty() ? d.why : shown_url(d.by) + ": " + d.why;
-            pending->push_back({r.id, Settled::What::Bury, why});
-            ++*removed;
-            log_line(OSPTK_LOG_ERROR,
-                     tx + ": usage kept as a dead letter in " + path + ", never sent again: " +
-                         why + " (" + std::to_string(dead.load() + ++*buried) + " dead letters)");
+        case Delivery::Outcome::Dead:
+            bury(d.by.empty() ? d.why : shown_url(d.by) + ": " + d.why);
             break;
-        }
         case Delivery::Outcome::Kept:
-            pending->push_back({r.id, Settled::What::Release, {}});
+            pending->push_back({r.id, r.transaction_id, r.ids, Settled::What::Release, {}});
             break;
         }
     }
@@ -716,11 +949,10 @@ struct SpoolFolder {
                 changed.wait_for(guard, storage_wait, [&] { return stop.load(); });
                 storage_wait = std::min<Clock::duration>(storage_wait * 2, kMaxBackoff);
             };
-            if (!run([&](sql::Db &d, std::string *w) { return settle(d, pending, w); }, &why, &t)) {
+            if (!commit_outcomes(&pending, &why, &t)) {
                 storage_failed();
                 continue;
             }
-            pending.clear();
             storage_wait = kFirstStorageRetry;
             if (!orphans_named && Clock::now() - opened_at >= kOrphanGrace) {
                 orphans_named = true;
@@ -743,19 +975,49 @@ struct SpoolFolder {
             for (const std::string &issuer : due) {
                 while (!stop.load() && !failed) {
                     std::vector<Claimed> batch;
+                    std::vector<const Settled *> lost;
                     if (!run(
                             [&](sql::Db &d, std::string *w) {
-                                return settle(d, pending, w) && claim(d, issuer, &batch, w);
+                                return settle(d, pending, &lost, w) && renew(d, w) &&
+                                       claim(d, issuer, &batch, w);
                             },
                             &why)) {
                         failed = true;
                         break;
                     }
+                    renewed = Clock::now();
+                    say_lost(lost);
                     pending.clear();
                     bool kept = false;
                     long removed = 0;
                     long buried = 0;
-                    for (const Claimed &r : batch) {
+                    size_t since_renewal = 0;
+                    std::vector<bool> mine(batch.size(), true);
+                    for (size_t i = 0; i < batch.size(); ++i) {
+                        const Claimed &r = batch[i];
+                        // The claim renewed as delivery goes, so that no batch outlives it; what
+                        // another holder took meanwhile is left to it.
+                        if (!kept && !stop.load() &&
+                            (since_renewal >= kRenewEvery ||
+                             Clock::now() - renewed >= lease() / 3)) {
+                            if (!run(
+                                    [&](sql::Db &d, std::string *w) {
+                                        return settle(d, pending, &lost, w) && renew(d, w) &&
+                                               still_mine(d, batch, i, &mine, w);
+                                    },
+                                    &why)) {
+                                failed = true;
+                                kept = true;
+                            } else {
+                                renewed = Clock::now();
+                                say_lost(lost);
+                                pending.clear();
+                                since_renewal = 0;
+                            }
+                        }
+                        if (!mine[i]) {
+                            continue;
+                        }
                         const Outlet *p = nullptr;
                         if (!kept && !stop.load()) {
                             std::lock_guard guard(mutex);
@@ -763,12 +1025,13 @@ struct SpoolFolder {
                         }
                         if (p == nullptr) {
                             kept = true;
-                            pending.push_back({r.id, Settled::What::Release, {}});
+                            pending.push_back(
+                                {r.id, r.transaction_id, r.ids, Settled::What::Release, {}});
                             continue;
                         }
                         Delivery d;
                         try {
-                            d = p->deliver(issuer, std::string(), Outbox{true, r.ids, r.body});
+                            d = p->deliver(issuer, r.issuer_store, Outbox{true, r.ids, r.body});
                         } catch (...) {
                             d = Delivery{};
                         }
@@ -778,7 +1041,11 @@ struct SpoolFolder {
                         }
                         changed.notify_all();
                         settle_delivery(r, d, &pending, &removed, &buried);
+                        ++since_renewal;
                         kept = d.outcome == Delivery::Outcome::Kept;
+                    }
+                    if (failed) {
+                        break;
                     }
                     if (kept) {
                         auto b = backoff.find(issuer);
@@ -815,7 +1082,7 @@ struct SpoolFolder {
         }
         if (!pending.empty() && ready.load()) {
             std::string why;
-            if (!run([&](sql::Db &d, std::string *w) { return settle(d, pending, w); }, &why)) {
+            if (!commit_outcomes(&pending, &why)) {
                 log_line(OSPTK_LOG_WARNING,
                          "usage spool: " + why + " (what was delivered may be delivered again)");
             }
@@ -830,8 +1097,8 @@ struct SpoolFolder {
         changed.notify_all();
     }
 
-    int put(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-            const std::string &body) {
+    int put(const std::string &issuer, const std::string &issuer_store, OSPTUINT64 transaction_id,
+            const wire::Ids &ids, const std::string &body) {
         const std::string tx = "transaction " + std::to_string(transaction_id);
         std::string why;
         if (!open_db(true, &why)) {
@@ -854,14 +1121,15 @@ struct SpoolFolder {
                     return false;
                 }
                 sql::Stmt insert(d, "INSERT INTO waiting (issuer, transaction_id, message_id, "
-                                    "component_id, body, spooled_at) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                    "component_id, body, spooled_at, issuer_store) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
                 insert.bind(1, issuer)
                     .bind(2, static_cast<int64_t>(transaction_id))
                     .bind(3, ids.message)
                     .bind(4, ids.component)
                     .bind_blob(5, body)
-                    .bind(6, now);
+                    .bind(6, now)
+                    .bind(7, issuer_store);
                 if (!insert.run()) {
                     *w = d.error();
                     return false;
@@ -949,8 +1217,9 @@ struct SpoolFolder {
         poke();
     }
 
-    void put_aside(const std::string &issuer, OSPTUINT64 transaction_id, const wire::Ids &ids,
-                   const std::string &body, const std::string &why_dead) {
+    void put_aside(const std::string &issuer, const std::string &issuer_store,
+                   OSPTUINT64 transaction_id, const wire::Ids &ids, const std::string &body,
+                   const std::string &why_dead) {
         const std::string tx = "transaction " + std::to_string(transaction_id);
         std::string why;
         const int64_t now = wall_ms() / 1000;
@@ -960,14 +1229,16 @@ struct SpoolFolder {
                 [&](sql::Db &d, std::string *w) {
                     sql::Stmt insert(d, "INSERT INTO dead_letters (issuer, transaction_id, "
                                         "message_id, component_id, body, spooled_at, dead_at, "
-                                        "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)");
+                                        "reason, issuer_store) "
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8)");
                     insert.bind(1, issuer)
                         .bind(2, static_cast<int64_t>(transaction_id))
                         .bind(3, ids.message)
                         .bind(4, ids.component)
                         .bind_blob(5, body)
                         .bind(6, now)
-                        .bind(7, why_dead);
+                        .bind(7, why_dead)
+                        .bind(8, issuer_store);
                     if (!insert.run()) {
                         *w = d.error();
                         return false;
@@ -1052,8 +1323,6 @@ std::unique_ptr<Spool> Spool::open(std::unique_ptr<Outlet> outlet) {
             f->folder = folder;
             f->path = folder + "/" + kFileName;
             f->limit = limit_of_environment();
-            f->host = host_name();
-            f->me = holder_id(f->host);
             g_folders[folder] = f;
         }
     }
@@ -1126,8 +1395,20 @@ Spool::~Spool() {
         ending.join();
     }
     std::string why;
+    // This holder ends: its claims and renewals go with it, so another takes what it left at once.
+    const std::string &me = folder_->me;
     if (folder_->ready.load(std::memory_order_acquire) &&
-        folder_->run([](sql::Db &, std::string *) { return true; }, &why)) {
+        folder_->run(
+            [&](sql::Db &d, std::string *w) {
+                sql::Stmt release(d, "UPDATE waiting SET lease_by = '' WHERE lease_by = ?1");
+                sql::Stmt forget(d, "DELETE FROM holders WHERE holder = ?1");
+                if (!release.bind(1, me).run() || !forget.bind(1, me).run()) {
+                    *w = d.error();
+                    return false;
+                }
+                return true;
+            },
+            &why)) {
         const long waiting = folder_->waiting.load();
         if (waiting > 0) {
             log_line(OSPTK_LOG_WARNING, folder_->path + ": " + std::to_string(waiting) +
@@ -1142,52 +1423,78 @@ Spool::~Spool() {
     g_dead.fetch_sub(folder_->dead.exchange(0));
 }
 
-int Spool::put(const std::string &issuer, const std::string &, OSPTUINT64 transaction_id,
-               const wire::Ids &ids, const std::string &body) {
-    return folder_->put(issuer, transaction_id, ids, body);
+int Spool::put(const std::string &issuer, const std::string &issuer_store,
+               OSPTUINT64 transaction_id, const wire::Ids &ids, const std::string &body) {
+    return folder_->put(issuer, issuer_store, transaction_id, ids, body);
 }
 
-void Spool::put_aside(const std::string &issuer, const std::string &, OSPTUINT64 transaction_id,
-                      const wire::Ids &ids, const std::string &body, const std::string &reason) {
-    folder_->put_aside(issuer, transaction_id, ids, body, reason);
+void Spool::put_aside(const std::string &issuer, const std::string &issuer_store,
+                      OSPTUINT64 transaction_id, const wire::Ids &ids, const std::string &body,
+                      const std::string &reason) {
+    folder_->put_aside(issuer, issuer_store, transaction_id, ids, body, reason);
 }
 
-bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
-                         std::string *why) const {
-    out->assign(issuers.size(), IssuerCounts{});
-    const std::string &path = folder_->path;
+namespace {
+
+struct CloseDb {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+struct Finalize {
+    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// A connection of its own to the spool's database, for an operator's read: *missing when there
+// is no database yet; null with *why when it cannot be opened.
+DbPtr open_reader(const std::string &path, bool *missing, std::string *why) {
+    *missing = false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        return true; // made by the first record to keep
+        *missing = true; // made by the first record to keep
+        return nullptr;
     }
     // Not read-only: a reader of a WAL database may have to make its shared-memory file.
     sqlite3 *raw = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
-    auto failed = [&](const char *doing) {
-        *why =
-            path + ": " + doing + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
-        return false;
-    };
+    DbPtr db(raw);
     if (opened != SQLITE_OK) {
-        return failed("cannot open");
+        *why = path + ": cannot open: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+        return nullptr;
     }
     sqlite3_busy_timeout(db.get(), 2000);
     if (sqlite3_exec(db.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return failed("cannot read");
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return nullptr;
     }
-    struct Finalize {
-        void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+    return db;
+}
+
+StmtPtr prepare(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    return StmtPtr(stmt);
+}
+
+} // namespace
+
+bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
+                         std::string *why) const {
+    out->assign(issuers.size(), IssuerCounts{});
+    const std::string &path = folder_->path;
+    bool missing = false;
+    DbPtr db = open_reader(path, &missing, why);
+    if (!db) {
+        return missing;
+    }
+    auto failed = [&](const char *doing) {
+        *why = path + ": " + doing + ": " + sqlite3_errmsg(db.get());
+        return false;
     };
-    using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
-    auto prepare = [&](const char *sql) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr);
-        return StmtPtr(stmt);
-    };
-    StmtPtr waiting = prepare("SELECT count(*), min(spooled_at) FROM waiting WHERE issuer = ?1");
-    StmtPtr dead = prepare("SELECT count(*) FROM dead_letters WHERE issuer = ?1");
+    StmtPtr waiting =
+        prepare(db.get(), "SELECT count(*), min(spooled_at) FROM waiting WHERE issuer = ?1");
+    StmtPtr dead = prepare(db.get(), "SELECT count(*) FROM dead_letters WHERE issuer = ?1");
     if (!waiting || !dead) {
         return failed("cannot read");
     }
@@ -1208,6 +1515,40 @@ bool Spool::read_issuers(const std::vector<std::string> &issuers, std::vector<Is
         }
         c.dead_letters = static_cast<long>(sqlite3_column_int64(dead.get(), 0));
     }
+    return true;
+}
+
+bool Spool::read_orphans(std::vector<Orphan> *out, std::string *why) const {
+    out->clear();
+    const std::string &path = folder_->path;
+    bool missing = false;
+    DbPtr db = open_reader(path, &missing, why);
+    if (!db) {
+        return missing;
+    }
+    StmtPtr waiting = prepare(db.get(), "SELECT issuer, count(*), min(spooled_at) FROM waiting "
+                                        "GROUP BY issuer ORDER BY issuer");
+    if (!waiting) {
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return false;
+    }
+    const int64_t now_s = wall_ms() / 1000;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(waiting.get())) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(waiting.get(), 0);
+        Orphan o;
+        o.issuer = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+        o.counts.waiting = static_cast<long>(sqlite3_column_int64(waiting.get(), 1));
+        o.counts.oldest_age_s =
+            std::max<int64_t>(0, now_s - sqlite3_column_int64(waiting.get(), 2));
+        out->push_back(std::move(o));
+    }
+    if (rc != SQLITE_DONE) {
+        *why = path + ": cannot read: " + sqlite3_errmsg(db.get());
+        return false;
+    }
+    std::lock_guard guard(folder_->mutex);
+    std::erase_if(*out, [&](const Orphan &o) { return folder_->serves(o.issuer); });
     return true;
 }
 

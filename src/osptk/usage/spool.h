@@ -5,9 +5,9 @@
 // that keeps its spool there. Each record keeps the URL of the service point that issued its
 // transaction; whichever provider lists that URL delivers it, to the issuer first. A delivery
 // thread per folder and process claims records for a while (a lease), so that two processes do
-// not send one at once, and removes each once it is delivered or finally refused. A message
-// that a server refuses as such (HTTP 400, 413) is kept apart as a dead letter, never sent
-// again and never dropped.
+// not send one at once, renewing the claim as it goes, and removes each once a server took it.
+// A message that a server refuses as such (HTTP 400, 413), or that is refused finally, is kept
+// apart as a dead letter, never sent again and never dropped.
 #ifndef OSPTK_SPOOL_H
 #define OSPTK_SPOOL_H
 
@@ -26,7 +26,7 @@ struct SpoolFolder;
 struct Delivery {
     enum class Outcome {
         Delivered, // a server took it
-        Refused,   // a final refusal: result is the error number
+        Refused,   // a final refusal, result its error number: kept as a dead letter
         Dead,      // the message itself was refused (HTTP 400, 413): a dead letter
         Kept,      // no server took it now
     };
@@ -90,6 +90,13 @@ class Spool {
     };
     bool read_issuers(const std::vector<std::string> &issuers, std::vector<IssuerCounts> *out,
                       std::string *why) const;
+    // What waits, read the same way, for URLs that no live provider of the process lists, so
+    // that nothing here delivers it; by URL.
+    struct Orphan {
+        std::string issuer;
+        IssuerCounts counts;
+    };
+    bool read_orphans(std::vector<Orphan> *out, std::string *why) const;
 
   private:
     Spool(std::shared_ptr<SpoolFolder> folder, std::unique_ptr<Outlet> outlet);

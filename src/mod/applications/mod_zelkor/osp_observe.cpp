@@ -152,6 +152,9 @@ double osp_quantile(const osptk_service_point_info &sp, double q) {
     return 0;
 }
 
+/* URLs no profile lists that one reading names, at most. */
+#define OSP_MAX_ORPHANS 16
+
 /* A provider as read now: its service points (as many as a profile may have) and its spool. */
 struct osp_provider_view_t {
     int rc;
@@ -160,6 +163,10 @@ struct osp_provider_view_t {
     int spool_rc;
     unsigned issuers;
     osptk_spool_issuer_info issuer[OSP_MAX_SPNUMBER];
+    /* What waits for URLs no profile lists (none read from a toolkit without the extension). */
+    int orphan_rc;
+    unsigned orphans;
+    osptk_spool_issuer_info orphan[OSP_MAX_ORPHANS];
 };
 
 void osp_read_view(OSPTPROVHANDLE provider, osp_provider_view_t *v) {
@@ -169,6 +176,11 @@ void osp_read_view(OSPTPROVHANDLE provider, osp_provider_view_t *v) {
     count = 0;
     v->spool_rc = osptk_spool_issuers(provider, v->issuer, OSP_MAX_SPNUMBER, &count);
     v->issuers = count < OSP_MAX_SPNUMBER ? count : OSP_MAX_SPNUMBER;
+    count = 0;
+    v->orphan_rc = osptk_spool_orphans != nullptr
+                       ? osptk_spool_orphans(provider, v->orphan, OSP_MAX_ORPHANS, &count)
+                       : OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+    v->orphans = count < OSP_MAX_ORPHANS ? count : OSP_MAX_ORPHANS;
 }
 
 /* Labels are right-aligned in 26 columns, as in the status report. */
@@ -249,6 +261,19 @@ void osp_show_health(qorix_stream_handle_t *stream) {
             dead += is.dead_letters;
         }
         stream->write_function(stream, OSP_HEALTH_LINE "%ld\n", "dead-letters", dead);
+        /* Records that no provider here delivers, since no profile lists their issuer. */
+        if (v.orphan_rc != 0) {
+            continue;
+        }
+        if (v.orphans == 0) {
+            stream->write_function(stream, OSP_HEALTH_LINE "0\n", "spool-orphaned");
+        }
+        for (unsigned i = 0; i < v.orphans; i++) {
+            const osptk_spool_issuer_info &is = v.orphan[i];
+            stream->write_function(stream, OSP_HEALTH_LINE "%s: %ld, the oldest %lld s old\n",
+                                   "spool-orphaned", osp_plain(is.issuer, &text), is.waiting,
+                                   static_cast<long long>(is.oldest_age_s));
+        }
     }
 }
 
@@ -268,6 +293,7 @@ enum osp_family_t {
     OSP_WAITING,
     OSP_OLDEST,
     OSP_DEAD,
+    OSP_ORPHANED,
 };
 
 struct osp_family_info_t {
@@ -295,6 +321,8 @@ const osp_family_info_t osp_families[] = {
      "Age of the oldest usage report waiting for the service point, 0 when none waits."},
     {OSP_DEAD, "osp_spool_dead_letters", "gauge",
      "Usage reports of the service point kept as dead letters."},
+    {OSP_ORPHANED, "osp_spool_orphaned_records", "gauge",
+     "Usage reports waiting in the usage spool for a service point that no profile lists."},
 };
 
 unsigned long long osp_point_value(osp_family_t family, const osptk_service_point_info &sp) {
@@ -363,6 +391,15 @@ void osp_show_metrics(qorix_stream_handle_t *stream) {
             osp_read_view(provider, &v);
             osp_label(profile->name, &profile_label);
             if (v.rc != 0) {
+                continue;
+            }
+            if (f.family == OSP_ORPHANED) {
+                for (unsigned i = 0; v.orphan_rc == 0 && i < v.orphans; i++) {
+                    stream->write_function(stream, "%s{profile=\"%s\",service_point=\"%s\"} %ld\n",
+                                           f.name, profile_label.text,
+                                           osp_label(v.orphan[i].issuer, &url),
+                                           v.orphan[i].waiting);
+                }
                 continue;
             }
             if (f.family >= OSP_WAITING) {

@@ -11,5 +11,6 @@
 #pragma weak osptk_service_points
 #pragma weak osptk_drain_service_point
 #pragma weak osptk_spool_issuers
+#pragma weak osptk_spool_orphans
 
 #endif
