@@ -1504,6 +1504,8 @@ class RefusingServer {
             c.ids = m->ids();
             c.status = {osptk::wire::kCodeRefused, "unknown transaction",
                         osptk::kErrUnknownTransaction};
+            // Named as the store that issued the record's transaction: its refusal is final.
+            c.store = "storex";
             res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -1538,7 +1540,7 @@ TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
     query("INSERT INTO waiting (issuer, issuer_store, transaction_id, message_id, component_id, "
           "body, spooled_at) SELECT '" +
           x.url() +
-          "', 'store-x', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
+          "', 'storex', transaction_id, message_id, component_id, body, spooled_at FROM waiting");
     query("DELETE FROM waiting WHERE issuer = '" + a.url() + "'");
     ToolkitLog::get().forget();
     p = provider({x.url()}, s);
@@ -1552,7 +1554,7 @@ TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
                           spool_db().string() + ", never sent again: " + x.url() +
                           " refused it with error 13100 (1 dead letters)"),
               1);
-    EXPECT_EQ(query("SELECT issuer_store FROM dead_letters"), std::vector<std::string>{"store-x"});
+    EXPECT_EQ(query("SELECT issuer_store FROM dead_letters"), std::vector<std::string>{"storex"});
     EXPECT_EQ(count_lines("usage dropped from the spool"), 0);
     EXPECT_EQ(osptk_test_dead_letters(), 1);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
