@@ -1142,12 +1142,12 @@ TEST_F(Health, ABacklogDrainsInOneGo) {
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
-// A server whose store cannot be written now: every usage indication is answered with OSP
-// status 503, as ospd answers then.
-class StoreDownServer {
+// A server that answers every usage indication with one status, naming store as its own
+// ("" for none): 503 as ospd answers when its store cannot be written, or a refusal.
+class ConfirmingServer {
   public:
-    StoreDownServer() {
-        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
+    ConfirmingServer(osptk::wire::Status status, std::string store) {
+        server_.Post(".*", [status, store](const httplib::Request &req, httplib::Response &res) {
             std::string why;
             auto m = osptk::wire::Message::parse(req.body, &why);
             if (!m) {
@@ -1156,13 +1156,14 @@ class StoreDownServer {
             }
             osptk::wire::UsageConfirmation c;
             c.ids = m->ids();
-            c.status = {503, "store unavailable", 0};
+            c.status = status;
+            c.store = store;
             res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~StoreDownServer() {
+    ~ConfirmingServer() {
         server_.stop();
         thread_.join();
     }
@@ -1178,7 +1179,7 @@ class StoreDownServer {
 // server put down; never a final refusal.
 TEST_F(Health, AServerErrorInTheAnswerIsTransient) {
     ospd::Server &a = serve("usage.xml");
-    StoreDownServer x;
+    ConfirmingServer x({503, "store unavailable", 0}, "");
     Settings s;
     s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({a.url(), x.url()}, s);
@@ -1488,46 +1489,15 @@ TEST_F(Health, AHolderInAnotherProcessNumberSpaceIsNotTakenForDead) {
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
-// A server that refuses every usage indication finally, as its issuer: error 13100, "not a
-// transaction of this server", as ospd answers once its store was made anew.
-class RefusingServer {
-  public:
-    RefusingServer() {
-        server_.Post(".*", [](const httplib::Request &req, httplib::Response &res) {
-            std::string why;
-            auto m = osptk::wire::Message::parse(req.body, &why);
-            if (!m) {
-                res.status = 400;
-                return;
-            }
-            osptk::wire::UsageConfirmation c;
-            c.ids = m->ids();
-            c.status = {osptk::wire::kCodeRefused, "unknown transaction",
-                        osptk::kErrUnknownTransaction};
-            // Named as the store that issued the record's transaction: its refusal is final.
-            c.store = "storex";
-            res.set_content(osptk::wire::encode_usage_confirmation(c), "text/xml");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~RefusingServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 // A spooled record that its issuer refuses finally is kept as a dead letter with the reason,
 // never deleted: the server may refuse what it took before.
 TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
     ospd::Server &a = serve("usage.xml");
-    RefusingServer x;
+    // Named as the store that issued the record's transaction: its refusal is final, as ospd's
+    // 13100 once its store was made anew.
+    ConfirmingServer x(
+        {osptk::wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction},
+        "storex");
     Settings s;
     s.timeout = 2000;
     OSPTPROVHANDLE p = provider({a.url()}, s);

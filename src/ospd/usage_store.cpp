@@ -914,25 +914,36 @@ void UsageStore::housekeep() {
     }
 }
 
-bool export_usage(const std::string &path, const std::function<bool(std::string_view)> &line,
-                  std::string *why) {
-    // SQLite would take an empty file for a new database; an export makes none.
+namespace {
+
+// A store that exists, for a command of the operator's: read-only for an export, else only as
+// its owner may (the key of its ids is in it). Null with *why.
+std::unique_ptr<sql::Db> open_existing(const std::string &path, bool read_only, std::string *why) {
+    // SQLite would take an empty file for a new database; a command makes none.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         *why = path + ": an empty file, not a usage store";
-        return false;
+        return nullptr;
     }
     std::string create;
     sql::Schema sch{};
     if (!schema(&create, &sch, why)) {
-        return false;
+        return nullptr;
     }
-    // Beside running servers: what it cannot read is theirs to judge, never set aside here.
     sql::OpenOptions o;
-    o.read_only = true;
+    o.read_only = read_only;
+    o.owner_only = !read_only;
     o.make = false;
     sql::Opened how = sql::Opened::Existing;
-    std::unique_ptr<sql::Db> db = sql::Db::open(path, sch, o, &how, why);
+    return sql::Db::open(path, sch, o, &how, why);
+}
+
+} // namespace
+
+bool export_usage(const std::string &path, const std::function<bool(std::string_view)> &line,
+                  std::string *why) {
+    // Beside running servers: what it cannot read is theirs to judge, never set aside here.
+    std::unique_ptr<sql::Db> db = open_existing(path, true, why);
     if (!db) {
         return false;
     }
@@ -963,21 +974,7 @@ bool export_usage(const std::string &path, const std::function<bool(std::string_
 
 bool remove_exported(const std::string &path, int64_t through, int64_t *removed, std::string *why) {
     *removed = 0;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-        *why = path + ": an empty file, not a usage store";
-        return false;
-    }
-    std::string create;
-    sql::Schema sch{};
-    if (!schema(&create, &sch, why)) {
-        return false;
-    }
-    sql::OpenOptions o;
-    o.make = false;
-    o.owner_only = true;
-    sql::Opened how = sql::Opened::Existing;
-    std::unique_ptr<sql::Db> db = sql::Db::open(path, sch, o, &how, why);
+    std::unique_ptr<sql::Db> db = open_existing(path, false, why);
     if (!db) {
         return false;
     }

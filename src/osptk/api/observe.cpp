@@ -132,18 +132,29 @@ extern "C" int osptk_drain_service_point(OSPTPROVHANDLE provider, const char *ur
     });
 }
 
+namespace {
+
+// The provider whose spool a figures call reads into out[size], or the call's error.
+int spool_reader(OSPTPROVHANDLE provider, const osptk_spool_issuer_info *out, unsigned size,
+                 const unsigned *count, std::shared_ptr<Provider> *p) {
+    if (count == nullptr || (out == nullptr && size > 0)) {
+        return OSPC_ERR_PROV_BAD_ARGS;
+    }
+    *p = provider_of(provider);
+    if (!*p) {
+        return OSPC_ERR_PROV_INVALID_HANDLE;
+    }
+    return (*p)->spool ? 0 : static_cast<int>(OSPC_ERR_TRAN_NOT_IMPLEMENTED);
+}
+
+} // namespace
+
 extern "C" int osptk_spool_issuers(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
                                    unsigned size, unsigned *count) {
     return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (count == nullptr || (out == nullptr && size > 0)) {
-            return OSPC_ERR_PROV_BAD_ARGS;
-        }
-        const std::shared_ptr<Provider> p = provider_of(provider);
-        if (!p) {
-            return OSPC_ERR_PROV_INVALID_HANDLE;
-        }
-        if (!p->spool) {
-            return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+        std::shared_ptr<Provider> p;
+        if (const int rc = spool_reader(provider, out, size, count, &p); rc != 0) {
+            return rc;
         }
         std::vector<std::string> issuers;
         for (const ServicePoint &sp : p->service_points) {
@@ -173,15 +184,9 @@ extern "C" int osptk_spool_issuers(OSPTPROVHANDLE provider, osptk_spool_issuer_i
 extern "C" int osptk_spool_orphans(OSPTPROVHANDLE provider, osptk_spool_issuer_info *out,
                                    unsigned size, unsigned *count) {
     return osptk::guarded(OSPC_ERR_NO_MEMORY, [&]() -> int {
-        if (count == nullptr || (out == nullptr && size > 0)) {
-            return OSPC_ERR_PROV_BAD_ARGS;
-        }
-        const std::shared_ptr<Provider> p = provider_of(provider);
-        if (!p) {
-            return OSPC_ERR_PROV_INVALID_HANDLE;
-        }
-        if (!p->spool) {
-            return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
+        std::shared_ptr<Provider> p;
+        if (const int rc = spool_reader(provider, out, size, count, &p); rc != 0) {
+            return rc;
         }
         std::vector<osptk::Spool::Orphan> orphans;
         std::string why;
