@@ -160,6 +160,9 @@ class Ospd : public HttpTest {
         }
         return out;
     }
+
+    std::vector<std::string> live_tls(const fs::path &routes);
+    std::string served_name(int port);
 };
 
 TEST_F(Ospd, AnswersLogsRecordsAndStops) {
@@ -389,24 +392,35 @@ TEST_F(Ospd, AReloadJudgesOnlyTheReportsOfCallsAuthorisedAfterIt) {
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
 }
 
+// The arguments of ospd over HTTPS on copies of our server's certificate and key, live.pem and
+// live.key, which a test replaces before a SIGHUP; clients need a certificate of our CA.
+std::vector<std::string> Ospd::live_tls(const fs::path &routes) {
+    fs::copy_file(dir_ / "server.pem", dir_ / "live.pem");
+    fs::copy_file(dir_ / "server.key", dir_ / "live.key");
+    return {"--routes",    routes.string(),
+            "--cert",      (dir_ / "live.pem").string(),
+            "--key",       (dir_ / "live.key").string(),
+            "--client-ca", (dir_ / "ca.pem").string(),
+            "--quiet"};
+}
+
+// The common name of the certificate a new handshake with our client's meets, "" when it fails.
+std::string Ospd::served_name(int port) {
+    tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
+    const std::string a = c.answer(tls_client::get("/metrics"));
+    return tls_client::status_of(a) == 200 ? c.peer_common_name() : "";
+}
+
 // SIGHUP reads the TLS material again with the route table: a new handshake meets the new
 // certificate; material that does not load keeps the one in use, with one line naming the file.
 TEST_F(Ospd, ReloadsItsTlsMaterialOnSighup) {
     const fs::path routes = table("destinations.xml", "program");
     const fs::path cert = dir_ / "live.pem";
     const fs::path key = dir_ / "live.key";
-    fs::copy_file(dir_ / "server.pem", cert);
-    fs::copy_file(dir_ / "server.key", key);
-    Program p({"--routes", routes.string(), "--cert", cert.string(), "--key", key.string(),
-               "--client-ca", (dir_ / "ca.pem").string(), "--quiet"},
-              err());
+    Program p(live_tls(routes), err());
     const std::string url = start(p);
     const int port = port_of(url);
-    auto served = [&] {
-        tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
-        const std::string a = c.answer(tls_client::get("/metrics"));
-        return tls_client::status_of(a) == 200 ? c.peer_common_name() : "";
-    };
+    auto served = [&] { return served_name(port); };
     auto lines_with = [&](const std::string &text) {
         const std::vector<std::string> lines = lines_of(err());
         return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
@@ -456,17 +470,9 @@ TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
     const fs::path routes = table("destinations.xml", "program");
     const fs::path cert = dir_ / "live.pem";
     const fs::path key = dir_ / "live.key";
-    fs::copy_file(dir_ / "server.pem", cert);
-    fs::copy_file(dir_ / "server.key", key);
-    Program p({"--routes", routes.string(), "--cert", cert.string(), "--key", key.string(),
-               "--client-ca", (dir_ / "ca.pem").string(), "--quiet"},
-              err());
+    Program p(live_tls(routes), err());
     const int port = port_of(start(p));
-    auto served = [&] {
-        tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key");
-        const std::string a = c.answer(tls_client::get("/metrics"));
-        return tls_client::status_of(a) == 200 ? c.peer_common_name() : "";
-    };
+    auto served = [&] { return served_name(port); };
     ASSERT_EQ(served(), "127.0.0.1");
     const struct {
         const char *stem;

@@ -54,22 +54,28 @@ struct Lines {
     std::string text;
 };
 
-int64_t count_rows(Db &db) {
+// The first column of the first row of a query, as text; "" when it has none.
+std::string one_value(Db &db, const char *sql) {
     Committer c(db);
-    int64_t n = -1;
+    std::string value;
     std::string why;
     EXPECT_TRUE(c.run(
         [&](Db &d, std::string *) {
-            Stmt s(d, "SELECT count(*) FROM t");
+            Stmt s(d, sql);
             if (s.step() != SQLITE_ROW) {
                 return false;
             }
-            n = s.int64(0);
+            value = s.text(0);
             return true;
         },
         &why))
         << why;
-    return n;
+    return value;
+}
+
+int64_t count_rows(Db &db) {
+    const std::string n = one_value(db, "SELECT count(*) FROM t");
+    return n.empty() ? -1 : std::stoll(n);
 }
 
 bool insert(Committer &c, const std::string &value, std::string *why) {
@@ -328,20 +334,8 @@ TEST(SqliteDb, UpgradesAnOlderVersionAndLeavesOneItCannotRead) {
         auto db = Db::open(path.string(), v3, {}, &how, &why);
         ASSERT_TRUE(db) << why;
         EXPECT_EQ(how, Opened::Existing);
-        Committer c(*db);
-        std::string row;
-        ASSERT_TRUE(c.run(
-            [&](Db &d, std::string *) {
-                Stmt s(d, "SELECT v || ',' || w || ',' || (SELECT x FROM u) FROM t");
-                if (s.step() != SQLITE_ROW) {
-                    return false;
-                }
-                row = s.text(0);
-                return true;
-            },
-            &why))
-            << why;
-        EXPECT_EQ(row, "kept,two,3");
+        EXPECT_EQ(one_value(*db, "SELECT v || ',' || w || ',' || (SELECT x FROM u) FROM t"),
+                  "kept,two,3");
     }
     EXPECT_NE(
         lines.all().find("test database " + path.string() + ": upgraded from version 1 to 3\n"),
