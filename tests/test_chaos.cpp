@@ -1,10 +1,12 @@
 // Every usage record stored exactly once, whatever dies on the way. Host processes share one
-// spool folder and report calls to three ospd processes: two a cluster on one store, one on a
-// store of its own. Meanwhile hosts and servers are killed (SIGKILL), stopped (SIGSTOP) and
-// terminated (SIGTERM) at random instants, servers answer "store unavailable" for a while, and
-// one indication is too large for the servers. Then the spool is drained and the stores read:
-// every report that returned success is stored once, no refused one is stored, the oversized
-// one is the only dead letter but for spooled reports their issuer refused, and nothing waits.
+// spool folder and report calls to three ospd processes: two a cluster on one store, one (b,
+// taking smaller messages) on a store of its own. Meanwhile hosts and servers are killed
+// (SIGKILL), stopped (SIGSTOP) and terminated (SIGTERM) at random instants, servers answer
+// "store unavailable" for a while or reload their route table under lookups, one indication is
+// too large for every server, a host forks after its first report, and another's indications
+// are now and then too large for b alone; hosts hang past their spool lease (3 s here). Then
+// the spool is drained and the stores read: every report that returned success is stored once,
+// no refused one is stored, every dead letter is one its issuer refused, and nothing waits.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -108,6 +110,8 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     fs::create_directory(spool);
     fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace);
     setenv("OSPTK_SPOOL_DIR", spool.c_str(), 1);
+    // A lease of 3 s rather than a minute: a host stopped for longer loses its claims to others.
+    setenv("OSPTK_TEST_SPOOL_LEASE_MS", "3000", 1);
 
     std::vector<OspdProcess> servers(3);
     servers[0] = {"a1", free_port(), (root / "cluster.usage.db").string(), ""};
@@ -173,13 +177,13 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     Host middling = start_host({0, 2}, 8 * seconds, false, false, true);
 
     std::map<std::string, int> faults;
-    long fault_ms[8] = {};
+    long fault_ms[9] = {};
     while (Clock::now() < chaos_until) {
         sleep_ms(std::uniform_int_distribution<int>(100, 400)(random));
         OspdProcess &s = servers[std::uniform_int_distribution<size_t>(0, 2)(random)];
         Host &h = hosts[std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(random)];
         const auto fault_began = Clock::now();
-        const int fault = std::uniform_int_distribution<int>(0, 7)(random);
+        const int fault = std::uniform_int_distribution<int>(0, 8)(random);
         switch (fault) {
         case 0: // a host dies mid-work; another takes its place
             if (!ended(h.pid)) {
@@ -248,6 +252,16 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
                 kill(s.pid, SIGHUP);
                 ++faults["server reloaded"];
             }
+            break;
+        case 8: // a host hangs past its lease: the others take its claims, its late outcomes
+                // must change nothing
+            if (ended(h.pid)) {
+                break;
+            }
+            kill(h.pid, SIGSTOP);
+            sleep_ms(std::uniform_int_distribution<int>(3500, 5000)(random));
+            kill(h.pid, SIGCONT);
+            ++faults["host stopped past its lease"];
             break;
         }
         fault_ms[fault] +=
@@ -348,17 +362,21 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     // What went through the spools, from the hosts' logs.
     int spooled = 0;
     int delivered = 0;
+    int late = 0; // outcomes of a host that outlived its claims, which changed nothing
     for (const auto &e : fs::directory_iterator(root)) {
         if (e.path().extension() == ".log" && e.path().filename().string().rfind("host", 0) == 0) {
             std::istringstream in(slurp(e.path().string()));
             for (std::string line; std::getline(in, line);) {
                 spooled += line.find(": usage spooled to ") != std::string::npos ? 1 : 0;
                 delivered += line.find(": usage delivered from the spool to ") != std::string::npos;
+                late += line.find("went to another holder while this one delivered it") !=
+                        std::string::npos;
             }
         }
     }
     std::string summary = " spooled " + std::to_string(spooled) + ", delivered from spools " +
-                          std::to_string(delivered) + "; ms per kind:";
+                          std::to_string(delivered) + ", outcomes too late " +
+                          std::to_string(late) + "; ms per kind:";
     for (long ms : fault_ms) {
         summary += " " + std::to_string(ms);
     }
