@@ -176,6 +176,13 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
     // Nor this one: a1 and then b, every third call's indication over b's limit.
     Host middling = start_host({0, 2}, 8 * seconds, false, false, true);
 
+    // A host started in place of one gone makes calls until about the end of the faults, so
+    // that the faults that stop a host go on meeting live ones.
+    auto calls_left = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(chaos_until - Clock::now()).count();
+        return std::max<int>(40, static_cast<int>(15 * left));
+    };
     std::map<std::string, int> faults;
     long fault_ms[9] = {};
     while (Clock::now() < chaos_until) {
@@ -190,10 +197,11 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
                 stop_and_reap(h.pid, SIGKILL);
                 ++faults["host killed"];
             }
-            h = start_host(h.order, 40, false);
+            h = start_host(h.order, calls_left(), false);
             break;
         case 1: // a host hangs for a while, holding whatever it holds
             if (ended(h.pid)) {
+                h = start_host(h.order, calls_left(), false);
                 break;
             }
             kill(h.pid, SIGSTOP);
@@ -256,6 +264,7 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         case 8: // a host hangs past its lease: the others take its claims, its late outcomes
                 // must change nothing
             if (ended(h.pid)) {
+                h = start_host(h.order, calls_left(), false);
                 break;
             }
             kill(h.pid, SIGSTOP);
