@@ -69,8 +69,12 @@ product: deps-product
 # The example calls, each with its transcript. The configuration is copied first: the route
 # tables write their usage reports beside themselves, and those belong in the build tree; so do
 # the usage spools of the profiles with OSP servers (else they would go to the user's home).
+# The build says nothing unless it fails: the demo's output is the calls.
 DEMO := $(PRODUCT_BUILD)/demo
-demo: product
+demo: deps-product
+	@mkdir -p $(PRODUCT_BUILD) && echo "building the product (its output: $(PRODUCT_BUILD)/build.log)"
+	@{ cmake --preset product && cmake --build --preset product -j $(JOBS); } \
+	  > $(PRODUCT_BUILD)/build.log 2>&1 || { cat $(PRODUCT_BUILD)/build.log; exit 1; }
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -r examples/conf $(DEMO)/conf
 	OSPTK_SPOOL_DIR=$(abspath $(DEMO))/spool \
 	  $(PRODUCT_BUILD)/bin/qorix --conf $(DEMO)/conf --log-level warning examples/scenarios/*.xml
