@@ -514,6 +514,32 @@ TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
     EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
+// A certificate no client will take is served all the same (the operator may be replacing it),
+// but ospd says so when it starts.
+TEST_F(Ospd, SaysAtItsStartThatItsCertificateHasExpiredOrIsNotValidYet) {
+    const fs::path routes = table("destinations.xml", "program");
+    for (auto [stem, says] : {std::pair{"expired", ": the certificate expired on "},
+                              std::pair{"not-yet-valid", ": the certificate is not valid before "},
+                              std::pair{"server", ""}}) {
+        const fs::path cert = dir_ / (std::string(stem) + ".pem");
+        Program p({"--routes", routes.string(), "--cert", cert.string(), "--key",
+                   (dir_ / (std::string(stem) + ".key")).string(), "--quiet"},
+                  err());
+        start(p);
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+        const std::string said = read_file(err());
+        const size_t at = said.find("ospd: " + cert.string() + ": the certificate ");
+        if (*says == '\0') {
+            EXPECT_EQ(at, std::string::npos) << said;
+            continue;
+        }
+        EXPECT_NE(said.find("ospd: " + cert.string() + says), std::string::npos) << said;
+        EXPECT_NE(said.find(": clients will refuse it (replace it, then SIGHUP)\n"),
+                  std::string::npos)
+            << said;
+    }
+}
+
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
 // aside whole for a person to look at; the next start makes no new one beside it unless told
 // to (--new-store), and says so. A store

@@ -722,6 +722,14 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         }
         config.tls = ctx;
         impl->served = served_by(*ctx, o.client_ca_file);
+        // Served all the same (the operator may be about to replace it), but said: every
+        // handshake will fail on the client's side.
+        if (const std::string problem =
+                impl->served.leaf ? validity_problem(*impl->served.leaf) : std::string();
+            !problem.empty()) {
+            impl->log("ospd: " + o.cert_file + ": " + problem +
+                      ": clients will refuse it (replace it, then SIGHUP)");
+        }
     } else if (!o.client_ca_file.empty()) {
         *why = "a client CA needs HTTPS: a certificate and its key";
         return nullptr;

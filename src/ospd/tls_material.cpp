@@ -140,16 +140,23 @@ Served served_by(SSL_CTX &ctx, const std::string &client_ca_file) {
     return s;
 }
 
+std::string validity_problem(X509 &cert) {
+    if (X509_cmp_current_time(X509_get0_notAfter(&cert)) <= 0) {
+        return "the certificate expired on " + time_text(X509_get0_notAfter(&cert));
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(&cert)) >= 0) {
+        return "the certificate is not valid before " + time_text(X509_get0_notBefore(&cert));
+    }
+    return "";
+}
+
 std::string replacement_problem(const Served &now, const Served &next) {
     if (!next.leaf) {
         return "no certificate";
     }
     X509 *leaf = next.leaf.get();
-    if (X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0) {
-        return "the certificate expired on " + time_text(X509_get0_notAfter(leaf));
-    }
-    if (X509_cmp_current_time(X509_get0_notBefore(leaf)) >= 0) {
-        return "the certificate is not valid before " + time_text(X509_get0_notBefore(leaf));
+    if (std::string problem = validity_problem(*leaf); !problem.empty()) {
+        return problem;
     }
     if (!now.leaf || X509_cmp(now.leaf.get(), leaf) == 0) {
         return "";
