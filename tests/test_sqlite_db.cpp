@@ -594,20 +594,8 @@ TEST(SqliteDb, ReadOnlyOpenRefusesWhatItCannotReadAndLeavesIt) {
     auto db = open(path, &why, nullptr, o);
     ASSERT_TRUE(db) << why;
     EXPECT_EQ(count_rows(*db), 3);
-    std::string mode;
+    EXPECT_EQ(one_value(*db, "PRAGMA journal_mode"), "delete");
     Committer c(*db);
-    EXPECT_TRUE(c.run(
-        [&](Db &d, std::string *) {
-            Stmt s(d, "PRAGMA journal_mode");
-            if (s.step() != SQLITE_ROW) {
-                return false;
-            }
-            mode = s.text(0);
-            return true;
-        },
-        &why))
-        << why;
-    EXPECT_EQ(mode, "delete");
     EXPECT_FALSE(insert(c, "new", &why));
     EXPECT_NE(why.find("readonly"), std::string::npos) << why;
 }
@@ -679,24 +667,11 @@ TEST(SqliteDb, ACommitIntoAFileNoLongerAtItsPathFails) {
             if (fs::exists(path)) {
                 auto now = open(path, &why);
                 ASSERT_TRUE(now) << name << ": " << why;
-                Committer check(*now);
-                int64_t lost_rows = -1;
-                int64_t after_rows = -1;
-                ASSERT_TRUE(check.run(
-                    [&](Db &d, std::string *) {
-                        Stmt s(d, "SELECT (SELECT count(*) FROM t WHERE v LIKE 'lost%'), "
-                                  "(SELECT count(*) FROM t WHERE v LIKE 'after%')");
-                        if (s.step() != SQLITE_ROW) {
-                            return false;
-                        }
-                        lost_rows = s.int64(0);
-                        after_rows = s.int64(1);
-                        return true;
-                    },
-                    &why))
-                    << why;
-                EXPECT_EQ(lost_rows, 0) << name;
-                EXPECT_EQ(after_rows, reopen ? 2 : 0) << name;
+                EXPECT_EQ(one_value(*now, "SELECT count(*) FROM t WHERE v LIKE 'lost%'"), "0")
+                    << name;
+                EXPECT_EQ(one_value(*now, "SELECT count(*) FROM t WHERE v LIKE 'after%'"),
+                          reopen ? "2" : "0")
+                    << name;
             }
         }
     }

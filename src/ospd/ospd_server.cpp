@@ -824,6 +824,7 @@ bool Server::reload_tls(std::string *why) {
     }
     std::lock_guard guard(i.reload_mutex);
     std::string reason;
+    Served next;
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
         char text[256] = "";
@@ -834,7 +835,7 @@ bool Server::reload_tls(std::string *why) {
         SSL_CTX_free(ctx);
         ctx = nullptr;
     } else if (std::string problem =
-                   replacement_problem(i.served, served_by(*ctx, i.options.client_ca_file));
+                   replacement_problem(i.served, next = served_by(*ctx, i.options.client_ca_file));
                !problem.empty()) {
         // Loaded, but every client would refuse it.
         reason = i.options.cert_file + ": " + problem;
@@ -851,7 +852,7 @@ bool Server::reload_tls(std::string *why) {
     }
     // Sessions of the old context resume only with it: a new handshake is a full one, and
     // meets the new certificate and client CA.
-    i.served = served_by(*ctx, i.options.client_ca_file);
+    i.served = std::move(next);
     i.http->set_tls(ctx);
     i.reloaded(kTls, true);
     const Options &o = i.options;
