@@ -24,7 +24,6 @@ const std::string kFixtures = ZELKOR_FIXTURES;
 const std::string kCmake = ZELKOR_CMAKE;
 const std::string kCpack = ZELKOR_CPACK;
 const std::string kCc = ZELKOR_CC;
-const bool kManPages = ZELKOR_MAN_PAGES != 0;
 
 const char *const kScenarios[] = {"01-answered", "02-busy-failover",      "03-unsupported-protocol",
                                   "04-no-route", "05-number-portability", "06-never-answered"};
@@ -233,14 +232,14 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
     // Nothing of the tests' machinery ships.
     EXPECT_FALSE(fs::exists(prefix() / "lib/testing"));
     EXPECT_FALSE(fs::exists(prefix() / "lib/qorix/mod/old_module.so"));
-    if (kManPages) {
-        for (const char *program : {"qorix", "ospd", "ospd-testpki"}) {
-            SCOPED_TRACE(program);
-            std::string page = slurp((prefix() / "share/man/man1" / program).string() + ".1");
-            EXPECT_NE(page.find(".TH "), std::string::npos);
-            EXPECT_NE(page.find(std::string(program) + " \\- "), std::string::npos);
-            EXPECT_NE(page.find("\\-\\-help"), std::string::npos);
-        }
+    // Each page in the folder of its section, as written.
+    for (const char *page :
+         {"man1/qorix.1", "man8/ospd.8", "man1/ospd-testpki.1", "man5/osp.conf.5"}) {
+        SCOPED_TRACE(page);
+        const std::string installed = slurp((prefix() / "share/man" / page).string());
+        EXPECT_FALSE(installed.empty());
+        const fs::path source = fs::path(kFixtures).parent_path().parent_path() / "man";
+        EXPECT_EQ(installed, slurp((source / fs::path(page).filename()).string()));
     }
 }
 
@@ -388,9 +387,7 @@ TEST_F(DebianPackage, HoldsTheUnitAndTheLogrotateSnippet) {
     expect_unit_verified(root(), "/usr", root() / "usr/lib/systemd/system/ospd.service",
                          scratch_->path());
     EXPECT_TRUE(fs::is_regular_file(root() / "etc/logrotate.d/mod-zelkor"));
-    if (kManPages) {
-        EXPECT_TRUE(fs::is_regular_file(root() / "usr/share/man/man1/qorix.1"));
-    }
+    EXPECT_TRUE(fs::is_regular_file(root() / "usr/share/man/man8/ospd.8"));
 }
 
 } // namespace
