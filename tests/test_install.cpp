@@ -239,7 +239,8 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         const std::string installed = slurp((prefix() / "share/man" / page).string());
         EXPECT_FALSE(installed.empty());
         const fs::path source = fs::path(kFixtures).parent_path().parent_path() / "man";
-        EXPECT_EQ(installed, slurp((source / fs::path(page).filename()).string()));
+        EXPECT_TRUE(installed == slurp((source / fs::path(page).filename()).string()))
+            << "the installed page differs from the one in man/";
     }
 }
 
