@@ -7,7 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,10 +26,46 @@ std::string page_text(const std::string &page) {
 }
 
 // A roff line as it reads: "\-" is a dash, and font changes and the zero-width escapes go.
-std::string plain(std::string line) {
-    static const std::regex kEscapes(R"(\\f[BIRP]|\\f\(..|\\&|\\c|\\\|)");
-    line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-    return std::regex_replace(line, kEscapes, "");
+std::string plain(const std::string &line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out += line[i];
+            continue;
+        }
+        const char next = line[i + 1];
+        if (next == '-') {
+            out += '-';
+            i++;
+        } else if (next == '&' || next == 'c' || next == '|') {
+            i++;
+        } else if (next == 'f' && i + 2 < line.size()) {
+            i += line[i + 2] == '(' ? 4 : 2; // \fB, or \f(CR
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// The words of a text: runs of letters, digits, '_' and '-' ("--conf", "OSPTK_SPOOL_DIR").
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        while (end < text.size() && word_char(text[end])) {
+            end++;
+        }
+        if (end > i) {
+            words.push_back(text.substr(i, end - i));
+        }
+        i = end == i ? i + 1 : end;
+    }
+    return words;
 }
 
 // The words of the terms of a page's tagged paragraphs (the line after each .TP or .TQ):
@@ -39,12 +74,10 @@ std::set<std::string> entry_words(const std::string &text) {
     std::set<std::string> words;
     std::istringstream in(text);
     bool term = false;
-    static const std::regex kWord("[A-Za-z0-9_-]+");
     for (std::string line; std::getline(in, line);) {
         if (term) {
-            const std::string p = plain(line);
-            for (std::sregex_iterator it(p.begin(), p.end(), kWord), end; it != end; ++it) {
-                words.insert(it->str());
+            for (const std::string &word : words_of(plain(line))) {
+                words.insert(word);
             }
         }
         term = line == ".TP" || line == ".TQ";
@@ -55,9 +88,21 @@ std::set<std::string> entry_words(const std::string &text) {
 // The options a --help text names: "-x", "--check-config", each where a word begins.
 std::set<std::string> help_options(const std::string &help) {
     std::set<std::string> options;
-    static const std::regex kOption(R"((?:^|[\s\[|(,])(--?[A-Za-z][A-Za-z0-9-]*))");
-    for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
-        options.insert((*it)[1].str());
+    const std::string starts = " \t\n[|(,";
+    for (size_t i = 0; i < help.size(); i++) {
+        if (help[i] != '-' || (i > 0 && starts.find(help[i - 1]) == std::string::npos)) {
+            continue;
+        }
+        size_t end = i;
+        while (end < help.size() && word_char(help[end])) {
+            end++;
+        }
+        const std::string word = help.substr(i, end - i);
+        const size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
+        if (word.size() > dashes && std::isalpha(static_cast<unsigned char>(word[dashes]))) {
+            options.insert(word);
+        }
+        i = end;
     }
     return options;
 }
@@ -70,11 +115,29 @@ std::vector<std::string> table_names(const std::string &source, const std::strin
     if (start == std::string::npos) {
         return names;
     }
-    const size_t end = source.find("\n};", start);
-    const std::string body = source.substr(start, end - start);
-    static const std::regex kRow(R"(\n\s*\{"([a-z0-9-]+)\")");
-    for (std::sregex_iterator it(body.begin(), body.end(), kRow), e; it != e; ++it) {
-        names.push_back((*it)[1].str());
+    std::istringstream body(source.substr(start, source.find("\n};", start) - start));
+    std::string line;
+    std::getline(body, line); // the table's own line
+    while (std::getline(body, line)) {
+        const size_t row = line.find_first_not_of(' ');
+        if (row != std::string::npos && line.compare(row, 2, "{\"") == 0) {
+            const size_t end = line.find('"', row + 2);
+            names.push_back(line.substr(row + 2, end - row - 2));
+        }
+    }
+    return names;
+}
+
+// The names a text reads with getenv("NAME").
+std::set<std::string> getenv_names(const std::string &text) {
+    std::set<std::string> names;
+    const std::string call = "getenv(\"";
+    for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+        const size_t start = at + call.size();
+        const size_t end = text.find('"', start);
+        if (end != std::string::npos) {
+            names.insert(text.substr(start, end - start));
+        }
     }
     return names;
 }
@@ -191,15 +254,13 @@ TEST(OspConfPage, HasAnEntryForEverySettingAndParameterTheModuleReads) {
 // What the programs and the toolkit read of the environment; the toolkit's test variant aside.
 TEST(QorixPage, HasAnEntryForEveryVariableTheProgramsRead) {
     std::set<std::string> variables;
-    static const std::regex kGetenv(R"re(getenv\("([A-Z0-9_]+)"\))re");
     for (const auto &file : fs::recursive_directory_iterator(kSource / "src")) {
         const std::string path = file.path().string();
         if (!file.is_regular_file() || path.find("/osptk/testing/") != std::string::npos) {
             continue;
         }
-        const std::string text = slurp(path);
-        for (std::sregex_iterator it(text.begin(), text.end(), kGetenv), e; it != e; ++it) {
-            variables.insert((*it)[1].str());
+        for (const std::string &name : getenv_names(slurp(path))) {
+            variables.insert(name);
         }
     }
     ASSERT_TRUE(variables.count("OSPTK_SPOOL_DIR") == 1) << "no getenv found under src/";
