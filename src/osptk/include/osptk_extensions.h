@@ -1,17 +1,44 @@
-/* The toolkit's extensions beside the OSPP* interface: what a program that runs calls through
- * the toolkit may watch. C linkage, like the rest of the toolkit's interface. */
-#ifndef OSPTK_EXTENSIONS_H
-#define OSPTK_EXTENSIONS_H
+/* The toolkit's extensions beside the OSPP* interface of osptk.h: what a program that runs
+ * calls through the toolkit may watch and ask, the words for an error number and the library's
+ * version. C linkage, like the rest of the toolkit's interface; no exception leaves a call. */
+#ifndef OSPTK_OSPTK_EXTENSIONS_H
+#define OSPTK_OSPTK_EXTENSIONS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
-#include "platform/osptk.h"
+#include "osptk.h"
 
 #define OSPTK_EXT_API __attribute__((visibility("default")))
+
+/* The version of the interface these headers declare. The major number is the library's soname
+ * (libosptk.so.4) and changes only when a call or a record changes in a way a built host would
+ * notice; the minor one grows when calls are added; the patch one with each fix. */
+#define OSPTK_VERSION_MAJOR 4
+#define OSPTK_VERSION_MINOR 0
+#define OSPTK_VERSION_PATCH 0
+/* The three in one number, 40000 for 4.0.0: comparable with osptk_version_number(). */
+#define OSPTK_VERSION_NUMBER                                                                       \
+    (OSPTK_VERSION_MAJOR * 10000 + OSPTK_VERSION_MINOR * 100 + OSPTK_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The words for an error number an OSPP* call or an extension returned, as the toolkit's own
+ * lines print them ("the server refused the request" for 13080); "unknown error" for a number
+ * the toolkit does not define (a server's own number, say). Never NULL; the text is constant,
+ * owned by the library and valid while it is loaded. Safe from any thread, at any time, before
+ * OSPPInit too. */
+OSPTK_EXT_API const char *osptk_error_text(int error) OSPT_NOEXCEPT;
+
+/* The version of the library loaded, "4.0.0" (major.minor.patch, as `pkg-config --modversion
+ * osptk` says of the one installed): a host built against these headers may compare it with
+ * OSPTK_VERSION_MAJOR and _MINOR at start. Never NULL; constant, owned by the library. */
+OSPTK_EXT_API const char *osptk_version(void) OSPT_NOEXCEPT;
+
+/* The same as one number, major * 10000 + minor * 100 + patch (40000 for 4.0.0). */
+OSPTK_EXT_API int osptk_version_number(void) OSPT_NOEXCEPT;
 
 /* Called on the reporting thread, after a transport accepted a usage indication, with the
  * transaction's id and the usage record as one line of JSON (the format of the usage file,
@@ -73,8 +100,15 @@ OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 /* A service point's state. */
 enum { OSPTK_SP_UP = 0, OSPTK_SP_DOWN = 1, OSPTK_SP_DRAINED = 2 };
 
-/* What the spool read returns when its database cannot be read (a line says why). */
-enum { OSPTK_ERR_SPOOL_UNREADABLE = 15010 };
+/* The extensions' error numbers (docs/errors.md says what to do about each). */
+enum {
+    /* osptk_spool_issuers, osptk_spool_orphans: the spool's database could not be read (a line
+     * says why). */
+    OSPTK_ERR_SPOOL_UNREADABLE = 15010,
+    /* OSPPTransactionReportUsage: no server took the usage indication and the usage spool could
+     * not keep it either (a line says why): the record is lost unless the host keeps it. */
+    OSPTK_ERR_SPOOL_NOT_KEPT = 15020
+};
 
 typedef struct osptk_service_point_info {
     char url[OSPTK_URL_SIZE]; /* a password in it shown as "***" */

@@ -4,8 +4,8 @@
  * 0 on success or a toolkit error number. Texts handed in are copied by the toolkit; texts handed
  * out go into caller buffers of the size given, always terminated.
  */
-#ifndef QORIX_PLATFORM_OSPTK_H
-#define QORIX_PLATFORM_OSPTK_H
+#ifndef OSPTK_OSPTK_H
+#define OSPTK_OSPTK_H
 
 #include <stdint.h>
 
