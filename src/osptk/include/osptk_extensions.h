@@ -40,16 +40,19 @@ OSPTK_EXT_API const char *osptk_version(void) OSPT_NOEXCEPT;
 /* The same as one number, major * 10000 + minor * 100 + patch (40000 for 4.0.0). */
 OSPTK_EXT_API int osptk_version_number(void) OSPT_NOEXCEPT;
 
-/* Called on the reporting thread, after a transport accepted a usage indication, with the
- * transaction's id and the usage record as one line of JSON (the format of the usage file,
- * without its line end). */
+/* Called on the reporting thread, after a transport accepted a usage indication, with the ctx
+ * it was set with, the transaction's id and the usage record as one line of JSON in the format
+ * of the usage file: length bytes, without the line end (read no further). The record is the
+ * toolkit's and valid only during the call: copy what is kept. */
 typedef void (*osptk_usage_observer_t)(void *ctx, OSPTUINT64 transaction_id, const char *record,
                                        size_t length);
 
-/* NULL removes the observer. Set it before calls start. */
+/* observer: called for each usage indication accepted, with ctx as given (the toolkit never
+ * looks at it); NULL removes it. Set it before calls start. */
 OSPTK_EXT_API void osptk_set_usage_observer(osptk_usage_observer_t observer, void *ctx);
 
-/* Transactions alive in the toolkit: a program checks that finished calls left none behind. */
+/* The number of transactions alive in the toolkit (made and not deleted): a program checks that
+ * finished calls left none behind. */
 OSPTK_EXT_API int osptk_live_transactions(void);
 
 /* Usage indications waiting in the usage spools of the live providers for a server to take
@@ -85,8 +88,10 @@ enum {
  * (with which TLS check), a route table that cannot be read (file and line), a usage file that
  * cannot be written (file and the system's reason). Each line is one line, without its end, and
  * starts with "osptk: "; control characters in it are escaped. No key material is ever in one.
- * Called on the thread that met the failure; the sink must not call back into the toolkit.
- * Without a sink, nothing is said. NULL removes it. Set it before providers are made. */
+ * Called on the thread that met the failure, with the ctx it was set with, the level
+ * (OSPTK_LOG_*) and the line, length bytes, terminated; the line is the toolkit's and valid only
+ * during the call. The sink must not call back into the toolkit. Without a sink, nothing is
+ * said. NULL removes it. Set it before providers are made. */
 typedef void (*osptk_log_sink_t)(void *ctx, int level, const char *line, size_t length);
 OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 
