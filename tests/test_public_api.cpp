@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -142,14 +141,32 @@ TEST(PublicHeaders, EachCompilesAloneFromTheOneFolder) {
     }
 }
 
-// Every error constant the public headers declare: name and number, read from their text.
+// Every error constant the public headers declare ("OSPC_ERR_X = 123" or "OSPTK_ERR_X = 123"):
+// name and number, read from their text.
 std::map<std::string, int> declared_errors() {
     std::map<std::string, int> found;
-    const std::regex constant(R"(\b((?:OSPC|OSPTK)_ERR_[A-Z0-9_]+)\s*=\s*(\d+))");
     for (const auto &entry : fs::directory_iterator(kPublicHeaders)) {
         const std::string text = slurp(entry.path());
-        for (std::sregex_iterator m(text.begin(), text.end(), constant), end; m != end; ++m) {
-            found[(*m)[1]] = std::stoi((*m)[2]);
+        for (const std::string prefix : {"OSPC_ERR_", "OSPTK_ERR_"}) {
+            for (size_t at = text.find(prefix); at != std::string::npos;
+                 at = text.find(prefix, at + 1)) {
+                size_t end = at;
+                while (end < text.size() &&
+                       (std::isupper(static_cast<unsigned char>(text[end])) ||
+                        std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+                    ++end;
+                }
+                size_t eq = text.find_first_not_of(' ', end);
+                if (eq == std::string::npos || text[eq] != '=') {
+                    continue; // a mention, not the declaration
+                }
+                size_t digits = text.find_first_not_of(' ', eq + 1);
+                size_t stop = text.find_first_not_of("0123456789", digits);
+                if (digits == std::string::npos || stop == digits) {
+                    continue;
+                }
+                found[text.substr(at, end - at)] = std::stoi(text.substr(digits, stop - digits));
+            }
         }
     }
     return found;
