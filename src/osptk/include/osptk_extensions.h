@@ -26,10 +26,10 @@ extern "C" {
 #endif
 
 /* The words for an error number an OSPP* call or an extension returned, as the toolkit's own
- * lines print them ("the server refused the request" for 13080); "unknown error" for a number
- * the toolkit does not define (a server's own number, say). Never NULL; the text is constant,
- * owned by the library and valid while it is loaded. Safe from any thread, at any time, before
- * OSPPInit too. */
+ * lines print them ("the server refused the request" for 13080, and ospd's own 13100 and 13110);
+ * "unknown error" for a number docs/errors.md does not list (another server's own, say). Never
+ * NULL; the text is constant, owned by the library and valid while it is loaded. Safe from any
+ * thread, at any time, before OSPPInit too. */
 OSPTK_EXT_API const char *osptk_error_text(int error) OSPT_NOEXCEPT;
 
 /* The version of the library loaded, "4.0.0" (major.minor.patch, as `pkg-config --modversion
