@@ -169,8 +169,9 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
+# Links left out (src/osptk/include/osptk.h): formatting one would put a copy in its place.
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files -s '*.cpp' '*.h' | awk '$$1 != "120000" { print $$4 }')
 
 clean:
 	rm -rf $(BUILD) build-*

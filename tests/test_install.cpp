@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,7 +210,7 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         {"lib/pkgconfig/osptk.pc", fs::file_type::regular, false},
         {"include/osptk/osptk_extensions.h", fs::file_type::regular, false},
         {"include/osptk/comm_errors.h", fs::file_type::regular, false},
-        {"include/osptk/platform/osptk.h", fs::file_type::regular, false},
+        {"include/osptk/osptk.h", fs::file_type::regular, false},
         {"share/doc/mod_zelkor/README.md", fs::file_type::regular, false},
         {"share/doc/mod_zelkor/usage_file.md", fs::file_type::regular, false},
         {"share/mod_zelkor/examples/conf/osp.conf", fs::file_type::regular, false},
@@ -231,6 +232,13 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
     EXPECT_EQ(fs::read_symlink(prefix() / "lib/libosptk.so.4"), "libosptk.so.4.0.0");
     // Nothing of the tests' machinery ships.
     EXPECT_FALSE(fs::exists(prefix() / "lib/testing"));
+    // One folder of headers, the toolkit's: none of the module's platform folder or the host's.
+    std::set<std::string> headers;
+    for (const auto &entry : fs::recursive_directory_iterator(prefix() / "include")) {
+        headers.insert(fs::relative(entry.path(), prefix() / "include").string());
+    }
+    EXPECT_EQ(headers, (std::set<std::string>{"osptk", "osptk/comm_errors.h", "osptk/osptk.h",
+                                              "osptk/osptk_extensions.h"}));
     EXPECT_FALSE(fs::exists(prefix() / "lib/qorix/mod/old_module.so"));
     // Each page in the folder of its section, as written.
     for (const char *page :
@@ -273,11 +281,15 @@ TEST_F(InstalledTree, BuildsAProgramAgainstTheToolkitThroughPkgConfig) {
         GTEST_SKIP() << "no pkg-config";
     }
     const fs::path source = *scratch_ / "uses_osptk.c";
-    std::ofstream(source) << "#include <osptk_extensions.h>\n"
+    std::ofstream(source) << "#include <comm_errors.h>\n"
+                             "#include <osptk.h>\n"
+                             "#include <osptk_extensions.h>\n"
                              "#include <stdio.h>\n"
                              "int main(void) {\n"
                              "    if (OSPPInit(0) != OSPC_ERR_NO_ERROR) return 1;\n"
                              "    printf(\"%d\\n\", osptk_live_transactions());\n"
+                             "    printf(\"%s: %s\\n\", osptk_version(),\n"
+                             "           osptk_error_text(OSPC_ERR_COMM_TIMEOUT));\n"
                              "    return OSPPCleanup() == OSPC_ERR_NO_ERROR ? 0 : 1;\n"
                              "}\n";
     const std::string pc = "PKG_CONFIG_PATH=" + quote(prefix() / "lib/pkgconfig") +
@@ -295,7 +307,7 @@ TEST_F(InstalledTree, BuildsAProgramAgainstTheToolkitThroughPkgConfig) {
     ASSERT_EQ(cc.status, 0) << cc.err;
     Output r = run_clean(quote(program), *scratch_ / "uses_osptk.stderr");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.out, "0\n4.0.0: no whole answer in time\n");
     expect_resolved_inside(root(), program, {"libosptk.so.4"}, false);
 }
 

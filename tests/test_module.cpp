@@ -63,7 +63,8 @@ TEST(ModuleImage, ToolkitExportsOnlyItsInterface) {
         "osptk_set_usage_observer", "osptk_set_log_sink",        "osptk_live_transactions",
         "osptk_spool_waiting",      "osptk_abandon_exchanges",   "osptk_check_provider",
         "osptk_service_points",     "osptk_drain_service_point", "osptk_spool_issuers",
-        "osptk_spool_orphans"};
+        "osptk_spool_orphans",      "osptk_error_text",          "osptk_version",
+        "osptk_version_number"};
     size_t ospp = 0;
     std::set<std::string> found;
     for (const std::string &name : names) {

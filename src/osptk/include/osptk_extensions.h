@@ -1,28 +1,58 @@
-/* The toolkit's extensions beside the OSPP* interface: what a program that runs calls through
- * the toolkit may watch. C linkage, like the rest of the toolkit's interface. */
-#ifndef OSPTK_EXTENSIONS_H
-#define OSPTK_EXTENSIONS_H
+/* The toolkit's extensions beside the OSPP* interface of osptk.h: what a program that runs
+ * calls through the toolkit may watch and ask, the words for an error number and the library's
+ * version. C linkage, like the rest of the toolkit's interface; no exception leaves a call. */
+#ifndef OSPTK_OSPTK_EXTENSIONS_H
+#define OSPTK_OSPTK_EXTENSIONS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
-#include "platform/osptk.h"
+#include "osptk.h"
 
 #define OSPTK_EXT_API __attribute__((visibility("default")))
+
+/* The version of the interface these headers declare. The major number is the library's soname
+ * (libosptk.so.4) and changes only when a call or a record changes in a way a built host would
+ * notice; the minor one grows when calls are added; the patch one with each fix. */
+#define OSPTK_VERSION_MAJOR 4
+#define OSPTK_VERSION_MINOR 0
+#define OSPTK_VERSION_PATCH 0
+/* The three in one number, 40000 for 4.0.0: comparable with osptk_version_number(). */
+#define OSPTK_VERSION_NUMBER                                                                       \
+    (OSPTK_VERSION_MAJOR * 10000 + OSPTK_VERSION_MINOR * 100 + OSPTK_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Called on the reporting thread, after a transport accepted a usage indication, with the
- * transaction's id and the usage record as one line of JSON (the format of the usage file,
- * without its line end). */
+/* The words for an error number an OSPP* call or an extension returned, as the toolkit's own
+ * lines print them ("the server refused the request" for 13080, and ospd's own 13100 and 13110);
+ * "unknown error" for a number docs/errors.md does not list (another server's own, say). Never
+ * NULL; the text is constant, owned by the library and valid while it is loaded. Safe from any
+ * thread, at any time, before OSPPInit too. */
+OSPTK_EXT_API const char *osptk_error_text(int error) OSPT_NOEXCEPT;
+
+/* The version of the library loaded, "4.0.0" (major.minor.patch, as `pkg-config --modversion
+ * osptk` says of the one installed): a host built against these headers may compare it with
+ * OSPTK_VERSION_MAJOR and _MINOR at start. Never NULL; constant, owned by the library. */
+OSPTK_EXT_API const char *osptk_version(void) OSPT_NOEXCEPT;
+
+/* The same as one number, major * 10000 + minor * 100 + patch (40000 for 4.0.0). */
+OSPTK_EXT_API int osptk_version_number(void) OSPT_NOEXCEPT;
+
+/* Called on the reporting thread, after a transport accepted a usage indication, with the ctx
+ * it was set with, the transaction's id and the usage record as one line of JSON in the format
+ * of the usage file: length bytes, without the line end (read no further). The record is the
+ * toolkit's and valid only during the call: copy what is kept. */
 typedef void (*osptk_usage_observer_t)(void *ctx, OSPTUINT64 transaction_id, const char *record,
                                        size_t length);
 
-/* NULL removes the observer. Set it before calls start. */
+/* observer: called for each usage indication accepted, with ctx as given (the toolkit never
+ * looks at it); NULL removes it. Set it before calls start. */
 OSPTK_EXT_API void osptk_set_usage_observer(osptk_usage_observer_t observer, void *ctx);
 
-/* Transactions alive in the toolkit: a program checks that finished calls left none behind. */
+/* The number of transactions alive in the toolkit (made and not deleted): a program checks that
+ * finished calls left none behind. */
 OSPTK_EXT_API int osptk_live_transactions(void);
 
 /* Usage indications waiting in the usage spools of the live providers for a server to take
@@ -58,8 +88,10 @@ enum {
  * (with which TLS check), a route table that cannot be read (file and line), a usage file that
  * cannot be written (file and the system's reason). Each line is one line, without its end, and
  * starts with "osptk: "; control characters in it are escaped. No key material is ever in one.
- * Called on the thread that met the failure; the sink must not call back into the toolkit.
- * Without a sink, nothing is said. NULL removes it. Set it before providers are made. */
+ * Called on the thread that met the failure, with the ctx it was set with, the level
+ * (OSPTK_LOG_*) and the line, length bytes, terminated; the line is the toolkit's and valid only
+ * during the call. The sink must not call back into the toolkit. Without a sink, nothing is
+ * said. NULL removes it. Set it before providers are made. */
 typedef void (*osptk_log_sink_t)(void *ctx, int level, const char *line, size_t length);
 OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 
@@ -73,8 +105,15 @@ OSPTK_EXT_API void osptk_set_log_sink(osptk_log_sink_t sink, void *ctx);
 /* A service point's state. */
 enum { OSPTK_SP_UP = 0, OSPTK_SP_DOWN = 1, OSPTK_SP_DRAINED = 2 };
 
-/* What the spool read returns when its database cannot be read (a line says why). */
-enum { OSPTK_ERR_SPOOL_UNREADABLE = 15010 };
+/* The extensions' error numbers (docs/errors.md says what to do about each). */
+enum {
+    /* osptk_spool_issuers, osptk_spool_orphans: the spool's database could not be read (a line
+     * says why). */
+    OSPTK_ERR_SPOOL_UNREADABLE = 15010,
+    /* OSPPTransactionReportUsage: no server took the usage indication and the usage spool could
+     * not keep it either (a line says why): the record is lost unless the host keeps it. */
+    OSPTK_ERR_SPOOL_NOT_KEPT = 15020
+};
 
 typedef struct osptk_service_point_info {
     char url[OSPTK_URL_SIZE]; /* a password in it shown as "***" */

@@ -1,0 +1,1 @@
+../../mod/applications/mod_zelkor/platform/osptk.h
