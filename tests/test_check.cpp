@@ -543,6 +543,31 @@ TEST_F(CheckConfig, KeyMaterialThatLastsAndIsKeptPrivatePasses) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// What ospd-testpki makes by default, as the README's lab runs it, is key material the check
+// takes without a word: its certificates last long past the check's 30 days of warning.
+TEST_F(CheckConfig, TestKeyMaterialMadeByDefaultPasses) {
+    const fs::path keys = dir_ / "keys";
+    const Output made = run("'" + kBuild + "/bin/ospd-testpki' '" + keys.string() + "'");
+    ASSERT_EQ(made.status, 0);
+    std::string conf = kGoodConf;
+    std::string settings = "<settings>";
+    std::ifstream env(keys / "client.env");
+    for (std::string line; std::getline(env, line);) {
+        const size_t eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string name = line.substr(0, eq);
+        const std::string setting = name == "PRIVATE_KEY"  ? "private-key"
+                                    : name == "LOCAL_CERT" ? "local-cert"
+                                                           : "ca-cert";
+        settings += "<param name=\"" + setting + "\" value=\"" + line.substr(eq + 1) + "\"/>";
+    }
+    replace(&conf, "<settings>", settings);
+    ASSERT_EQ(count_of(conf, "-cert\" value=") + count_of(conf, "-key\" value="), 3u) << conf;
+    const Ran r = check(folder("lab", conf));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("osp check: no problems found, 1 profile checked\n", 0), 0u) << r.out;
+}
+
 // --probe: every server is sent an OSP request, and each named with what it answered: reachable
 // over HTTP and HTTPS, refused, a server certificate from another CA. A lookup is all it sends.
 TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
