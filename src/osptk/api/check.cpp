@@ -209,9 +209,11 @@ void check_spool_limit(Findings *f) {
            (kept == 0 ? std::string("no usage report")
                       : "at most " + std::to_string(kept) +
                             (kept == 1 ? " usage report" : " usage reports")) +
-           " (the smallest takes " + std::to_string(report) +
-           " bytes), so reports no server takes would be lost; give at least " +
-           std::to_string(kLeastSpoolLimit) + " bytes or leave it unset (64 MiB)");
+           " (the smallest takes " + std::to_string(report) + " bytes), so " +
+           (kept == 0 ? std::string("every report no server takes would be lost")
+                      : std::string("the reports of an outage past those would be lost")) +
+           "; give at least " + std::to_string(kLeastSpoolLimit) +
+           " bytes or leave it unset (64 MiB)");
 }
 
 void check_spool_folder(Findings *f) {
