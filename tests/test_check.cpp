@@ -223,13 +223,15 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "module=\"h323ep\" profile=\"default\"", "module=\"h323ep\"");
          },
-         "[WARNING] osp_check_config: h323 has module 'h323ep' but no profile: h323 destinations "
+         "[WARNING] osp_check_config: {dir}/osp.conf:4: h323 has module 'h323ep' but no profile: "
+         "h323 "
+         "destinations "
          "are unsupported"},
         {"an endpoint without a module",
          [](std::string *c, const fs::path &) {
              replace(c, "module=\"h323ep\" profile=\"default\"", "profile=\"default\"");
          },
-         "[WARNING] osp_check_config: h323 has profile 'default' but no module"},
+         "[WARNING] osp_check_config: {dir}/osp.conf:4: h323 has profile 'default' but no module"},
         {"no endpoint at all",
          [](std::string *c, const fs::path &) {
              replace(c, "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>", "");
@@ -241,13 +243,16 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "</profile>", "<param name=\"ssl-lifetime\" value=\"-1\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-1' is negative: TLS "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': ssl-lifetime '-1' is "
+         "negative: TLS "
          "sessions are never resumed\n"},
         {"a negative http-persistence",
          [](std::string *c, const fs::path &) {
              replace(c, "</profile>", "<param name=\"http-persistence\" value=\"-30\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': http-persistence '-30' is negative: no "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': http-persistence '-30' "
+         "is "
+         "negative: no "
          "connection is kept for the next message\n"},
         {"a profile's findings, in their order",
          [](std::string *c, const fs::path &) {
@@ -256,22 +261,29 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
                      "<param name=\"http-persistence\" value=\"-2\"/>"
                      "<param name=\"ssl-lifetime\" value=\"-7\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-7' is negative: TLS "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': ssl-lifetime '-7' is "
+         "negative: TLS "
          "sessions are never resumed\n"
-         "[WARNING] osp_check_config: profile 'default': http-persistence '-2' is negative: no "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': http-persistence '-2' "
+         "is "
+         "negative: no "
          "connection is kept for the next message\n"
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip '10.0.0' is "
+         "not an IP address "
          "(IPv4 or IPv6, with an optional port: 192.0.2.1:5060, [2001:db8::1]:5060)\n"},
         {"a device-ip that is not an address",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "10.0.0"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address"},
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip '10.0.0' is "
+         "not an IP address"},
         {"a device-ip with a port out of range",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "[2001:db8::1]:65536"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip '[2001:db8::1]:65536' is not an "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'[2001:db8::1]:65536' is not an "
          "IP address"},
         {"a host name as device-ip",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "proxy.example:5060"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip 'proxy.example:5060' is not an "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'proxy.example:5060' is not an "
          "IP address"},
         {"key material readable by others",
          [&](std::string *c, const fs::path &) { add_keys(c, lasting, ca); },
@@ -325,7 +337,8 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "10.0.0.1", "10.0.0.1&#10;[ERROR] forged");
          },
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0.1\\n[ERROR] forged' is "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'10.0.0.1\\n[ERROR] forged' is "
          "not an IP address"},
         {"a service point URL that would start a forged line",
          [](std::string *c, const fs::path &) {
@@ -619,8 +632,9 @@ TEST_F(CheckConfig, ARunningHostChecksOnCommand) {
     EXPECT_EQ(r.out, "osp check: 1 problem found, 1 profile checked: see the warnings\n"
                      "osp check probe: 1 problem found, 1 profile checked: see the warnings\n"
                      "Invalid Syntax!\n");
-    EXPECT_EQ(count_of(r.err, "[WARNING] osp_check_config: profile 'default': device-ip "
-                              "'10.0.0.1.5' is not an IP address"),
+    EXPECT_EQ(count_of(r.err, "[WARNING] osp_check_config: " + f.string() +
+                                  "/osp.conf:9: profile 'default': device-ip '10.0.0.1.5' is not "
+                                  "an IP address"),
               2u)
         << r.err;
 }

@@ -380,6 +380,42 @@ void osp_check_document(int *count) {
     qorix_xml_free(xml);
 }
 
+/* Where the value the load took of a param was written, as "FILE:LINE: " ("" when the document
+ * does not give it): the last param of that name in the profile the load read (the first of its
+ * name), or among the settings for a NULL profile. */
+void osp_where(char *out, size_t size, const char *profile, const char *param) {
+    out[0] = '\0';
+    qorix_xml_t xcfg = nullptr;
+    qorix_xml_t xml = qorix_xml_open_cfg("osp.conf", &xcfg, nullptr);
+    if (xml == nullptr) {
+        return;
+    }
+    qorix_xml_t parent = nullptr;
+    if (profile == nullptr) {
+        parent = qorix_xml_child(xcfg, "settings");
+    } else if (qorix_xml_t xprofiles = qorix_xml_child(xcfg, "profiles")) {
+        for (qorix_xml_t x = qorix_xml_child(xprofiles, "profile");
+             x != nullptr && parent == nullptr; x = x->next) {
+            const char *name = qorix_xml_attr_soft(x, "name");
+            if (strcasecmp(osp_empty(name) ? OSP_DEF_PROFILE : name, profile) == 0) {
+                parent = x;
+            }
+        }
+    }
+    qorix_xml_t last = nullptr;
+    for (qorix_xml_t x = parent != nullptr ? qorix_xml_child(parent, "param") : nullptr;
+         x != nullptr; x = x->next) {
+        if (strcasecmp(qorix_xml_attr_soft(x, "name"), param) == 0) {
+            last = x;
+        }
+    }
+    if (last != nullptr) {
+        const osp_place_t at = osp_place_of(qorix_xml_file_path(xml), last);
+        qorix_snprintf(out, size, "%s:%d: ", at.file, at.line);
+    }
+    qorix_xml_free(xml);
+}
+
 /* An endpoint needs both halves; without any, every destination is unsupported. */
 void osp_check_endpoints(int *count) {
     int complete = 0;
@@ -387,18 +423,21 @@ void osp_check_endpoints(int *count) {
         const osp_endpoint_t &endpoint = osp_global.endpoint[e.value];
         const bool module = !osp_empty(endpoint.module);
         const bool profile = !osp_empty(endpoint.profile);
+        char where[OSP_SIZE_NORSTR];
         if (module && profile) {
             complete++;
         } else if (module) {
-            OSP_FINDING(count,
-                        "%s: %s has module '%s' but no profile: %s destinations are unsupported\n",
-                        osp_check_fn, e.word, endpoint.module,
-                        osp_get_protocolname(static_cast<OSPE_PROTOCOL_NAME>(e.value)));
+            osp_where(where, sizeof where, nullptr, e.word);
+            OSP_FINDING(
+                count, "%s: %s%s has module '%s' but no profile: %s destinations are unsupported\n",
+                osp_check_fn, where, e.word, endpoint.module,
+                osp_get_protocolname(static_cast<OSPE_PROTOCOL_NAME>(e.value)));
         } else if (profile) {
-            OSP_FINDING(count,
-                        "%s: %s has profile '%s' but no module: %s destinations are unsupported\n",
-                        osp_check_fn, e.word, endpoint.profile,
-                        osp_get_protocolname(static_cast<OSPE_PROTOCOL_NAME>(e.value)));
+            osp_where(where, sizeof where, nullptr, e.word);
+            OSP_FINDING(
+                count, "%s: %s%s has profile '%s' but no module: %s destinations are unsupported\n",
+                osp_check_fn, where, e.word, endpoint.profile,
+                osp_get_protocolname(static_cast<OSPE_PROTOCOL_NAME>(e.value)));
         }
     }
     if (complete == 0) {
@@ -459,18 +498,21 @@ bool osp_is_address(const char *text) {
 
 /* A number the load takes below 0 that the row says does harm, then the device IP. */
 void osp_check_profile(const osp_profile_t *p, int *count) {
+    char where[OSP_SIZE_NORSTR];
     for (size_t i = 0; i < osp_param_count; i++) {
         const osp_param_t &param = osp_params[i];
         if (param.if_negative != nullptr && p->*param.field < 0) {
-            OSP_FINDING(count, "%s: profile '%s': %s '%d' is negative: %s\n", osp_check_fn, p->name,
-                        param.name, p->*param.field, param.if_negative);
+            osp_where(where, sizeof where, p->name, param.name);
+            OSP_FINDING(count, "%s: %sprofile '%s': %s '%d' is negative: %s\n", osp_check_fn, where,
+                        p->name, param.name, p->*param.field, param.if_negative);
         }
     }
     if (p->deviceip != nullptr && !osp_is_address(p->deviceip)) {
+        osp_where(where, sizeof where, p->name, "device-ip");
         OSP_FINDING(count,
-                    "%s: profile '%s': device-ip '%s' is not an IP address (IPv4 or IPv6, with an "
-                    "optional port: 192.0.2.1:5060, [2001:db8::1]:5060)\n",
-                    osp_check_fn, p->name, p->deviceip);
+                    "%s: %sprofile '%s': device-ip '%s' is not an IP address (IPv4 or IPv6, with "
+                    "an optional port: 192.0.2.1:5060, [2001:db8::1]:5060)\n",
+                    osp_check_fn, where, p->name, p->deviceip);
     }
 }
 
