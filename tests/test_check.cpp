@@ -620,6 +620,22 @@ TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
     EXPECT_EQ(lookups, 2u);
 }
 
+// What is logged after the check's reply (here by a second check run with --after) is counted
+// on standard error and said apart, since the reply could not count it.
+TEST_F(CheckConfig, WhatComesAfterTheReplyIsSaidApart) {
+    std::string conf = kGoodConf;
+    replace(&conf, "10.0.0.1", "10.0.0");
+    const fs::path f = folder("after", conf);
+    const Ran r = check(f, "", "--after 'osp check'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.rfind("osp check: 1 problem found, 1 profile checked: see the warnings\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(last_line(r.err), "qorix: configuration " + f.string() +
+                                    ": 2 warnings, no errors; 1 of them after the check")
+        << r.err;
+}
+
 // `osp check` in a running host, between calls: the same lines, the reply on standard output.
 TEST_F(CheckConfig, ARunningHostChecksOnCommand) {
     std::string conf = kGoodConf;
