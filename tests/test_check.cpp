@@ -399,6 +399,8 @@ TEST_F(CheckConfig, BrokenConfigurationsFailAndOnlyCleanOnesPass) {
     SilentServer silent;
     ospd::Server &missing = serve("no_routes.xml");
     missing.set_fail_status(404);
+    ospd::Server &busy = serve("no_routes.xml");
+    busy.set_fail_status(503);
     WebPage page;
     ospd::Server &https = serve("no_routes.xml", tls());
     ospd::Server &osp = serve("no_routes.xml");
@@ -495,6 +497,10 @@ TEST_F(CheckConfig, BrokenConfigurationsFailAndOnlyCleanOnesPass) {
          "[WARNING] osptk: check: service point '{url}': not an OSP server: it answered an OSP "
          "request with HTTP status 404",
          missing.url(), "", true},
+        {"a server answering 503, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': it answered an OSP request with HTTP "
+         "status 503: a server that cannot serve now, or not an OSP server",
+         busy.url(), "", true},
         {"a web page, probed", nothing,
          "[WARNING] osptk: check: service point '{url}': not an OSP server: its answer to an OSP "
          "request is not an OSP message (",

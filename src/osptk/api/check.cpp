@@ -364,6 +364,11 @@ std::string probe_server(HttpTransport &transport, const std::string &url, int t
         return "no answer: connected, but nothing answered an OSP request within " +
                std::to_string(timeout_ms) + " ms";
     }
+    if (rc == OSPC_ERR_COMM_HTTP_STATUS && status >= 500) {
+        // An OSP server that is overloaded or whose store is down says so too.
+        return "it answered an OSP request with HTTP status " + std::to_string(status) +
+               ": a server that cannot serve now, or not an OSP server";
+    }
     if (rc == OSPC_ERR_COMM_HTTP_STATUS) {
         return "not an OSP server: it answered an OSP request with HTTP status " +
                std::to_string(status);
