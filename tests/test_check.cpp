@@ -1,15 +1,19 @@
 // qorix --check-config as an operator runs it before a restart: each setting that the module
 // accepts but that would break routing or billing later fails the check with one line naming
-// it, and with --probe every OSP server is connected to (loopback ospd servers, HTTP and HTTPS)
-// and named with what it answered. The toolkit's check of a provider is also tried directly,
-// for what only a server can show (a refused client certificate, a handshake that never ends).
+// it, and with --probe every OSP server is sent a lookup (loopback ospd servers, HTTP and HTTPS,
+// a web page, a silent listener) and named with what it answered. The toolkit's check of a
+// provider is also tried directly, for what only a server can show (a refused client
+// certificate, a handshake that never ends).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +87,71 @@ struct Ran {
     std::string err; // without the times the log lines begin with
 };
 
+// A loopback web server that answers every request with one page, as a URL pointed at the wrong
+// service would: a 200 that is not an OSP message.
+class WebPage {
+  public:
+    WebPage() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            throw std::runtime_error("no loopback port for the web page");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WebPage() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/osp"; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                continue;
+            }
+            // The request's head and as much body as came with it within a second: the page is
+            // the same whatever was asked.
+            std::string request;
+            for (int rounds = 0; rounds < 20 && request.find("\r\n\r\n") == std::string::npos;
+                 rounds++) {
+                pollfd q{c, POLLIN, 0};
+                char buffer[4096];
+                ssize_t got = 0;
+                if (poll(&q, 1, 50) > 0 && (got = read(c, buffer, sizeof buffer)) > 0) {
+                    request.append(buffer, static_cast<size_t>(got));
+                }
+            }
+            const std::string page = "<html><body>It works!</body></html>\n";
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(page.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + page;
+            if (write(c, answer.data(), answer.size()) < 0) {
+                // the client left: nothing to answer
+            }
+            close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class CheckConfig : public HttpTest {
   protected:
     // A configuration folder with osp.conf (mode 0600) and the routing fixture's route table.
@@ -154,13 +223,15 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "module=\"h323ep\" profile=\"default\"", "module=\"h323ep\"");
          },
-         "[WARNING] osp_check_config: h323 has module 'h323ep' but no profile: h323 destinations "
+         "[WARNING] osp_check_config: {dir}/osp.conf:4: h323 has module 'h323ep' but no profile: "
+         "h323 "
+         "destinations "
          "are unsupported"},
         {"an endpoint without a module",
          [](std::string *c, const fs::path &) {
              replace(c, "module=\"h323ep\" profile=\"default\"", "profile=\"default\"");
          },
-         "[WARNING] osp_check_config: h323 has profile 'default' but no module"},
+         "[WARNING] osp_check_config: {dir}/osp.conf:4: h323 has profile 'default' but no module"},
         {"no endpoint at all",
          [](std::string *c, const fs::path &) {
              replace(c, "<param name=\"sip\" module=\"sipep\" profile=\"external\"/>", "");
@@ -172,13 +243,16 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "</profile>", "<param name=\"ssl-lifetime\" value=\"-1\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-1' is negative: TLS "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': ssl-lifetime '-1' is "
+         "negative: TLS "
          "sessions are never resumed\n"},
         {"a negative http-persistence",
          [](std::string *c, const fs::path &) {
              replace(c, "</profile>", "<param name=\"http-persistence\" value=\"-30\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': http-persistence '-30' is negative: no "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': http-persistence '-30' "
+         "is "
+         "negative: no "
          "connection is kept for the next message\n"},
         {"a profile's findings, in their order",
          [](std::string *c, const fs::path &) {
@@ -187,22 +261,29 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
                      "<param name=\"http-persistence\" value=\"-2\"/>"
                      "<param name=\"ssl-lifetime\" value=\"-7\"/></profile>");
          },
-         "[WARNING] osp_check_config: profile 'default': ssl-lifetime '-7' is negative: TLS "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': ssl-lifetime '-7' is "
+         "negative: TLS "
          "sessions are never resumed\n"
-         "[WARNING] osp_check_config: profile 'default': http-persistence '-2' is negative: no "
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default': http-persistence '-2' "
+         "is "
+         "negative: no "
          "connection is kept for the next message\n"
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip '10.0.0' is "
+         "not an IP address "
          "(IPv4 or IPv6, with an optional port: 192.0.2.1:5060, [2001:db8::1]:5060)\n"},
         {"a device-ip that is not an address",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "10.0.0"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0' is not an IP address"},
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip '10.0.0' is "
+         "not an IP address"},
         {"a device-ip with a port out of range",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "[2001:db8::1]:65536"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip '[2001:db8::1]:65536' is not an "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'[2001:db8::1]:65536' is not an "
          "IP address"},
         {"a host name as device-ip",
          [](std::string *c, const fs::path &) { replace(c, "10.0.0.1", "proxy.example:5060"); },
-         "[WARNING] osp_check_config: profile 'default': device-ip 'proxy.example:5060' is not an "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'proxy.example:5060' is not an "
          "IP address"},
         {"key material readable by others",
          [&](std::string *c, const fs::path &) { add_keys(c, lasting, ca); },
@@ -256,7 +337,8 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
          [](std::string *c, const fs::path &) {
              replace(c, "10.0.0.1", "10.0.0.1&#10;[ERROR] forged");
          },
-         "[WARNING] osp_check_config: profile 'default': device-ip '10.0.0.1\\n[ERROR] forged' is "
+         "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': device-ip "
+         "'10.0.0.1\\n[ERROR] forged' is "
          "not an IP address"},
         {"a service point URL that would start a forged line",
          [](std::string *c, const fs::path &) {
@@ -302,10 +384,171 @@ TEST_F(CheckConfig, WhatBreaksRoutingOrBillingFailsWithALineNamingIt) {
         EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
         EXPECT_EQ(r.err.find("\n[ERROR] forged"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("\n[ERROR] x"), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("problem"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.rfind("osp check: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
         EXPECT_EQ(last_line(r.err).rfind("qorix: configuration " + f.string() + ": ", 0), 0u)
             << r.err;
+    }
+}
+
+// What loses records or calls without the load saying where, each alone in a folder: the check
+// fails with a line naming the setting (and profile), its value and osp.conf's line, and its
+// summary agrees with the exit code both ways, the clean folders included.
+TEST_F(CheckConfig, BrokenConfigurationsFailAndOnlyCleanOnesPass) {
+    SilentServer silent;
+    ospd::Server &missing = serve("no_routes.xml");
+    missing.set_fail_status(404);
+    ospd::Server &busy = serve("no_routes.xml");
+    busy.set_fail_status(503);
+    WebPage page;
+    ospd::Server &https = serve("no_routes.xml", tls());
+    ospd::Server &osp = serve("no_routes.xml");
+    std::string https_as_http = https.url();
+    replace(&https_as_http, "https://", "http://");
+    const std::string a_server = "http://127.0.0.1:9/osp";
+    const std::string lead9 = "[WARNING] osp_check_config: {dir}/osp.conf:9: profile 'default': ";
+    const std::string spool = "[WARNING] osptk: check: usage spool folder (OSPTK_SPOOL_DIR) ";
+    auto on_line9 = [](const std::string &more) {
+        return [more](std::string *c, const fs::path &) {
+            replace(c, "value=\"10.0.0.1\"/>", "value=\"10.0.0.1\"/>" + more);
+        };
+    };
+    auto nothing = [](std::string *, const fs::path &) {};
+    struct Case {
+        const char *name;
+        std::function<void(std::string *conf, const fs::path &folder)> arrange;
+        std::string line;     // {dir}: the case's folder, {url}: the server's; "": a clean folder
+        std::string url = ""; // a profile "net" with this server, http-timeout 500 ms
+        std::string env = "";
+        bool probe = false;
+    };
+    const std::vector<Case> cases = {
+        {"a clean folder", nothing, ""},
+        {"a clean folder with an OSP server, probed", nothing, "", osp.url(), "", true},
+        {"a spool folder that cannot be made", nothing,
+         spool + "/proc/zelkor-check-spool: cannot be made in /proc: ", a_server,
+         "OSPTK_SPOOL_DIR=/proc/zelkor-check-spool"},
+        {"an unknown element",
+         [](std::string *c, const fs::path &) {
+             replace(c, "</profile>",
+                     "</profile><profle name=\"backup\"><param name=\"service-point-url\" "
+                     "value=\"file:routes.xml\"/></profle>");
+         },
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: element <profle> in <profiles> is not "
+         "read: <profiles> takes only <profile> elements"},
+        {"an unknown element among the settings",
+         [](std::string *c, const fs::path &) {
+             replace(c, "<param name=\"h323\"",
+                     "<parm name=\"debug-info\" value=\"true\"/><param name=\"h323\"");
+         },
+         "[WARNING] osp_check_config: {dir}/osp.conf:4: element <parm> in <settings> is not read: "
+         "<settings> takes only <param> elements"},
+        {"a service point given twice",
+         on_line9("<param name=\"service-point-url\" value=\"file:routes.xml\"/>"),
+         lead9 + "service-point-url 'file:routes.xml' is given twice (first at line 8)"},
+        {"a relative spool folder", nothing, spool + "'zelkor-relative-spool' is a relative path",
+         a_server, "OSPTK_SPOOL_DIR=zelkor-relative-spool"},
+        {"a spool limit of 10 bytes", nothing,
+         "[WARNING] osptk: check: OSPTK_SPOOL_LIMIT '10': 10 bytes keep no usage report", a_server,
+         "OSPTK_SPOOL_LIMIT=10"},
+        {"a spool folder under a folder everyone may write, without the sticky bit",
+         [](std::string *, const fs::path &f) {
+             fs::create_directories(f / "open");
+             chmod((f / "open").c_str(), 0777);
+         },
+         spool + "{dir}/open/spool: the folder {dir}/open above it may be written by everyone and "
+                 "has no sticky bit (mode 0777)",
+         a_server, "OSPTK_SPOOL_DIR={dir}/open/spool"},
+        {"a time-out with a unit", on_line9("<param name=\"http-timeout\" value=\"2s\"/>"),
+         lead9 + "http-timeout '2s' is not a number from 200 to 60000: 10000 is used"},
+        {"a number with text after it", on_line9("<param name=\"http-timeout\" value=\"2000ms\"/>"),
+         lead9 + "http-timeout '2000ms' is read as 2000: the text after the number is ignored"},
+        {"a number out of range, which the load warns of too",
+         on_line9("<param name=\"max-destinations\" value=\"20\"/>"),
+         lead9 + "max-destinations '20' is not a number from 1 to 12: 12 is used"},
+        {"a misspelt work mode", on_line9("<param name=\"work-mode\" value=\"indrect\"/>"),
+         lead9 + "work-mode 'indrect' is neither direct nor indirect: direct is used"},
+        {"a ninth service point", on_line9([] {
+             std::string more;
+             for (int i = 2; i <= 9; i++) {
+                 more += "<param name=\"service-point-url\" value=\"http://127.0.0.1:9/sp" +
+                         std::to_string(i) + "\"/>";
+             }
+             return more;
+         }()),
+         lead9 + "service-point-url 'http://127.0.0.1:9/sp9' is ignored: a profile takes at most "
+                 "8 service points"},
+        {"a misspelt setting", on_line9("<param name=\"http-timout\" value=\"5000\"/>"),
+         lead9 + "unknown setting 'http-timout' (value '5000') is not read"},
+        {"a profile given twice",
+         [](std::string *c, const fs::path &) {
+             replace(c, "</profile>",
+                     "</profile><profile name=\"default\"><param name=\"service-point-url\" "
+                     "value=\"file:routes.xml\"/></profile>");
+         },
+         "[WARNING] osp_check_config: {dir}/osp.conf:10: profile 'default' is given twice (first "
+         "at line 7): this one is ignored"},
+        {"a listener that never answers, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': no answer: connected, but nothing "
+         "answered an OSP request within 500 ms",
+         silent.url(), "", true},
+        {"a server answering 404, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': not an OSP server: it answered an OSP "
+         "request with HTTP status 404",
+         missing.url(), "", true},
+        {"a server answering 503, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': it answered an OSP request with HTTP "
+         "status 503: a server that cannot serve now, or not an OSP server",
+         busy.url(), "", true},
+        {"a web page, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': not an OSP server: its answer to an OSP "
+         "request is not an OSP message (",
+         page.url(), "", true},
+        {"http:// aimed at an HTTPS port, probed", nothing,
+         "[WARNING] osptk: check: service point '{url}': TLS spoken here: the port answers with "
+         "TLS, not plain HTTP: the URL must begin with https://",
+         https_as_http, "", true},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string conf = kGoodConf;
+        const fs::path f = folder("broken" + std::to_string(i), kGoodConf);
+        c.arrange(&conf, f);
+        if (!c.url.empty()) {
+            add_profile(&conf, {c.url});
+            replace(&conf, "<profile name=\"net\">",
+                    "<profile name=\"net\"><param name=\"http-timeout\" value=\"500\"/>");
+        }
+        std::ofstream(f / "osp.conf", std::ios::trunc) << conf;
+        auto filled = [&](std::string text) {
+            for (const auto &[from, to] :
+                 {std::pair<std::string, std::string>{"{dir}", f.string()}, {"{url}", c.url}}) {
+                for (size_t at; (at = text.find(from)) != std::string::npos;) {
+                    text.replace(at, from.size(), to);
+                }
+            }
+            return text;
+        };
+        const Ran r = check(f, filled(c.env), c.probe ? "--probe" : "");
+        const std::string what = c.probe ? "osp check probe: " : "osp check: ";
+        const bool said_clean = r.out.rfind(what + "no problems found, ", 0) == 0;
+        const std::string summary = last_line(r.err);
+        // The reply, the count on standard error and the exit code tell the same, both ways.
+        EXPECT_EQ(r.status == 0, said_clean) << r.out << r.err;
+        EXPECT_EQ(r.status == 0, summary.find(": no warnings, no errors") != std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.rfind(what, 0), 0u) << r.out;
+        if (c.line.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(said_clean) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(said_clean) << r.out;
+        const std::string line = filled(c.line);
+        EXPECT_EQ(count_of(r.err, line), 1u) << line << "\n" << r.err;
     }
 }
 
@@ -319,8 +562,33 @@ TEST_F(CheckConfig, KeyMaterialThatLastsAndIsKeptPrivatePasses) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// --probe: every server is connected to, and each named with what it answered: reachable over
-// HTTP and HTTPS, refused, a server certificate from another CA. No message is sent.
+// What ospd-testpki makes by default, as the README's lab runs it, is key material the check
+// takes without a word: its certificates last long past the check's 30 days of warning.
+TEST_F(CheckConfig, TestKeyMaterialMadeByDefaultPasses) {
+    const fs::path keys = dir_ / "keys";
+    const Output made = run("'" + kBuild + "/bin/ospd-testpki' '" + keys.string() + "'");
+    ASSERT_EQ(made.status, 0);
+    std::string conf = kGoodConf;
+    std::string settings = "<settings>";
+    std::ifstream env(keys / "client.env");
+    for (std::string line; std::getline(env, line);) {
+        const size_t eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string name = line.substr(0, eq);
+        const std::string setting = name == "PRIVATE_KEY"  ? "private-key"
+                                    : name == "LOCAL_CERT" ? "local-cert"
+                                                           : "ca-cert";
+        settings += "<param name=\"" + setting + "\" value=\"" + line.substr(eq + 1) + "\"/>";
+    }
+    replace(&conf, "<settings>", settings);
+    ASSERT_EQ(count_of(conf, "-cert\" value=") + count_of(conf, "-key\" value="), 3u) << conf;
+    const Ran r = check(folder("lab", conf));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("osp check: no problems found, 1 profile checked\n", 0), 0u) << r.out;
+}
+
+// --probe: every server is sent an OSP request, and each named with what it answered: reachable
+// over HTTP and HTTPS, refused, a server certificate from another CA. A lookup is all it sends.
 TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
     ospd::Server &http = serve("no_routes.xml");
     ospd::Server &https = serve("no_routes.xml", tls());
@@ -349,11 +617,29 @@ TEST_F(CheckConfig, TheProbeNamesEveryServerWithWhatItAnswered) {
         EXPECT_EQ(plain.err.find(line), std::string::npos) << plain.err;
     }
     EXPECT_NE(r.out.find("osp check probe: "), std::string::npos) << r.out;
-    // No OSP message reached a server.
+    // Each server that was reached answered one lookup, and no usage was reported to any.
+    size_t lookups = 0;
     for (const std::string &line : log()) {
-        EXPECT_EQ(line.find("Request"), std::string::npos) << line;
+        lookups += count_of(line, " AuthorisationRequest called 'osp-check' ");
         EXPECT_EQ(line.find("Indication"), std::string::npos) << line;
     }
+    EXPECT_EQ(lookups, 2u);
+}
+
+// What is logged after the check's reply (here by a second check run with --after) is counted
+// on standard error and said apart, since the reply could not count it.
+TEST_F(CheckConfig, WhatComesAfterTheReplyIsSaidApart) {
+    std::string conf = kGoodConf;
+    replace(&conf, "10.0.0.1", "10.0.0");
+    const fs::path f = folder("after", conf);
+    const Ran r = check(f, "", "--after 'osp check'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.rfind("osp check: 1 problem found, 1 profile checked: see the warnings\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(last_line(r.err), "qorix: configuration " + f.string() +
+                                    ": 2 warnings, no errors; 1 of them after the check")
+        << r.err;
 }
 
 // `osp check` in a running host, between calls: the same lines, the reply on standard output.
@@ -368,8 +654,9 @@ TEST_F(CheckConfig, ARunningHostChecksOnCommand) {
     EXPECT_EQ(r.out, "osp check: 1 problem found, 1 profile checked: see the warnings\n"
                      "osp check probe: 1 problem found, 1 profile checked: see the warnings\n"
                      "Invalid Syntax!\n");
-    EXPECT_EQ(count_of(r.err, "[WARNING] osp_check_config: profile 'default': device-ip "
-                              "'10.0.0.1.5' is not an IP address"),
+    EXPECT_EQ(count_of(r.err, "[WARNING] osp_check_config: " + f.string() +
+                                  "/osp.conf:9: profile 'default': device-ip '10.0.0.1.5' is not "
+                                  "an IP address"),
               2u)
         << r.err;
 }
@@ -395,8 +682,10 @@ TEST_F(CheckConfig, TheToolkitProbeSaysWhichTlsCheckFailedOrThatItTimedOut) {
          "TLS: the server's certificate names another host ("},
         {"our certificate refused", strict.url(), true,
          "TLS: the server refused our certificate ("},
-        {"a handshake nobody answers", https_silent, false, "timed out after 500 ms ("},
-        {"a plain server that never answers is reachable", silent.url(), false, ""},
+        {"a handshake nobody answers", https_silent, false, "no answer: timed out after 500 ms ("},
+        {"a plain server that takes the connection and never answers", silent.url(), false,
+         "no answer: connected, but nothing answered an OSP request within 500 ms"},
+        {"an OSP server", strict.url(), false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

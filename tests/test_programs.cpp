@@ -614,15 +614,15 @@ TEST_F(Programs, TestPkiMakesItsFolderAndTheCertificatesTlsMustRefuse) {
     EXPECT_EQ(env[1].rfind("LOCAL_CERT=", 0), 0u);
     EXPECT_EQ(env[2].rfind("CA_CERT=", 0), 0u);
 
-    // The defaults: the loopback addresses and localhost, for a day; a folder that exists is
-    // used as it is.
+    // The defaults: the loopback addresses and localhost, for 365 days (past what osp check
+    // warns of); a folder that exists is used as it is.
     Output again = program("ospd-testpki", "'" + out.string() + "'");
     ASSERT_EQ(again.status, 0) << again.err;
     X509Ptr plain = load_cert(out / "server.pem");
     ASSERT_TRUE(plain);
     EXPECT_EQ(alt_names(plain.get()), "IP:127.0.0.1 IP:::1 DNS:localhost");
-    EXPECT_LE(seconds_left(plain.get()), 86400L);
-    EXPECT_GT(seconds_left(plain.get()), 86400L - 60);
+    EXPECT_LE(seconds_left(plain.get()), 365 * 86400L);
+    EXPECT_GT(seconds_left(plain.get()), 365 * 86400L - 60);
     EXPECT_EQ(verify(plain.get(), ca), X509_V_OK);
 
     // A folder that cannot be made says why.

@@ -14,6 +14,10 @@
 
 namespace {
 
+// What a lab makes without --days passes `osp check`, which warns of a certificate with fewer
+// than 30 days left.
+constexpr int kDefaultDays = 365;
+
 const char kSynopsis[] = "usage: ospd-testpki [--host NAME]... [--days N] DIR\n"
                          "       ospd-testpki --help | --version\n";
 const char kUsage[] =
@@ -21,7 +25,8 @@ const char kUsage[] =
     "  --host NAME  a host name or IP address the server certificates are for, as a DNS or an\n"
     "               IP subject alternative name; may be given several times (default:\n"
     "               127.0.0.1, ::1 and localhost)\n"
-    "  --days N     lifetime of the server and client certificates, 1 to 3650 days (default: 1)\n"
+    "  --days N     lifetime of the server and client certificates, 1 to 3650 days (default:\n"
+    "               365, long past the 30 days before their end that osp check warns in)\n"
     "  --help       this text\n"
     "  --version    the program's version\n"
     "Files (keys readable by their owner only):\n";
@@ -48,6 +53,7 @@ void print_usage() {
 
 int main(int argc, char **argv) {
     ospd::pki::KitOptions options;
+    options.days = kDefaultDays;
     std::vector<std::string> hosts;
     std::string dir;
     for (int i = 1; i < argc; i++) {

@@ -22,8 +22,6 @@ typedef void (*qorix_log_sink_t)(void *ctx, qorix_log_level_t level, const char 
                                  qorix_size_t len);
 QORIX_API void qorix_log_set_sink(qorix_log_sink_t sink, void *ctx) noexcept;
 
-/* Messages delivered at that level since the program started (those the filter dropped are not
- * counted). */
-QORIX_API unsigned long qorix_log_count(qorix_log_level_t level) noexcept;
+/* qorix_log_count (platform/qorix.h): messages delivered at a level since the program started. */
 
 #endif

@@ -40,8 +40,8 @@ const char kUsage[] =
     "check\"),\n"
     "                     show every warning and error and \"osp status\", unload; exit 0 only\n"
     "                     when nothing was warned\n"
-    "  --probe            with --check-config: also connect to every OSP server (\"osp check\n"
-    "                     probe\"), no message sent\n"
+    "  --probe            with --check-config: also send every OSP server a lookup (\"osp\n"
+    "                     check probe\") and say what answered it\n"
     "  --conf DIR         configuration folder (default: conf)\n"
     "  --modules DIR      module folder (default: the mod folder beside this program's, else\n"
     "                     the installed one, " QORIX_INSTALLED_MODULES " from this program's)\n"
@@ -314,6 +314,8 @@ int check_config(const Options &o) {
     qorix_log_set_level(std::max(o.level_given ? o.level : least, least));
     qorix_xml_set_conf_dir(o.conf.c_str());
     std::string error, trouble;
+    bool checked = false;
+    unsigned long after_check = 0;
     if (qorix_module_load(o.modules.c_str(), o.load.c_str(), &error) != QORIX_STATUS_SUCCESS) {
         say(error);
         trouble = "; the module did not load";
@@ -322,6 +324,9 @@ int check_config(const Options &o) {
         qorix_status_t status =
             qorix_console_execute(o.probe ? "osp check probe" : "osp check", nullptr, &reply);
         print_reply(reply);
+        unsigned long warned = 0;
+        after_check = problems_logged(&warned) + warned;
+        checked = true;
         reply.clear();
         status = qorix_console_execute("osp status", nullptr, &reply);
         print_reply(reply);
@@ -340,6 +345,13 @@ int check_config(const Options &o) {
     }
     unsigned long warnings = 0;
     unsigned long errors = problems_logged(&warnings);
+    // The check's reply counted what came until it; a line logged later (by the status, the
+    // commands after it or the unloading) is said apart, so that the reply is not taken for the
+    // whole story.
+    if (checked && warnings + errors > after_check) {
+        trouble +=
+            "; " + std::to_string(warnings + errors - after_check) + " of them after the check";
+    }
     say("configuration " + o.conf + ": " + count_of(warnings, "warning", "warnings") + ", " +
         count_of(errors, "error", "errors") + trouble);
     return trouble.empty() && warnings == 0 && errors == 0 ? 0 : 1;

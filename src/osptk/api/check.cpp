@@ -1,8 +1,9 @@
 // osptk_check_provider: what a provider was given that would break routing or billing later,
 // found now, each as one line: service point URLs, the usage files of its route tables, its
-// usage spool folder, the validity of its certificates, and with a probe whether its servers
-// answer a connection.
+// usage spool folder and its limit, the validity of its certificates, and with a probe whether
+// each server answers an OSP request as an OSP server.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,16 +20,22 @@
 #include "api/provider.h"
 #include "api/state.h"
 #include "base/log.h"
+#include "comm_errors.h"
 #include "parse_int.h"
 #include "transport/http_transport.h"
 #include "transport/table_transport.h"
 #include "usage/spool.h"
+#include "wire/ids.h"
+#include "wire/wire.h"
 
 namespace osptk {
 
 namespace {
 
 constexpr int kWarnDays = 30; // a certificate that ends sooner is said to end soon
+// A spool limit below this keeps too few reports to ride out a server's outage: the default
+// (64 MiB) keeps tens of thousands.
+constexpr uint64_t kLeastSpoolLimit = 1ull << 20;
 
 // The problems found so far; each is one warning line.
 struct Findings {
@@ -118,10 +126,108 @@ std::string usage_file_problem(const std::string &path) {
     return std::string();
 }
 
+std::string mode_of(const struct stat &st) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+}
+
+// The nearest folder above path that exists ("." for a relative path without one).
+std::string existing_parent(const std::string &path) {
+    std::string at = path;
+    for (;;) {
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? std::string(".")
+             : slash == 0               ? std::string("/")
+                                        : at.substr(0, slash);
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 || at == "/" || at == ".") {
+            return at;
+        }
+    }
+}
+
+// Whether a folder can be made in parent, tried: the process's permissions do not say so for
+// root, nor for a read-only or virtual file system. What is made goes at once.
+std::string cannot_make_in(const std::string &parent) {
+    std::string probe = parent + (parent.back() == '/' ? "" : "/") + ".osptk-check-XXXXXX";
+    if (::mkdtemp(probe.data()) == nullptr) {
+        return std::strerror(errno);
+    }
+    ::rmdir(probe.c_str());
+    return std::string();
+}
+
+// A folder above the spool that anyone may write without the sticky bit lets another user
+// rename the spool folder away and put their own in its place.
+void check_spool_parents(const std::string &folder, Findings *f) {
+    std::string at = folder;
+    for (;;) {
+        const size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos) {
+            return;
+        }
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 &&
+            (st.st_mode & S_ISVTX) == 0) {
+            f->add("usage spool folder (OSPTK_SPOOL_DIR) " + folder + ": the folder " + at +
+                   " above it may be written by everyone and has no sticky bit (mode " +
+                   mode_of(st) +
+                   "): another user may move the spool away and put their own in its place");
+            return;
+        }
+        if (at == "/") {
+            return;
+        }
+    }
+}
+
+// OSPTK_SPOOL_LIMIT as the spool reads it: a whole number of bytes from 1 up. A limit smaller
+// than a report keeps none, and one far below the default keeps a few only: the rest of an
+// outage's reports are lost.
+void check_spool_limit(Findings *f) {
+    const char *text = std::getenv("OSPTK_SPOOL_LIMIT");
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    uint64_t limit = 0;
+    if (!zelkor::parse_int(std::string_view(text), &limit) || limit == 0) {
+        f->add(std::string("OSPTK_SPOOL_LIMIT '") + text +
+               "' is not a whole number of bytes from 1 up: the spool keeps its default limit");
+        return;
+    }
+    if (limit >= kLeastSpoolLimit) {
+        return;
+    }
+    wire::UsageIndication smallest;
+    smallest.ids = wire::new_ids();
+    const size_t report = wire::encode_usage_indication(smallest).size();
+    const uint64_t kept = limit / report;
+    f->add(std::string("OSPTK_SPOOL_LIMIT '") + text + "': " + std::to_string(limit) +
+           " bytes keep " +
+           (kept == 0 ? std::string("no usage report")
+                      : "at most " + std::to_string(kept) +
+                            (kept == 1 ? " usage report" : " usage reports")) +
+           " (the smallest takes " + std::to_string(report) + " bytes), so " +
+           (kept == 0 ? std::string("every report no server takes would be lost")
+                      : std::string("the reports of an outage past those would be lost")) +
+           "; give at least " + std::to_string(kLeastSpoolLimit) +
+           " bytes or leave it unset (64 MiB)");
+}
+
 void check_spool_folder(Findings *f) {
+    const char *given = std::getenv("OSPTK_SPOOL_DIR");
     std::string folder = spool_folder();
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
+    }
+    check_spool_limit(f);
+    if (given != nullptr && *given != '\0' && *given != '/') {
+        f->add("usage spool folder (OSPTK_SPOOL_DIR) '" + folder +
+               "' is a relative path: the spool would move with the folder the host starts in, "
+               "and the reports kept in the last one would wait there; give an absolute path");
+        return;
     }
     bool missing = false;
     std::string why;
@@ -130,11 +236,18 @@ void check_spool_folder(Findings *f) {
                ": reports no server takes would be lost");
         return;
     }
+    check_spool_parents(folder, f);
+    if (missing) {
+        const std::string parent = existing_parent(folder);
+        if (const std::string no = cannot_make_in(parent); !no.empty()) {
+            f->add("usage spool folder (OSPTK_SPOOL_DIR) " + folder + ": cannot be made in " +
+                   parent + ": " + no + ": reports no server takes would be lost");
+            return;
+        }
+    }
     struct stat st {};
     if (!missing && ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        f->add("usage spool folder (OSPTK_SPOOL_DIR) " + folder + ": mode " + mode +
+        f->add("usage spool folder (OSPTK_SPOOL_DIR) " + folder + ": mode " + mode_of(st) +
                ", not 0700: others may read the usage records kept in it");
     }
 }
@@ -192,6 +305,96 @@ void check_certificate(const Bytes &der, const std::string &what, Findings *f) {
     }
 }
 
+struct CurlFree {
+    void operator()(CURL *e) const noexcept { curl_easy_cleanup(e); }
+};
+
+// Whether the port of an http:// URL speaks TLS: a handshake is tried there, nothing verified,
+// within timeout_ms. A server that answers the hello, or refuses it with an alert, speaks TLS.
+bool speaks_tls(std::string_view url, int timeout_ms) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    const std::string https = "https" + std::string(url.substr(scheme));
+    std::unique_ptr<CURL, CurlFree> e(curl_easy_init());
+    if (!e) {
+        return false;
+    }
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(e.get(), CURLOPT_URL, https.c_str());
+    curl_easy_setopt(e.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(e.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(e.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(e.get(), CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(e.get());
+    return rc == CURLE_OK ||
+           (rc == CURLE_SSL_CONNECT_ERROR && std::strstr(error, " alert ") != nullptr);
+}
+
+// A probe of one server, as a message would reach it: the connection (and for https:// the
+// handshake, verified), then a real AuthorisationRequest for a call to nobody, whose answer must
+// be an OSP message. "" for an OSP server, else what the server is or did.
+std::string probe_server(HttpTransport &transport, const std::string &url, int timeout_ms) {
+    const bool plain = url.size() > 5 && strncasecmp(url.c_str(), "http:", 5) == 0;
+    std::string why;
+    int rc = transport.probe(url, &why);
+    if (rc == OSPC_ERR_COMM_TIMEOUT) {
+        return "no answer: " + why;
+    }
+    if (rc != 0) {
+        return why;
+    }
+    Request r;
+    r.source = "[127.0.0.1]";
+    r.source_device = "[127.0.0.1]";
+    r.calling = "osp-check";
+    r.called = "osp-check";
+    r.numdest_asked = 1;
+    wire::Ids ids = wire::new_ids();
+    const std::string body = wire::encode_authorisation_request(ids, r);
+    std::string answer;
+    long status = 0;
+    rc = transport.post(url, body, &answer, &why, &status);
+    if (rc == OSPC_ERR_COMM_TIMEOUT) {
+        return "no answer: connected, but nothing answered an OSP request within " +
+               std::to_string(timeout_ms) + " ms";
+    }
+    if (rc == OSPC_ERR_COMM_HTTP_STATUS && status >= 500) {
+        // An OSP server that is overloaded or whose store is down says so too.
+        return "it answered an OSP request with HTTP status " + std::to_string(status) +
+               ": a server that cannot serve now, or not an OSP server";
+    }
+    if (rc == OSPC_ERR_COMM_HTTP_STATUS) {
+        return "not an OSP server: it answered an OSP request with HTTP status " +
+               std::to_string(status);
+    }
+    if (rc != 0) {
+        // The connection was made: a failure now is the answer, and TLS there is one cause.
+        if (plain && speaks_tls(url, timeout_ms)) {
+            return "TLS spoken here: the port answers with TLS, not plain HTTP: the URL must "
+                   "begin with https:// (" +
+                   why + ")";
+        }
+        return why;
+    }
+    std::string not_osp;
+    std::unique_ptr<wire::Message> m = wire::Message::parse(answer, &not_osp);
+    if (!m) {
+        return "not an OSP server: its answer to an OSP request is not an OSP message (" + not_osp +
+               ")";
+    }
+    if (m->kind() != wire::Kind::AuthorisationResponse) {
+        return std::string("not an OSP server: it answered an OSP request with a ") +
+               wire::name_of(m->kind()) + ", not an AuthorisationResponse";
+    }
+    return std::string();
+}
+
 // The spool folder is the process's, shared by every provider with servers: checked with the
 // first of them in the table alone, so that one folder's problem is one line.
 bool first_with_servers(const Provider &p) {
@@ -226,9 +429,9 @@ int check(const Provider &p, bool probe) {
         if (!why.empty()) {
             f.add(quoted(sp.url) + ": " + why);
         } else if (probe && p.http_transport) {
-            std::string reason;
-            if (p.http_transport->probe(sp.url, &reason) != 0) {
-                f.add(quoted(sp.url) + ": " + reason);
+            const std::string said = probe_server(*p.http_transport, sp.url, p.http.timeout);
+            if (!said.empty()) {
+                f.add(quoted(sp.url) + ": " + said);
             } else {
                 log_line(OSPTK_LOG_INFO, "check: " + quoted(sp.url) + ": reachable");
             }

@@ -68,13 +68,16 @@ OSPTK_EXT_API void osptk_abandon_exchanges(void);
 /* A configuration check of a provider: each of its http:// and https:// service point URLs has
  * a host and a port from 1 to 65535 when one is given; the usage file of each route table can be
  * written (the file, or its folder while it is missing; nothing is written); the usage spool
- * folder of a provider with servers is usable ($OSPTK_SPOOL_DIR: there or makeable, this user's,
- * mode 0700); its local and CA certificates are valid now and for 30 days more. With probe
- * non-zero, every server is also connected to (TCP, and for https the TLS handshake with the
- * provider's key material, the server verified as for a message), within http-timeout; no
- * message is sent. Each problem is one OSPTK_LOG_WARNING line of the log below; a server that
- * answered is one OSPTK_LOG_INFO line. Returns the number of problems, or -1 for a handle that
- * is not a provider. Safe while calls run. */
+ * folder of a provider with servers is usable ($OSPTK_SPOOL_DIR: absolute, there or makeable,
+ * this user's, mode 0700, under no folder everyone may write without the sticky bit) and
+ * $OSPTK_SPOOL_LIMIT keeps more than a few reports; its local and CA certificates are valid now
+ * and for 30 days more. With probe non-zero, every server is also connected to (TCP, and for
+ * https the TLS handshake with the provider's key material, the server verified as for a
+ * message) and sent one AuthorisationRequest, each within http-timeout: a server whose answer
+ * is not an OSP message is "not an OSP server", one that answers nothing "no answer", and an
+ * http:// port that speaks TLS "TLS spoken here". Each problem is one OSPTK_LOG_WARNING line of
+ * the log below; a server that answered as an OSP server is one OSPTK_LOG_INFO line. Returns the
+ * number of problems, or -1 for a handle that is not a provider. Safe while calls run. */
 OSPTK_EXT_API int osptk_check_provider(OSPTPROVHANDLE provider, int probe);
 
 /* Levels of the toolkit's lines, the numbers of syslog (and of the Qorix host's log). */

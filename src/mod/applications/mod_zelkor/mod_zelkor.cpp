@@ -821,6 +821,7 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
                                           qorix_memory_pool_t *pool) noexcept {
     OSP_TRACE_START(__func__);
 
+    const unsigned long logged = osp_problems_logged();
     qorix_status_t status = osp_load_config(pool);
     if (status != QORIX_STATUS_SUCCESS) {
         OSP_TRACE_END(__func__);
@@ -828,6 +829,7 @@ extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **mo
     }
 
     osp_init_osptk();
+    osp_load_problems = osp_problems_logged() - logged;
 
     // The host's create calls give nothing when it has no memory left.
     *module_interface = qorix_loadable_module_create_module_interface(pool, modname);

@@ -231,6 +231,10 @@ qorix_status_t osp_load_config(qorix_memory_pool_t *pool);
  * number. `osp check [probe]` runs it and replies with one line (osp_check_command; rest is the
  * text after "check", or NULL). */
 int osp_check_config(bool probe);
+/* The warnings and errors the host logged so far (the module's and the toolkit's lines among
+ * them), and how many of them came while the module loaded, which the check counts too. */
+unsigned long osp_problems_logged();
+extern unsigned long osp_load_problems;
 void osp_check_command(qorix_stream_handle_t *stream, const char *rest);
 qorix_status_t osp_find_profile(const char *name, osp_profile_t **profile);
 void osp_init_osptk();

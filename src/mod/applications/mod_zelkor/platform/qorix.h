@@ -324,6 +324,9 @@ QORIX_API char *qorix_core_perform_session_strdup(qorix_core_session_t *session,
 QORIX_API void qorix_log_printf(qorix_text_channel_t channel, const char *file, const char *func,
                                 int line, const char *userdata, qorix_log_level_t level,
                                 const char *fmt, ...) QORIX_NOEXCEPT QORIX_PRINTF(7, 8);
+/* Lines delivered at that level since the program started (those the level filter dropped are
+ * not counted): a module's configuration check counts what its load warned of with it. */
+QORIX_API unsigned long qorix_log_count(qorix_log_level_t level) QORIX_NOEXCEPT;
 
 /* Text. */
 /* Splits buf in place at delim into at most arraylen parts; returns their count. With a blank
