@@ -10,7 +10,7 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 # Debian packages the build needs; `deps` installs only those that are missing. The product
 # (the programs, the libraries, the module and their man pages) needs PRODUCT_PACKAGES alone;
 # the tests, the benchmarks, the fuzzers and the Debian package add TEST_PACKAGES.
-PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
+PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev libsystemd-dev \
                     libsqlite3-dev libpugixml-dev help2man
 TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
                  libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf

@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
@@ -35,7 +37,18 @@ constexpr bool kResidentSizeIsOspds = true;
 // its standard error in a file.
 class Program {
   public:
-    Program(const std::vector<std::string> &args, const fs::path &err) {
+    // env: variables added to the test's own environment ("NAME=VALUE").
+    Program(const std::vector<std::string> &args, const fs::path &err,
+            const std::vector<std::string> &env = {}) {
+        std::vector<std::string> environment = env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            environment.emplace_back(*e);
+        }
+        std::vector<char *> envp;
+        for (std::string &e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -51,7 +64,7 @@ class Program {
                 argv.push_back(const_cast<char *>(a.c_str()));
             }
             argv.push_back(nullptr);
-            execv(kOspd.c_str(), argv.data());
+            execve(kOspd.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
@@ -538,6 +551,55 @@ TEST_F(Ospd, SaysAtItsStartThatItsCertificateHasExpiredOrIsNotValidYet) {
                   std::string::npos)
             << said;
     }
+}
+
+// Run by systemd as a Type=notify service, ospd tells it when it listens, when a SIGHUP reload
+// starts and ends, and when it stops, on the datagram socket NOTIFY_SOCKET names.
+TEST_F(Ospd, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
+    const fs::path routes = table("destinations.xml", "program");
+    const fs::path socket_path = dir_ / "notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path) << socket_path;
+    strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << strerror(errno);
+    // The next state sent, waiting at most 10 seconds; "" for none.
+    auto next = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return std::string();
+        }
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    Program p({"--routes", routes.string(), "--quiet"}, err(),
+              {"NOTIFY_SOCKET=" + socket_path.string()});
+    start(p);
+    EXPECT_EQ(next(), "READY=1") << read_file(err());
+    p.signal(SIGHUP);
+    const std::string reloading = next();
+    const std::string lead = "RELOADING=1\nMONOTONIC_USEC=";
+    EXPECT_EQ(reloading.rfind(lead, 0), 0u) << reloading;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long usec =
+        reloading.size() > lead.size()
+            ? whole_number<unsigned long long>(reloading.substr(lead.size()))
+            : 0;
+    EXPECT_GT(usec, 0u) << reloading;
+    EXPECT_LE(usec, static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                        static_cast<unsigned long long>(now.tv_nsec) / 1000ULL)
+        << reloading;
+    EXPECT_EQ(next(), "READY=1") << read_file(err());
+    EXPECT_NE(read_file(err()).find("ospd: route table reloaded from "), std::string::npos)
+        << read_file(err());
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_EQ(next(), "STOPPING=1") << read_file(err());
+    close(fd);
 }
 
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set
