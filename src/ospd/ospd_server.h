@@ -76,7 +76,8 @@ struct Stats {
     uint64_t most_messages_on_a_connection = 0;
     uint64_t tls_full_handshakes = 0; // counted at a connection's first message
     uint64_t tls_resumed_handshakes = 0;
-    uint64_t tls_refused_handshakes = 0; // the server sent a fatal alert
+    uint64_t tls_refused_handshakes = 0;  // the server sent a fatal alert, or it was not TLS
+    uint64_t tls_rejected_handshakes = 0; // the client sent one (it refused our certificate)
     uint64_t authorisations = 0;
     uint64_t usage_records = 0; // stored (repeats not counted)
 };
