@@ -40,8 +40,9 @@ std::string LogRepeats::summary(Slot &slot, Clock::time_point now, unsigned burs
     if (slot.held == 0) {
         return "";
     }
-    const long seconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(now - slot.since).count());
+    const long seconds = std::max(
+        0L, static_cast<long>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - slot.since).count()));
     std::string line = slot.last;
     if (slot.held > 1) {
         line += " (" + grouped(slot.held - 1) + " more like this in the last " +

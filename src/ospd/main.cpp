@@ -72,8 +72,10 @@ const char kUsage[] =
     "  --version           ospd's version\n"
     "A body is at most 1 MiB, or --max-body (413 past it). Prints \"ospd: listening on URL\" when "
     "ready; logs on\n"
-    "standard error, one line each, with its time (UTC); reads the route table, and with HTTPS\n"
-    "the certificate, key and client CA, again on SIGHUP (an error keeps the old ones). Serves\n"
+    "standard error, one line each, with its time (UTC), a line that repeats once and then once\n"
+    "every 10 s with the count of the others; tells systemd when ready (NOTIFY_SOCKET); reads\n"
+    "the route table, and with HTTPS the certificate, key and client CA, again on SIGHUP (an\n"
+    "error keeps the old ones). Serves\n"
     "its counts at GET /metrics (Prometheus's text format). On SIGINT or SIGTERM it stops\n"
     "listening, finishes the messages being answered (5 s at most) and exits 0.\n";
 
