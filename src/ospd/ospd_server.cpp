@@ -243,8 +243,9 @@ struct Server::Impl {
     void warn_about_certificate(const std::string &what);
 
     void handle(const http::Request &req, http::Response &res);
-    std::string answer(const wire::Message &m, int *http_status, int *osp_status,
-                       std::string *summary);
+    // from: " (from ADDR:PORT connection N)", for the lines about the message.
+    std::string answer(const wire::Message &m, const std::string &from, int *http_status,
+                       int *osp_status, std::string *summary);
     void count(Kind kind, int http_status, int osp_status,
                std::chrono::steady_clock::duration took);
     void metrics(http::Response &res);
@@ -320,8 +321,8 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
 } // namespace
 
 // *osp_status gets the status code of the OSP answer made, if one is.
-std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *osp_status,
-                                 std::string *summary) {
+std::string Server::Impl::answer(const wire::Message &m, const std::string &from, int *http_status,
+                                 int *osp_status, std::string *summary) {
     std::string why;
     switch (m.kind()) {
     case wire::Kind::AuthorisationRequest: {
@@ -399,7 +400,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                   " with role " + std::to_string(u.usage.role->state) + "," +
                   std::to_string(u.usage.role->format) + "," +
                   std::to_string(u.usage.role->vendor) + ": " + kKnownRoles + "; not stored";
-            log("unknown role", "ospd: " + why, kMessageLinesAtOnce);
+            log("unknown role", "ospd: " + why + from, kMessageLinesAtOnce);
             break;
         }
         // Only for a transaction this store's servers authorised.
@@ -447,7 +448,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                 "ospd: transaction " + std::to_string(u.transaction_id) +
                     ": a second usage indication for role " + (role.empty() ? "(none)" : role) +
                     ", with new message ids (message '" + m.ids().message + "', component '" +
-                    m.ids().component + "'): not stored, answered as already recorded",
+                    m.ids().component + "'): not stored, answered as already recorded" + from,
                 kMessageLinesAtOnce);
             break;
         case UsageStore::Outcome::Conflict:
@@ -462,7 +463,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                     (kept ? "kept in the table conflicts"
                           : "not kept (" + std::to_string(UsageStore::kConflictsKept) +
                                 " kept for this transaction and role already)") +
-                    ", answered as a conflicting record",
+                    ", answered as a conflicting record" + from,
                 kMessageLinesAtOnce);
             break;
         case UsageStore::Outcome::Failed:
@@ -512,7 +513,10 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
     } else if (std::unique_ptr<wire::Message> m = wire::Message::parse(req.body, &why)) {
         kind = wire::name_of(m->kind());
         counted_kind = kind_of(m->kind());
-        body = answer(*m, &status, &osp_status, &summary);
+        body = answer(*m,
+                      " (from " + req.remote_addr + ":" + std::to_string(req.remote_port) +
+                          " connection " + std::to_string(req.connection) + ")",
+                      &status, &osp_status, &summary);
         if (status != 200) {
             type = "text/plain";
         } else {
