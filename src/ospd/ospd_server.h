@@ -61,8 +61,10 @@ struct Options {
     int fail_status = 0; // answer every message with this HTTP status instead
     Fault fault = Fault::None;
     // Where the log goes, null for nowhere: a line per refused request, dropped connection and
-    // refused TLS handshake, and with log_messages a line per message. Each line starts with
-    // its time (ISO 8601, UTC) and is one line: control bytes and invalid UTF-8 are escaped.
+    // refused or rejected TLS handshake, and with log_messages a line per message; a line that
+    // repeats is held back and said with its count (log_repeats.h), at the latest at stop().
+    // Each line starts with its time (ISO 8601, UTC) and is one line: control bytes and invalid
+    // UTF-8 are escaped.
     std::function<void(const std::string &line)> log;
     bool log_messages = true;
 };
