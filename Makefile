@@ -11,7 +11,7 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 # (the programs, the libraries, the module and their man pages) needs PRODUCT_PACKAGES alone;
 # the tests, the benchmarks, the fuzzers and the Debian package add TEST_PACKAGES.
 PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
-                    libsqlite3-dev libpugixml-dev
+                    libsqlite3-dev libpugixml-dev libsystemd-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
                  libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf
 PACKAGES := $(PRODUCT_PACKAGES) $(TEST_PACKAGES)

@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
@@ -35,7 +37,18 @@ constexpr bool kResidentSizeIsOspds = true;
 // its standard error in a file.
 class Program {
   public:
-    Program(const std::vector<std::string> &args, const fs::path &err) {
+    // env: variables added to the test's own environment ("NAME=VALUE").
+    Program(const std::vector<std::string> &args, const fs::path &err,
+            const std::vector<std::string> &env = {}) {
+        std::vector<std::string> environment = env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            environment.emplace_back(*e);
+        }
+        std::vector<char *> envp;
+        for (std::string &e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -51,7 +64,7 @@ class Program {
                 argv.push_back(const_cast<char *>(a.c_str()));
             }
             argv.push_back(nullptr);
-            execv(kOspd.c_str(), argv.data());
+            execve(kOspd.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
@@ -514,30 +527,124 @@ TEST_F(Ospd, ReloadKeepsOutACertificateClientsWouldRefuse) {
     EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
-// A certificate no client will take is served all the same (the operator may be replacing it),
-// but ospd says so when it starts.
-TEST_F(Ospd, SaysAtItsStartThatItsCertificateHasExpiredOrIsNotValidYet) {
+// A certificate no client will take, or none will take within 30 days, is served all the same
+// (the operator may be replacing it), but ospd says so when it starts and when a reload brings
+// one: one line naming the file, the subject and the date.
+TEST_F(Ospd, SaysAtItsStartAndReloadThatItsCertificateHasExpiredOrWillSoon) {
     const fs::path routes = table("destinations.xml", "program");
-    for (auto [stem, says] : {std::pair{"expired", ": the certificate expired on "},
-                              std::pair{"not-yet-valid", ": the certificate is not valid before "},
-                              std::pair{"server", ""}}) {
-        const fs::path cert = dir_ / (std::string(stem) + ".pem");
+    const Pki &k = pki();
+    const std::vector<std::string> hosts = {"127.0.0.1", "::1", "localhost"};
+    for (auto [stem, days] : {std::pair{"soon", 5L}, std::pair{"long", 400L}}) {
+        const ospd::pki::Issued cert = k.ca.issue_server_for(hosts, {-60, days * 86400});
+        ospd::pki::write_file((dir_ / (std::string(stem) + ".pem")).string(), cert.cert_pem, false);
+        ospd::pki::write_file((dir_ / (std::string(stem) + ".key")).string(), cert.key_pem, true);
+    }
+    const struct {
+        const char *stem;
+        const char *says; // after "ospd: FILE: the certificate "; "" for no line
+        const char *then;
+    } cases[] = {
+        {"expired", "expired on ", ": clients will refuse it (replace it, then SIGHUP)\n"},
+        {"not-yet-valid", "is not valid before ",
+         ": clients will refuse it (replace it, then SIGHUP)\n"},
+        {"soon", "expires on ", ": clients will refuse it then (renew it before, then SIGHUP)\n"},
+        {"long", "", ""},
+    };
+    for (const auto &c : cases) {
+        const fs::path cert = dir_ / (std::string(c.stem) + ".pem");
         Program p({"--routes", routes.string(), "--cert", cert.string(), "--key",
-                   (dir_ / (std::string(stem) + ".key")).string(), "--quiet"},
+                   (dir_ / (std::string(c.stem) + ".key")).string(), "--quiet"},
                   err());
         start(p);
         EXPECT_EQ(p.stop(SIGTERM), 0);
         const std::string said = read_file(err());
-        const size_t at = said.find("ospd: " + cert.string() + ": the certificate ");
-        if (*says == '\0') {
-            EXPECT_EQ(at, std::string::npos) << said;
+        const std::string lead = "ospd: " + cert.string() + ": the certificate ";
+        const size_t at = said.find(lead);
+        if (*c.says == '\0') {
+            EXPECT_EQ(at, std::string::npos) << c.stem << ": " << said;
             continue;
         }
-        EXPECT_NE(said.find("ospd: " + cert.string() + says), std::string::npos) << said;
-        EXPECT_NE(said.find(": clients will refuse it (replace it, then SIGHUP)\n"),
-                  std::string::npos)
-            << said;
+        ASSERT_NE(at, std::string::npos) << c.stem << ": " << said;
+        const std::string line = said.substr(at, said.find('\n', at) + 1 - at);
+        EXPECT_EQ(line.rfind(lead + c.says, 0), 0u) << line;
+        EXPECT_NE(line.find(" GMT"), std::string::npos) << line; // the date
+        EXPECT_NE(line.find(" (subject CN = "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(c.then)) << line;
+        if (std::string(c.stem) == "soon") {
+            // Five days from its making, less the moments since.
+            EXPECT_TRUE(line.find(", in 4 days (subject") != std::string::npos ||
+                        line.find(", in 5 days (subject") != std::string::npos)
+                << line;
+        }
     }
+
+    // A reload to a certificate that expires soon: taken, and said.
+    const fs::path live = dir_ / "live.pem";
+    const fs::path live_key = dir_ / "live.key";
+    fs::copy_file(dir_ / "long.pem", live, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir_ / "long.key", live_key, fs::copy_options::overwrite_existing);
+    Program p({"--routes", routes.string(), "--cert", live.string(), "--key", live_key.string(),
+               "--quiet"},
+              err());
+    start(p);
+    fs::copy_file(dir_ / "soon.pem", live, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir_ / "soon.key", live_key, fs::copy_options::overwrite_existing);
+    p.signal(SIGHUP);
+    const std::string warning = "ospd: " + live.string() + ": the certificate expires on ";
+    EXPECT_TRUE(eventually([&] { return read_file(err()).find(warning) != std::string::npos; }))
+        << read_file(err());
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    const std::string said = read_file(err());
+    EXPECT_LT(said.find("ospd: TLS material reloaded"), said.find(warning)) << said;
+}
+
+// Run by systemd as a Type=notify service, ospd tells it when it listens, when a SIGHUP reload
+// starts and ends, and when it stops, on the datagram socket NOTIFY_SOCKET names.
+TEST_F(Ospd, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
+    const fs::path routes = table("destinations.xml", "program");
+    const fs::path socket_path = dir_ / "notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path) << socket_path;
+    strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << strerror(errno);
+    // The next state sent, waiting at most 10 seconds; "" for none.
+    auto next = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return std::string();
+        }
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    Program p({"--routes", routes.string(), "--quiet"}, err(),
+              {"NOTIFY_SOCKET=" + socket_path.string()});
+    start(p);
+    EXPECT_EQ(next(), "READY=1") << read_file(err());
+    p.signal(SIGHUP);
+    const std::string reloading = next();
+    const std::string lead = "RELOADING=1\nMONOTONIC_USEC=";
+    EXPECT_EQ(reloading.rfind(lead, 0), 0u) << reloading;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long usec =
+        reloading.size() > lead.size()
+            ? whole_number<unsigned long long>(reloading.substr(lead.size()))
+            : 0;
+    EXPECT_GT(usec, 0u) << reloading;
+    EXPECT_LE(usec, static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                        static_cast<unsigned long long>(now.tv_nsec) / 1000ULL)
+        << reloading;
+    EXPECT_EQ(next(), "READY=1") << read_file(err());
+    EXPECT_NE(read_file(err()).find("ospd: route table reloaded from "), std::string::npos)
+        << read_file(err());
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_EQ(next(), "STOPPING=1") << read_file(err());
+    close(fd);
 }
 
 // A store that is damaged or not ours stops ospd before it listens, with the reason, and is set

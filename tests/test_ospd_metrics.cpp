@@ -183,6 +183,7 @@ const char *const kFamilies[] = {
     "ospd_connections_accepted_total",
     "ospd_connections_refused_total",
     "ospd_http_requests_refused_total",
+    "ospd_tls_rejected_by_client_total",
     "ospd_store_records",
     "ospd_store_file_bytes",
     "ospd_store_errors_total",
@@ -420,6 +421,144 @@ TEST_F(OspdMetrics, RefusedConnectionsAreCountedByTheirReason) {
         EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "tls_refused"}}), 1);
         EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "tls_timeout"}}), 1);
         EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "too_many"}}), 0);
+    }
+}
+
+// A handshake the client ended because it does not take ospd's certificate is its own words
+// and its own counter, apart from a handshake ospd refused (a client without the certificate
+// it requires, bytes that are not TLS), which stays tls_refused.
+TEST_F(OspdMetrics, AClientsRejectionOfTheCertificateIsToldApartFromARefusedHandshake) {
+    const fs::path ca = dir_ / "ca.pem";
+    const struct {
+        const char *name;
+        const char *cert; // what ospd serves
+        std::function<void(int port)> client;
+        const char *says;  // the line, after "ospd: "
+        const char *alert; // the rejection counted by this alert, or nullptr for a refusal
+    } cases[] = {
+        {"a client that finds the certificate expired", "expired",
+         [&](int port) {
+             tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key", ca);
+             EXPECT_FALSE(c.shaken());
+         },
+         "TLS handshake rejected by the client: certificate expired (the client does not take "
+         "ospd's certificate), from 127.0.0.1:",
+         "certificate_expired"},
+        {"a client of another CA", "other-ca",
+         [&](int port) {
+             tls_client::Connection c(port, dir_ / "client.pem", dir_ / "client.key", ca);
+             EXPECT_FALSE(c.shaken());
+         },
+         "TLS handshake rejected by the client: unknown CA (the client does not take ospd's "
+         "certificate), from 127.0.0.1:",
+         "unknown_ca"},
+        {"a client without a certificate", "server",
+         [&](int port) {
+             tls_client::Connection c(port, {}, {}, ca);
+             EXPECT_EQ(c.answer(tls_client::get("/metrics")), "");
+         },
+         "TLS handshake refused: certificate required, from 127.0.0.1:", nullptr},
+        {"plain HTTP on the HTTPS port", "server",
+         [&](int port) { plain_answer(port, tls_client::get("/metrics")); },
+         "TLS handshake refused: not TLS (a plain HTTP request on the HTTPS port), from "
+         "127.0.0.1:",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        ospd::Server &s = serve("destinations.xml", [&](ospd::Options &o) { tls(c.cert)(o); });
+        c.client(s.port());
+        ASSERT_TRUE(eventually([&] { return logged(c.says) == 1; }))
+            << c.name << ": " << testing::PrintToString(log());
+        const bool rejected = c.alert != nullptr;
+        EXPECT_EQ(logged(rejected ? "TLS handshake refused" : "rejected by the client"), 0)
+            << c.name << ": " << testing::PrintToString(log());
+        EXPECT_EQ(logged("TLS handshake failed"), 0) << c.name;
+        tls_client::Connection ours(s.port(), dir_ / "client.pem", dir_ / "client.key");
+        const std::string a = ours.answer(tls_client::get("/metrics"));
+        ASSERT_EQ(tls_client::status_of(a), 200) << c.name << ": " << a;
+        const Page page = checked(tls_client::body_of(a));
+        EXPECT_EQ(page.value("ospd_connections_refused_total", {{"reason", "tls_refused"}}),
+                  rejected ? 0 : 1)
+            << c.name;
+        double rejections = 0;
+        for (const char *alert :
+             {"certificate_expired", "unknown_ca", "bad_certificate", "certificate_unknown"}) {
+            rejections += page.value("ospd_tls_rejected_by_client_total", {{"alert", alert}});
+        }
+        EXPECT_EQ(rejections, rejected ? 1 : 0) << c.name;
+        if (rejected) {
+            EXPECT_EQ(page.value("ospd_tls_rejected_by_client_total", {{"alert", c.alert}}), 1)
+                << c.name;
+        }
+        EXPECT_EQ(s.stats().tls_rejected_handshakes, rejected ? 1u : 0u) << c.name;
+        EXPECT_EQ(s.stats().tls_refused_handshakes, rejected ? 0u : 1u) << c.name;
+        s.stop();
+        std::lock_guard guard(log_mutex_);
+        log_.clear();
+    }
+}
+
+// A line that repeats (a client's refused requests, refused handshakes, the line per message)
+// is said first, then held back with its count, which is said at the latest when the server
+// stops: a bounded number of lines that still count every one.
+TEST_F(OspdMetrics, RepeatedLinesCollapseWithTheirCount) {
+    const std::string request = wire_fixture("authorisation_request.xml");
+    const struct {
+        const char *name;
+        bool https;
+        int times;
+        std::function<void(int port)> send;
+        const char *line; // what each line of these holds
+        size_t most_lines;
+    } cases[] = {
+        {"refused requests", false, 300,
+         [](int port) { plain_answer(port, "DELETE /osp HTTP/1.1\r\n\r\n"); },
+         "refused DELETE /osp [405]", 4},
+        {"refused handshakes", true, 100,
+         [](int port) {
+             tls_client::Connection c(port);
+             c.answer(tls_client::get("/metrics"));
+         },
+         "TLS handshake refused: certificate required", 4},
+        {"answered messages", false, 200,
+         [&](int port) {
+             plain_answer(port, "POST /osp HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(request.size()) + "\r\n\r\n" + request);
+         },
+         " AuthorisationRequest called '", 14},
+    };
+    for (const auto &c : cases) {
+        ospd::Server &s = serve("destinations.xml", c.https ? tls() : Tweak());
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        for (int i = 0; i < c.times && Clock::now() < deadline; ++i) {
+            c.send(s.port());
+        }
+        s.stop();
+        size_t lines = 0;
+        uint64_t counted = 0;
+        for (const std::string &line : log()) {
+            if (line.find(c.line) == std::string::npos) {
+                continue;
+            }
+            ++lines;
+            ++counted;
+            const std::string more = " more like this in the last ";
+            if (const size_t at = line.find(more); at != std::string::npos) {
+                std::string digits;
+                for (size_t i = line.rfind('(', at) + 1; i < at; ++i) {
+                    if (line[i] != ',') {
+                        digits += line[i];
+                    }
+                }
+                counted += whole_number<uint64_t>(digits);
+            }
+        }
+        EXPECT_LE(lines, c.most_lines) << c.name << ": " << testing::PrintToString(log());
+        EXPECT_GE(lines, 2u) << c.name << ": " << testing::PrintToString(log());
+        EXPECT_EQ(counted, static_cast<uint64_t>(c.times))
+            << c.name << ": " << testing::PrintToString(log());
+        std::lock_guard guard(log_mutex_);
+        log_.clear();
     }
 }
 

@@ -25,9 +25,11 @@ namespace tls_client {
 
 class Connection {
   public:
-    // Connects and shakes hands, presenting cert and key when they are given (PEM files).
+    // Connects and shakes hands, presenting cert and key when they are given (PEM files); with
+    // trust (a PEM file of CA certificates), it verifies the server's certificate as a client
+    // would, and ends the handshake with the alert that says why when it does not take it.
     Connection(int port, const std::filesystem::path &cert = {},
-               const std::filesystem::path &key = {})
+               const std::filesystem::path &key = {}, const std::filesystem::path &trust = {})
         : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval t{5, 0};
@@ -45,6 +47,13 @@ class Connection {
              SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)) {
             ERR_clear_error();
             return;
+        }
+        if (!trust.empty()) {
+            if (SSL_CTX_load_verify_locations(ctx_.get(), trust.c_str(), nullptr) != 1) {
+                ERR_clear_error();
+                return;
+            }
+            SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
         }
         ssl_.reset(SSL_new(ctx_.get()));
         SSL_set_fd(ssl_.get(), fd_);

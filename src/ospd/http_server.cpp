@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,30 @@ const char *dropped_name(Dropped why) {
         break;
     }
     return "";
+}
+
+std::string alert_text(int alert) {
+    // TLS 1.3's own alerts, which OpenSSL's table of names does not know.
+    switch (alert & 0xff) {
+    case 109:
+        return "missing extension";
+    case 116:
+        return "certificate required";
+    case 120:
+        return "no application protocol";
+    default:
+        break;
+    }
+    const std::string text = SSL_alert_desc_string_long(alert);
+    return text == "unknown" ? "alert " + std::to_string(alert & 0xff) : text;
+}
+
+std::string alert_label(int alert) {
+    std::string label = alert_text(alert);
+    for (char &c : label) {
+        c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return label;
 }
 
 const char *reason_phrase(int status) {
@@ -160,6 +185,7 @@ struct Conn {
     bool read_wants_write = false; // TLS: the last read needs the socket writable
     bool write_wants_read = false; // TLS: the last write needs it readable
     bool alert_sent = false;       // TLS: this server sent a fatal alert
+    bool alert_read = false;       // TLS: the client sent one
     bool idle_ended = false;       // a byte came since the last answer
     int tls_resumed = -1;
     uint64_t requests = 0; // answered, refusals included
@@ -214,10 +240,12 @@ struct Server::Impl {
     std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> most_open{0};
     std::atomic<uint64_t> tls_refused{0};
+    std::atomic<uint64_t> tls_rejected{0};
     // Never reset; relaxed, each on its own.
     std::atomic<uint64_t> accepted_total{0};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Dropped::Count)> dropped{};
     std::array<std::atomic<uint64_t>, 600> refused{};
+    std::array<std::atomic<uint64_t>, 256> tls_rejected_by_alert{};
 
     // HTTPS: the context new connections take. set_tls puts another in and counts a new
     // generation; a loop takes the context again only when the generation has moved, so that
@@ -227,10 +255,6 @@ struct Server::Impl {
     std::mutex tls_mutex;
     std::shared_ptr<SSL_CTX> tls_ctx; // under tls_mutex
     std::atomic<uint64_t> tls_generation{0};
-
-    std::mutex busy_mutex;
-    Clock::time_point busy_logged;
-    uint64_t busy_unlogged = 0;
 
     // Workers.
     std::mutex jobs_mutex;
@@ -242,9 +266,10 @@ struct Server::Impl {
 
     ~Impl();
 
-    void log(const std::string &line) {
+    // kind: what the line is about, for collapsing its repeats ("" for a line never held back).
+    void log(std::string_view kind, const std::string &line) {
         if (config.log) {
-            config.log(line);
+            config.log(kind, line);
         }
     }
 
@@ -297,7 +322,7 @@ struct Loop {
         }
     }
 
-    void log(const std::string &line) { server.log(line); }
+    void log(std::string_view kind, const std::string &line) { server.log(kind, line); }
     std::string who(const Conn &c) const {
         return "ospd: " + c.addr + ":" + std::to_string(c.port) + " connection " +
                std::to_string(c.id);
@@ -361,9 +386,11 @@ Server::Impl::~Impl() {
 namespace {
 
 // Fatal alerts the server sends are handshakes it refused: a client without a certificate, or
-// with one that does not chain to the client CA.
+// with one that does not chain to the client CA, or with no protocol or cipher in common. Fatal
+// alerts the client sends are handshakes it rejected, mostly because it does not take the
+// server's certificate: told apart, since the operator's remedy is on the server's side.
 void on_tls_info(const SSL *ssl, int where, int value) {
-    if ((where & SSL_CB_WRITE_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) {
+    if ((where & SSL_CB_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) {
         return;
     }
     auto *impl = static_cast<Server::Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
@@ -371,11 +398,31 @@ void on_tls_info(const SSL *ssl, int where, int value) {
     if (impl == nullptr || c == nullptr) {
         return;
     }
-    c->alert_sent = true;
-    ++impl->tls_refused;
-    impl->drop(Dropped::TlsRefused);
-    impl->log("ospd: TLS handshake refused: " + std::string(SSL_alert_desc_string_long(value)) +
-              ", from " + c->addr + ":" + std::to_string(c->port));
+    const std::string alert = alert_text(value);
+    const std::string from = ", from " + c->addr + ":" + std::to_string(c->port);
+    if ((where & SSL_CB_WRITE) != 0) {
+        c->alert_sent = true;
+        ++impl->tls_refused;
+        impl->drop(Dropped::TlsRefused);
+        impl->log("tls refused " + alert, "ospd: TLS handshake refused: " + alert + from);
+        return;
+    }
+    if (c->alert_sent || c->alert_read) {
+        return; // the client's answer to our own refusal, or a second alert
+    }
+    c->alert_read = true;
+    const int code = value & 0xff;
+    ++impl->tls_rejected;
+    impl->tls_rejected_by_alert[static_cast<size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+    const bool about_certificate =
+        code == SSL3_AD_BAD_CERTIFICATE || code == SSL3_AD_UNSUPPORTED_CERTIFICATE ||
+        code == SSL3_AD_CERTIFICATE_REVOKED || code == SSL3_AD_CERTIFICATE_EXPIRED ||
+        code == SSL3_AD_CERTIFICATE_UNKNOWN || code == TLS1_AD_UNKNOWN_CA;
+    impl->log("tls rejected " + alert,
+              "ospd: TLS handshake rejected by the client: " + alert +
+                  (about_certificate ? " (the client does not take ospd's certificate)"
+                                     : " (the client's alert)") +
+                  from);
 }
 
 std::string tls_error_text() {
@@ -678,8 +725,9 @@ void Loop::accept_all() {
                 return; // nothing more, or no more listening
             }
             // Out of descriptors or memory: listening again in a moment rather than spinning.
-            log(std::string("ospd: cannot accept a connection: ") + strerror(errno) +
-                "; not accepting for " + std::to_string(kAcceptPauseMs) + " ms");
+            log(std::string("accept ") + strerror(errno),
+                std::string("ospd: cannot accept a connection: ") + strerror(errno) +
+                    "; not accepting for " + std::to_string(kAcceptPauseMs) + " ms");
             epoll_ctl(epoll_fd, EPOLL_CTL_DEL, server.listen_fd, nullptr);
             accept_paused = true;
             accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
@@ -754,7 +802,7 @@ void Loop::take(Handoff h) {
         }
         c.ssl = SSL_new(tls.get());
         if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
-            log("ospd: cannot start TLS for " + c.addr + ": " + tls_error_text());
+            log("tls start", "ospd: cannot start TLS for " + c.addr + ": " + tls_error_text());
             if (c.ssl != nullptr) {
                 SSL_free(c.ssl);
             }
@@ -772,7 +820,7 @@ void Loop::take(Handoff h) {
     e.events = EPOLLIN;
     e.data.u64 = c.id;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
-        log("ospd: cannot watch a connection from " + c.addr + ": " + strerror(errno));
+        log("watch", "ospd: cannot watch a connection from " + c.addr + ": " + strerror(errno));
         if (c.ssl != nullptr) {
             SSL_free(c.ssl);
         }
@@ -830,9 +878,10 @@ bool Loop::make_room() {
     if (oldest->state != State::Idle || oldest->requests == 0) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - oldest->waiting_since);
-        log(who(*oldest) + " closed for a new connection: " + std::to_string(server.open.load()) +
-            " open, the most allowed, and this one had not sent a whole request in " +
-            seconds_text(static_cast<int>(waited.count())));
+        log("made room",
+            who(*oldest) + " closed for a new connection: " + std::to_string(server.open.load()) +
+                " open, the most allowed, and this one had not sent a whole request in " +
+                seconds_text(static_cast<int>(waited.count())));
     }
     close_conn(*oldest, false);
     return true;
@@ -852,26 +901,9 @@ void Server::Impl::refuse_connection(int fd, const std::string &addr, int port_o
         shutdown(fd, SHUT_WR);
     }
     close(fd);
-    // Under a flood, one line a second with the count of the others.
-    const Clock::time_point now = Clock::now();
-    std::string line;
-    {
-        std::lock_guard guard(busy_mutex);
-        if (now - busy_logged < std::chrono::seconds(1)) {
-            ++busy_unlogged;
-            return;
-        }
-        std::string more;
-        if (busy_unlogged > 0) {
-            more = " (and " + std::to_string(busy_unlogged) + " more since the last line)";
-        }
-        line = "ospd: " + addr + ":" + std::to_string(port_of_it) +
-               " refused [503]: " + std::to_string(open.load()) +
-               " connections open, the most allowed, each with a request in hand" + more;
-        busy_logged = now;
-        busy_unlogged = 0;
-    }
-    log(line);
+    log("busy", "ospd: " + addr + ":" + std::to_string(port_of_it) +
+                    " refused [503]: " + std::to_string(open.load()) +
+                    " connections open, the most allowed, each with a request in hand");
 }
 
 void Loop::on_event(Conn &c, uint32_t events) {
@@ -948,14 +980,28 @@ bool Loop::handshake(Conn &c) {
         return true;
     }
     const int saved = errno;
+    const int reason = ERR_GET_REASON(ERR_peek_error());
     std::string why = tls_error_text();
     if (why.empty() && saved != 0) {
         why = strerror(saved);
     }
-    // A refusal was told by the alert; a client that leaves without a word is not an error.
-    if (!c.alert_sent && !why.empty()) {
-        log("ospd: TLS handshake failed: " + why + ", from " + c.addr + ":" +
-            std::to_string(c.port));
+    const std::string from = ", from " + c.addr + ":" + std::to_string(c.port);
+    // Bytes that are no TLS at all get no alert from OpenSSL: refused all the same, and said.
+    const char *not_tls = reason == SSL_R_HTTP_REQUEST ? "a plain HTTP request on the HTTPS port"
+                          : reason == SSL_R_HTTPS_PROXY_REQUEST ? "a proxy's CONNECT request"
+                          : reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNKNOWN_PROTOCOL
+                              ? "its first bytes are no TLS record"
+                              : nullptr;
+    if (c.alert_sent || c.alert_read) {
+        // Told by the alert.
+    } else if (not_tls != nullptr) {
+        ++server.tls_refused;
+        server.drop(Dropped::TlsRefused);
+        log("tls not tls",
+            "ospd: TLS handshake refused: not TLS (" + std::string(not_tls) + ")" + from);
+    } else if (!why.empty()) {
+        // A client that leaves without a word is not an error.
+        log("tls failed " + why, "ospd: TLS handshake failed: " + why + from);
     }
     close_conn(c);
     return false;
@@ -980,8 +1026,9 @@ bool Loop::read_more(Conn &c) {
         }
         if (n <= 0) {
             if (c.state == State::Header || c.state == State::Body) {
-                log(who(c) + " closed by the client in the middle of a request" +
-                    (n < 0 ? ": " + why : std::string()));
+                log("closed mid-request", who(c) +
+                                              " closed by the client in the middle of a request" +
+                                              (n < 0 ? ": " + why : std::string()));
             }
             close_conn(c);
             return false;
@@ -1072,7 +1119,10 @@ bool Loop::refuse(Conn &c, int status, const std::string &why, bool keep_alive) 
     if (const Request &req = c.reader.request(); !req.method.empty()) {
         what = " " + req.method + " " + req.target;
     }
-    log(who(c) + " refused" + what + " [" + std::to_string(status) + "]: " + why);
+    // A refusal's kind: its status, reason and request (the target's first bytes alone, so that a
+    // flood of made-up targets is not many kinds without end).
+    log("refused " + std::to_string(status) + " " + why + what.substr(0, 80),
+        who(c) + " refused" + what + " [" + std::to_string(status) + "]: " + why);
     if (status >= 0 && static_cast<size_t>(status) < server.refused.size()) {
         server.refused[static_cast<size_t>(status)].fetch_add(1, std::memory_order_relaxed);
     }
@@ -1132,7 +1182,7 @@ bool Loop::flush(Conn &c) {
         }
         if (n < 0) {
             if (c.state == State::Writing) {
-                log(who(c) + " closed: the answer could not be sent: " + why);
+                log("not sent " + why, who(c) + " closed: the answer could not be sent: " + why);
             }
             close_conn(c);
             return false;
@@ -1179,8 +1229,9 @@ void Loop::on_timeout(Conn &c) {
     switch (c.state) {
     case State::Handshake:
         server.drop(Dropped::TlsTimeout);
-        log("ospd: TLS handshake not done within " + seconds_text(l.header_timeout_ms) + ", from " +
-            c.addr + ":" + std::to_string(c.port));
+        log("tls timeout", "ospd: TLS handshake not done within " +
+                               seconds_text(l.header_timeout_ms) + ", from " + c.addr + ":" +
+                               std::to_string(c.port));
         close_conn(c);
         return;
     case State::Idle:
@@ -1207,7 +1258,8 @@ void Loop::on_timeout(Conn &c) {
         return;
     }
     case State::Writing:
-        log(who(c) + " closed: the answer was not taken within " + seconds_text(l.send_timeout_ms));
+        log("not taken",
+            who(c) + " closed: the answer was not taken within " + seconds_text(l.send_timeout_ms));
         close_conn(c);
         return;
     case State::Lingering:
@@ -1295,9 +1347,9 @@ std::unique_ptr<Server> Server::start(Config config, std::string *why) {
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
         files.rlim_cur < l.max_connections + 64) {
         const unsigned fit = files.rlim_cur > 128 ? static_cast<unsigned>(files.rlim_cur - 64) : 64;
-        i.log("ospd: " + std::to_string(l.max_connections) +
-              " connections asked for, but the process may open " + std::to_string(files.rlim_cur) +
-              " files: at most " + std::to_string(fit));
+        i.log("", "ospd: " + std::to_string(l.max_connections) +
+                      " connections asked for, but the process may open " +
+                      std::to_string(files.rlim_cur) + " files: at most " + std::to_string(fit));
         l.max_connections = fit;
     }
 
@@ -1404,7 +1456,7 @@ int Server::port() const {
 
 Counters Server::counters() const {
     return {impl_->accepted.load(), impl_->open.load(), impl_->most_open.load(),
-            impl_->tls_refused.load()};
+            impl_->tls_refused.load(), impl_->tls_rejected.load()};
 }
 
 Totals Server::totals() const {
@@ -1417,6 +1469,9 @@ Totals Server::totals() const {
     }
     for (size_t n = 0; n < t.refused.size(); ++n) {
         t.refused[n] = i.refused[n].load(std::memory_order_relaxed);
+    }
+    for (size_t n = 0; n < t.tls_rejected.size(); ++n) {
+        t.tls_rejected[n] = i.tls_rejected_by_alert[n].load(std::memory_order_relaxed);
     }
     return t;
 }
@@ -1440,6 +1495,7 @@ bool Server::set_tls(SSL_CTX *tls) {
 void Server::reset_counters() {
     impl_->accepted = 0;
     impl_->tls_refused = 0;
+    impl_->tls_rejected = 0;
     impl_->most_open = impl_->open.load();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -58,14 +59,15 @@ struct Counters {
     uint64_t accepted = 0;
     uint64_t open = 0;
     uint64_t most_open = 0;
-    uint64_t tls_refused = 0; // handshakes this server ended with a fatal alert
+    uint64_t tls_refused = 0;  // handshakes this server refused (a fatal alert, or not TLS)
+    uint64_t tls_rejected = 0; // handshakes the client ended with a fatal alert
 };
 
 // Why the server refused a connection or closed one of its own accord.
 enum class Dropped : unsigned {
     TooMany,    // at the cap, every connection with a request in hand: 503
     BytesHeld,  // more request bytes held than allowed: 503
-    TlsRefused, // a handshake ended with a fatal alert
+    TlsRefused, // a handshake refused with a fatal alert, or bytes that are not TLS
     TlsTimeout, // a handshake not done within the headers' time
     MadeRoom,   // waited longest for a request at the cap, closed for a new connection
     Count,
@@ -79,7 +81,15 @@ struct Totals {
     std::array<uint64_t, static_cast<size_t>(Dropped::Count)> dropped{};
     // Requests refused before their handler, by HTTP status (400 to 505).
     std::array<uint64_t, 600> refused{};
+    // Handshakes the client ended with a fatal alert, by the alert's number: mostly a client
+    // that does not take the server's certificate (certificate expired, unknown CA, ...).
+    std::array<uint64_t, 256> tls_rejected{};
 };
+
+// "certificate expired", "unknown CA", "certificate required", ...: a TLS alert's name.
+std::string alert_text(int alert);
+// "certificate_expired", "unknown_ca", ...: a TLS alert's name as a metric's label takes it.
+std::string alert_label(int alert);
 
 struct Config {
     std::string listen = "127.0.0.1";
@@ -95,8 +105,10 @@ struct Config {
     // Header lines ("Name: value\r\n" each) sent with every answer, a refusal too.
     std::string headers;
     std::function<bool(const Request &)> may_block;
-    // Refused requests and dropped connections, one line each, from the loops' threads (at once).
-    std::function<void(const std::string &)> log;
+    // Refused requests and dropped connections, one line each, from the loops' threads (at once),
+    // with the line's kind: what it is about, without the peer (the same failure from many
+    // clients is one kind), for collapsing repeats; "" for a line that is always said.
+    std::function<void(std::string_view kind, const std::string &line)> log;
 };
 
 class Server {

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,10 +72,27 @@ const char kUsage[] =
     "  --version           ospd's version\n"
     "A body is at most 1 MiB, or --max-body (413 past it). Prints \"ospd: listening on URL\" when "
     "ready; logs on\n"
-    "standard error, one line each, with its time (UTC); reads the route table, and with HTTPS\n"
-    "the certificate, key and client CA, again on SIGHUP (an error keeps the old ones). Serves\n"
+    "standard error, one line each, with its time (UTC), a line that repeats once and then once\n"
+    "every 10 s with the count of the others; tells systemd when ready (NOTIFY_SOCKET); reads\n"
+    "the route table, and with HTTPS the certificate, key and client CA, again on SIGHUP (an\n"
+    "error keeps the old ones). Serves\n"
     "its counts at GET /metrics (Prometheus's text format). On SIGINT or SIGTERM it stops\n"
     "listening, finishes the messages being answered (5 s at most) and exits 0.\n";
+
+// What systemd's Type=notify waits for: nothing is sent when NOTIFY_SOCKET is not set (ospd not
+// run by systemd), and a failure to send costs the server nothing.
+void notify(const char *state) {
+    sd_notify(0, state);
+}
+
+// Before a reload: systemd 253 and later want the time the reload started with it.
+void notify_reloading() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                    static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
+}
 
 void say(const std::string &text) {
     fprintf(stderr, "%s\n", ospd::log_line(text).c_str());
@@ -325,16 +343,20 @@ int main(int argc, char **argv) {
     printf("ospd: listening on %s\n", server->url().c_str());
     printf("ospd: usage store %s\n", server->store_path().c_str());
     fflush(stdout);
+    notify("READY=1");
 
     for (;;) {
         int signal_number = 0;
         sigwait(&signals, &signal_number);
         if (signal_number == SIGHUP) {
             // Each logs what it did, and keeps what it had when the new does not load.
+            notify_reloading();
             server->reload();
             server->reload_tls();
+            notify("READY=1");
             continue;
         }
+        notify("STOPPING=1");
         say(std::string("ospd: stopping on ") + strsignal(signal_number));
         break;
     }

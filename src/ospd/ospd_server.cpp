@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "error_names.h"
 #include "http_server.h"
 #include "log_line.h"
+#include "log_repeats.h"
 #include "metrics.h"
 #include "tls_material.h"
 
@@ -50,6 +52,9 @@ bool known_role(const osptk::RoleInfo &r) {
     return r.state >= OSPC_RSTATE_START && r.state <= OSPC_RSTATE_STOP &&
            r.format == OSPC_RFORMAT_OSP && r.vendor == OSPC_RVENDOR_QORIX;
 }
+
+// The lines per message said of one kind in LogRepeats' window before they are counted instead.
+constexpr unsigned kMessageLinesAtOnce = 10;
 
 // The one path a GET is answered on.
 constexpr const char kMetricsPath[] = "/metrics";
@@ -213,19 +218,34 @@ struct Server::Impl {
     std::array<std::array<std::atomic<uint64_t>, 2>, kReloadables> reloads{};
 
     std::mutex log_mutex;
+    // Every line with its time when it is said, and one line whatever it quotes.
+    LogRepeats repeats{[this](const std::string &text) {
+        const std::string line = log_line(text);
+        std::lock_guard guard(log_mutex);
+        options.log(line);
+    }};
+    // Says what repeats holds back once its window is over, until the server stops.
+    std::mutex ticker_mutex;
+    std::condition_variable ticker_wake;
+    bool ticker_stopping = false; // under ticker_mutex
+    std::thread ticker;
 
-    // Every line with its time, and one line whatever it quotes.
-    void log(const std::string &text) {
+    void log(const std::string &text) { log("", text); }
+    // kind: what the line is about, so that its repeats collapse (LogRepeats).
+    void log(std::string_view kind, const std::string &text, unsigned burst = 1) {
         if (options.log) {
-            const std::string line = log_line(text);
-            std::lock_guard guard(log_mutex);
-            options.log(line);
+            repeats.log(kind, text, burst);
         }
     }
+    void start_ticker();
+    void stop_ticker();
+    // The certificate served, when it has expired, is not valid yet or expires soon: one line.
+    void warn_about_certificate(const std::string &what);
 
     void handle(const http::Request &req, http::Response &res);
-    std::string answer(const wire::Message &m, int *http_status, int *osp_status,
-                       std::string *summary);
+    // from: " (from ADDR:PORT connection N)", for the lines about the message.
+    std::string answer(const wire::Message &m, const std::string &from, int *http_status,
+                       int *osp_status, std::string *summary);
     void count(Kind kind, int http_status, int osp_status,
                std::chrono::steady_clock::duration took);
     void metrics(http::Response &res);
@@ -301,8 +321,8 @@ bool set_up_tls(SSL_CTX &ctx, const Options &o, std::string *why) {
 } // namespace
 
 // *osp_status gets the status code of the OSP answer made, if one is.
-std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *osp_status,
-                                 std::string *summary) {
+std::string Server::Impl::answer(const wire::Message &m, const std::string &from, int *http_status,
+                                 int *osp_status, std::string *summary) {
     std::string why;
     switch (m.kind()) {
     case wire::Kind::AuthorisationRequest: {
@@ -337,7 +357,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         }
         if (refused != 0) {
             a.status = {wire::kCodeRefused, "refused", refused};
-            *summary += "refused with " + std::to_string(refused);
+            *summary += "refused with " + zelkor::error_words(refused);
         } else if (answer.transaction_id == 0) {
             // The store logged why.
             a.status = {kCodeStoreUnavailable, kStoreUnavailable, 0};
@@ -380,13 +400,13 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
                   " with role " + std::to_string(u.usage.role->state) + "," +
                   std::to_string(u.usage.role->format) + "," +
                   std::to_string(u.usage.role->vendor) + ": " + kKnownRoles + "; not stored";
-            log("ospd: " + why);
+            log("unknown role", "ospd: " + why + from, kMessageLinesAtOnce);
             break;
         }
         // Only for a transaction this store's servers authorised.
         if (!store->issued(u.transaction_id)) {
             c.status = {wire::kCodeRefused, "unknown transaction", osptk::kErrUnknownTransaction};
-            *summary += "refused with " + std::to_string(osptk::kErrUnknownTransaction) +
+            *summary += "refused with " + zelkor::error_words(osptk::kErrUnknownTransaction) +
                         ": not a transaction of this server";
             return confirm(c);
         }
@@ -395,7 +415,7 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         if (int refused = tables.of(UsageStore::sequence_of(u.transaction_id))->report_error(u);
             refused != 0) {
             c.status = {wire::kCodeRefused, "refused", refused};
-            *summary += "refused with " + std::to_string(refused);
+            *summary += "refused with " + zelkor::error_words(refused);
             return confirm(c);
         }
         std::string record = osptk::usage_record(u);
@@ -424,23 +444,27 @@ std::string Server::Impl::answer(const wire::Message &m, int *http_status, int *
         case UsageStore::Outcome::SecondForRole:
             c.status = {wire::kCodeSuccess, kAlreadyRecorded, 0};
             *summary += "already recorded for its role";
-            log("ospd: transaction " + std::to_string(u.transaction_id) +
-                ": a second usage indication for role " + (role.empty() ? "(none)" : role) +
-                ", with new message ids (message '" + m.ids().message + "', component '" +
-                m.ids().component + "'): not stored, answered as already recorded");
+            log("second for role",
+                "ospd: transaction " + std::to_string(u.transaction_id) +
+                    ": a second usage indication for role " + (role.empty() ? "(none)" : role) +
+                    ", with new message ids (message '" + m.ids().message + "', component '" +
+                    m.ids().component + "'): not stored, answered as already recorded" + from,
+                kMessageLinesAtOnce);
             break;
         case UsageStore::Outcome::Conflict:
             c.status = {wire::kCodeRefused, kConflictingRecord, osptk::kErrConflictingRecord};
-            *summary += "refused with " + std::to_string(osptk::kErrConflictingRecord) +
+            *summary += "refused with " + zelkor::error_words(osptk::kErrConflictingRecord) +
                         ": a conflicting record";
-            log("ospd: transaction " + std::to_string(u.transaction_id) +
-                ": a usage indication for role " + (role.empty() ? "(none)" : role) +
-                " with another record than the one stored (message '" + m.ids().message +
-                "', component '" + m.ids().component + "'): not stored, " +
-                (kept ? "kept in the table conflicts"
-                      : "not kept (" + std::to_string(UsageStore::kConflictsKept) +
-                            " kept for this transaction and role already)") +
-                ", answered as a conflicting record");
+            log(kept ? "conflict kept" : "conflict not kept",
+                "ospd: transaction " + std::to_string(u.transaction_id) +
+                    ": a usage indication for role " + (role.empty() ? "(none)" : role) +
+                    " with another record than the one stored (message '" + m.ids().message +
+                    "', component '" + m.ids().component + "'): not stored, " +
+                    (kept ? "kept in the table conflicts"
+                          : "not kept (" + std::to_string(UsageStore::kConflictsKept) +
+                                " kept for this transaction and role already)") +
+                    ", answered as a conflicting record" + from,
+                kMessageLinesAtOnce);
             break;
         case UsageStore::Outcome::Failed:
             // The store logged why.
@@ -489,7 +513,10 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
     } else if (std::unique_ptr<wire::Message> m = wire::Message::parse(req.body, &why)) {
         kind = wire::name_of(m->kind());
         counted_kind = kind_of(m->kind());
-        body = answer(*m, &status, &osp_status, &summary);
+        body = answer(*m,
+                      " (from " + req.remote_addr + ":" + std::to_string(req.remote_port) +
+                          " connection " + std::to_string(req.connection) + ")",
+                      &status, &osp_status, &summary);
         if (status != 200) {
             type = "text/plain";
         } else {
@@ -539,9 +566,12 @@ void Server::Impl::handle(const http::Request &req, http::Response &res) {
     if (options.log && options.log_messages) {
         char took[32];
         snprintf(took, sizeof took, "%.1f ms", static_cast<double>(micros) / 1000.0);
-        log("ospd: " + req.remote_addr + ":" + std::to_string(req.remote_port) + " connection " +
-            std::to_string(req.connection) + " " + kind + " " + summary + " [" +
-            std::to_string(status) + ", " + took + "]");
+        // Under load, the first few of each kind of answer in a window, then their count.
+        log("message " + kind + " " + summary + " " + std::to_string(status),
+            "ospd: " + req.remote_addr + ":" + std::to_string(req.remote_port) + " connection " +
+                std::to_string(req.connection) + " " + kind + " " + summary + " [" +
+                std::to_string(status) + ", " + took + "]",
+            kMessageLinesAtOnce);
     }
 }
 
@@ -601,14 +631,33 @@ void Server::Impl::metrics(http::Response &res) {
     w.sample("ospd_connections_open", {}, t.open);
     w.family("ospd_connections_accepted_total", "counter", "Connections accepted");
     w.sample("ospd_connections_accepted_total", {}, t.accepted);
-    w.family("ospd_connections_refused_total", "counter",
-             "Connections refused or closed by the server, by reason: too_many (at the cap, "
-             "every one busy), bytes_held (more request bytes held than allowed), tls_refused (a "
-             "handshake refused), tls_timeout (a handshake not done in time), made_room (closed "
-             "at the cap for a new one)");
+    w.family(
+        "ospd_connections_refused_total", "counter",
+        "Connections refused or closed by the server, by reason: too_many (at the cap, "
+        "every one busy), bytes_held (more request bytes held than allowed), tls_refused (a "
+        "handshake ospd refused: no client certificate, one of another CA, no protocol or "
+        "cipher in common, not TLS), tls_timeout (a handshake not done in time), made_room (closed "
+        "at the cap for a new one)");
     for (size_t d = 0; d < t.dropped.size(); ++d) {
         w.sample("ospd_connections_refused_total",
                  {{"reason", http::dropped_name(static_cast<http::Dropped>(d))}}, t.dropped[d]);
+    }
+    w.family("ospd_tls_rejected_by_client_total", "counter",
+             "TLS handshakes the client ended with a fatal alert, by the alert: mostly a client "
+             "that does not take ospd's certificate (certificate_expired, unknown_ca, "
+             "bad_certificate, ...); those ospd refused are tls_refused of "
+             "ospd_connections_refused_total");
+    static constexpr int kCertificateAlerts[] = {SSL3_AD_BAD_CERTIFICATE,
+                                                 SSL3_AD_CERTIFICATE_EXPIRED,
+                                                 SSL3_AD_CERTIFICATE_UNKNOWN, TLS1_AD_UNKNOWN_CA};
+    for (size_t alert = 0; alert < t.tls_rejected.size(); ++alert) {
+        if (t.tls_rejected[alert] != 0 ||
+            std::find(std::begin(kCertificateAlerts), std::end(kCertificateAlerts), alert) !=
+                std::end(kCertificateAlerts)) {
+            w.sample("ospd_tls_rejected_by_client_total",
+                     {{"alert", http::alert_label(static_cast<int>(alert))}},
+                     t.tls_rejected[alert]);
+        }
     }
     w.family("ospd_http_requests_refused_total", "counter",
              "HTTP requests refused before they reached the OSP side, by status");
@@ -722,14 +771,8 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         }
         config.tls = ctx;
         impl->served = served_by(*ctx, o.client_ca_file);
-        // Served all the same (the operator may be about to replace it), but said: every
-        // handshake will fail on the client's side.
-        if (const std::string problem =
-                impl->served.leaf ? validity_problem(*impl->served.leaf) : std::string();
-            !problem.empty()) {
-            impl->log("ospd: " + o.cert_file + ": " + problem +
-                      ": clients will refuse it (replace it, then SIGHUP)");
-        }
+        // Served all the same (the operator may be about to replace it), but said.
+        impl->warn_about_certificate(o.cert_file);
     } else if (!o.client_ca_file.empty()) {
         *why = "a client CA needs HTTPS: a certificate and its key";
         return nullptr;
@@ -766,11 +809,13 @@ std::unique_ptr<Server> Server::start(const Options &o, std::string *why) {
         return raw->delay_ms.load() > 0 || r.method == "GET" || r.body.size() > kMostBytesOnLoop ||
                r.body.find("UsageIndication") != std::string::npos;
     };
-    config.log = [raw](const std::string &line) { raw->log(line); };
+    config.log = [raw](std::string_view kind, const std::string &line) { raw->log(kind, line); };
     impl->http = http::Server::start(std::move(config), why);
     if (!impl->http) {
+        impl->repeats.flush(LogRepeats::Clock::now());
         return nullptr;
     }
+    impl->start_ticker();
     impl->port = impl->http->port();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -783,6 +828,44 @@ Server::~Server() {
 
 void Server::stop() {
     impl_->http->stop();
+    // What was held back is said before the server's last line.
+    impl_->stop_ticker();
+    impl_->repeats.flush(LogRepeats::Clock::now());
+}
+
+void Server::Impl::start_ticker() {
+    if (!options.log) {
+        return;
+    }
+    ticker = std::thread([this] {
+        std::unique_lock guard(ticker_mutex);
+        while (!ticker_wake.wait_for(guard, std::chrono::seconds(1),
+                                     [this] { return ticker_stopping; })) {
+            guard.unlock();
+            repeats.tick(LogRepeats::Clock::now());
+            guard.lock();
+        }
+    });
+}
+
+void Server::Impl::stop_ticker() {
+    {
+        std::lock_guard guard(ticker_mutex);
+        ticker_stopping = true;
+    }
+    ticker_wake.notify_all();
+    if (ticker.joinable()) {
+        ticker.join();
+    }
+}
+
+void Server::Impl::warn_about_certificate(const std::string &what) {
+    if (!served.leaf) {
+        return;
+    }
+    if (const std::string problem = certificate_warning(*served.leaf); !problem.empty()) {
+        log("ospd: " + what + ": " + problem);
+    }
 }
 
 bool Server::reload(std::string *why) {
@@ -858,6 +941,7 @@ bool Server::reload_tls(std::string *why) {
     const Options &o = i.options;
     i.log("ospd: TLS material reloaded: certificate " + o.cert_file + ", key " + o.key_file +
           (o.client_ca_file.empty() ? std::string() : ", client CA " + o.client_ca_file));
+    i.warn_about_certificate(o.cert_file);
     return true;
 }
 
@@ -895,6 +979,7 @@ Stats Server::stats() const {
     s.tls_full_handshakes = i.tls_full.load();
     s.tls_resumed_handshakes = i.tls_resumed.load();
     s.tls_refused_handshakes = c.tls_refused;
+    s.tls_rejected_handshakes = c.tls_rejected;
     s.authorisations = i.authorisations.load();
     s.usage_records = i.usage_records.load();
     return s;

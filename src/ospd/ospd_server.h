@@ -61,8 +61,10 @@ struct Options {
     int fail_status = 0; // answer every message with this HTTP status instead
     Fault fault = Fault::None;
     // Where the log goes, null for nowhere: a line per refused request, dropped connection and
-    // refused TLS handshake, and with log_messages a line per message. Each line starts with
-    // its time (ISO 8601, UTC) and is one line: control bytes and invalid UTF-8 are escaped.
+    // refused or rejected TLS handshake, and with log_messages a line per message; a line that
+    // repeats is held back and said with its count (log_repeats.h), at the latest at stop().
+    // Each line starts with its time (ISO 8601, UTC) and is one line: control bytes and invalid
+    // UTF-8 are escaped.
     std::function<void(const std::string &line)> log;
     bool log_messages = true;
 };
@@ -76,7 +78,8 @@ struct Stats {
     uint64_t most_messages_on_a_connection = 0;
     uint64_t tls_full_handshakes = 0; // counted at a connection's first message
     uint64_t tls_resumed_handshakes = 0;
-    uint64_t tls_refused_handshakes = 0; // the server sent a fatal alert
+    uint64_t tls_refused_handshakes = 0;  // the server sent a fatal alert, or it was not TLS
+    uint64_t tls_rejected_handshakes = 0; // the client sent one (it refused our certificate)
     uint64_t authorisations = 0;
     uint64_t usage_records = 0; // stored (repeats not counted)
 };

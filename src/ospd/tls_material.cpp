@@ -150,6 +150,33 @@ std::string validity_problem(X509 &cert) {
     return "";
 }
 
+std::string certificate_warning(X509 &cert) {
+    std::string subject;
+    if (BIO *bio = BIO_new(BIO_s_mem()); bio != nullptr) {
+        if (X509_NAME_print_ex(bio, X509_get_subject_name(&cert), 0, XN_FLAG_ONELINE) >= 0) {
+            char *data = nullptr;
+            const long n = BIO_get_mem_data(bio, &data);
+            subject.assign(data, static_cast<size_t>(n));
+        }
+        BIO_free(bio);
+    }
+    const std::string of = " (subject " + (subject.empty() ? std::string("none") : subject) + ")";
+    if (const std::string problem = validity_problem(cert); !problem.empty()) {
+        return problem + of + ": clients will refuse it (replace it, then SIGHUP)";
+    }
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(&cert)) != 1 ||
+        days >= kNearExpiryDays) {
+        return "";
+    }
+    return "the certificate expires on " + time_text(X509_get0_notAfter(&cert)) + ", in " +
+           (days == 0   ? std::string("less than a day")
+            : days == 1 ? std::string("1 day")
+                        : std::to_string(days) + " days") +
+           of + ": clients will refuse it then (renew it before, then SIGHUP)";
+}
+
 std::string replacement_problem(const Served &now, const Served &next) {
     if (!next.leaf) {
         return "no certificate";

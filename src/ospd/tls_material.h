@@ -27,6 +27,13 @@ Served served_by(SSL_CTX &ctx, const std::string &client_ca_file);
 // Why no client would take the certificate now (expired, or not valid yet), or "".
 std::string validity_problem(X509 &cert);
 
+// Days before its end from which a certificate in use is warned about.
+inline constexpr int kNearExpiryDays = 30;
+
+// What an operator must hear of the certificate served: validity_problem's reason, or that it
+// expires within kNearExpiryDays, with its subject and what to do; "" when nothing.
+std::string certificate_warning(X509 &cert);
+
 // Why next must not replace now, or "" when it may: next has expired or is not valid yet, or it
 // is another certificate that names none of the hosts now names or that chains to none of the
 // CA certificates either was loaded with.
