@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "channel.h"
 #include "dialstring.h"
+#include "held_back.h"
 #include "log.h"
 #include "pool.h"
 #include "program_output.h"
@@ -378,18 +378,14 @@ TEST(HostLog, RepeatedLinesCollapse) {
     std::vector<qorix_log_line> held = qorix_test_log_lines();
     qorix_test_log_capture(false);
 
-    static const std::regex count(R"( \(([0-9,]+) more like this in the last [0-9]+ s\)\n$)");
     uint64_t accounted = 0;
     size_t v_lines = 0;
     for (const auto &l : during) {
-        std::smatch m;
-        if (std::regex_search(l.text, m, count)) {
-            std::string digits = m[1].str();
-            std::erase(digits, ',');
-            accounted += std::stoull(digits);
-        }
-        if (l.text.find(": v: ") != std::string::npos) {
-            accounted++;
+        std::string text;
+        uint64_t more = 0;
+        split_held_back(l.text, &text, &more);
+        if (text.find(": v: ") != std::string::npos) {
+            accounted += 1 + more;
             v_lines++;
         }
     }
@@ -400,13 +396,12 @@ TEST(HostLog, RepeatedLinesCollapse) {
     // The unload's line is the last call's, standing for the others held back with it.
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].level, QORIX_LOG_ERROR);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(held[0].text, m, count)) << held[0].text;
-    EXPECT_EQ(held[0].text.substr(0, static_cast<size_t>(m.position(0))),
-              line_of("inbound/call-" + std::to_string(kCalls - 1), "v"));
-    std::string digits = m[1].str();
-    std::erase(digits, ',');
-    accounted += 1 + std::stoull(digits);
+    std::string text;
+    uint64_t more = 0;
+    split_held_back(held[0].text, &text, &more);
+    EXPECT_EQ(text, line_of("inbound/call-" + std::to_string(kCalls - 1), "v") + "\n");
+    EXPECT_GT(more, 0u) << held[0].text;
+    accounted += 1 + more;
     EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls));
 }
 

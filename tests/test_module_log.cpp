@@ -4,8 +4,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 
+#include "held_back.h"
 #include "osp_log.h"
 #include "routing_fixture.h"
 
@@ -22,18 +22,11 @@ class ModuleLogTest : public RoutingTest {
         uint64_t more;
     };
     static std::vector<Said> said(qorix_log_level_t level) {
-        static const std::regex count(R"( \(([0-9,]+) more like this in the last [0-9]+ s\)\n$)");
         std::vector<Said> out;
         for (const std::string &l : lines(level)) {
-            std::smatch m;
-            if (std::regex_search(l, m, count)) {
-                std::string digits = m[1].str();
-                std::erase(digits, ',');
-                out.push_back(
-                    {l.substr(0, static_cast<size_t>(m.position(0))) + "\n", std::stoull(digits)});
-            } else {
-                out.push_back({l, 0});
-            }
+            Said s;
+            split_held_back(l, &s.text, &s.more);
+            out.push_back(s);
         }
         return out;
     }

@@ -2,6 +2,7 @@
 // every one accounted for, and what the sequential run of the same calls says, times the repeat.
 #include <gtest/gtest.h>
 
+#include "held_back.h"
 #include "program_output.h"
 #include "scratch_dir.h"
 #include "whole_number.h"
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -199,19 +199,13 @@ TEST(ScenarioLoad, RepeatedModuleLinesCollapseWhenAsked) {
         ASSERT_GE(said.size(), 2u);
         EXPECT_LE(said.size(), 2 + static_cast<size_t>(took / 10));
         EXPECT_EQ(said[0], warning);
-        static const std::regex count(R"(^ \(([0-9,]+) more like this in the last [0-9]+ s\)$)");
         uint64_t accounted = 0;
         for (const std::string &line : said) {
-            std::string rest = line.substr(warning.size());
-            std::smatch m;
-            if (rest.empty()) {
-                accounted++;
-                continue;
-            }
-            ASSERT_TRUE(std::regex_match(rest, m, count)) << line;
-            std::string digits = m[1].str();
-            std::erase(digits, ',');
-            accounted += 1 + std::stoull(digits);
+            std::string shown;
+            uint64_t more = 0;
+            split_held_back(line, &shown, &more);
+            EXPECT_EQ(shown, warning);
+            accounted += 1 + more;
         }
         EXPECT_EQ(accounted, kRepeat);
     }
