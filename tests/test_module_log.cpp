@@ -98,6 +98,15 @@ TEST_F(ModuleLogTest, OnCollapsesRepeats) {
     }
     accounted += 1 + after[0].more;
     EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls));
+
+    // A call that meets the module after that has no later unload to say its count: said.
+    qorix_test_log_capture(true);
+    for (int i = 0; i < 3; i++) {
+        TestCall call;
+        osp_lookup_function(call.session, "default");
+    }
+    EXPECT_EQ(lines(QORIX_LOG_WARNING),
+              std::vector<std::string>(3, "osp_lookup_function: OSP application unavailable\n"));
 }
 
 // Lines of one site with values that are not the call's own (a profile's name, an error number)
@@ -195,7 +204,12 @@ TEST(ModuleRepeats, WindowsEvictionAndTheUnload) {
     EXPECT_EQ(left[0].seconds, 9);
     take(51);
     EXPECT_TRUE(left.empty());
-    EXPECT_TRUE(admit(100, 0, 52, "afresh"));
+    // Closed by the unload: every line is said, until the next load opens it.
+    EXPECT_TRUE(admit(100, 0, 52, "after the unload"));
+    EXPECT_TRUE(admit(100, 0, 53, "after the unload"));
+    table->open();
+    EXPECT_TRUE(admit(100, 0, 54, "afresh"));
+    EXPECT_FALSE(admit(100, 0, 55, "afresh"));
     EXPECT_EQ(evicted->count, 0u);
 }
 

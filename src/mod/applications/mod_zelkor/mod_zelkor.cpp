@@ -823,6 +823,8 @@ void osp_fill_application(qorix_application_interface_t *app, const char *name,
 extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
                                           qorix_memory_pool_t *pool) noexcept {
     OSP_TRACE_START(__func__);
+    // What the last unload said closed the collapsing of repeated lines: open for this load.
+    osp_log_open();
 
     qorix_status_t status = osp_load_config(pool);
     if (status != QORIX_STATUS_SUCCESS) {

@@ -87,6 +87,12 @@ bool osp_repeats_t::admit(const char *file, int line, uint64_t kind, qorix_log_l
                           long *seconds, held_t *evicted) noexcept {
     pthread_mutex_lock(&mutex_);
     evicted->count = 0;
+    *held = 0;
+    *seconds = 0;
+    if (closed_) {
+        pthread_mutex_unlock(&mutex_);
+        return true;
+    }
     slot_t *slot = nullptr;
     for (slot_t &s : slots_) {
         if (s.used && s.line == line && s.kind == kind && osp_same_site(s.file, file)) {
@@ -95,8 +101,6 @@ bool osp_repeats_t::admit(const char *file, int line, uint64_t kind, qorix_log_l
         }
     }
     bool said = true;
-    *held = 0;
-    *seconds = 0;
     if (slot == nullptr) {
         // A new site takes a free slot, else the one said longest ago.
         slot = &slots_[0];
@@ -177,4 +181,8 @@ void osp_log_collapsed(const char *file, int line, uint64_t kind, qorix_log_leve
 
 void osp_log_say_held() noexcept {
     osp_repeats.take_held(osp_now_ms(), osp_say_held);
+}
+
+void osp_log_open() noexcept {
+    osp_repeats.open();
 }

@@ -27,8 +27,11 @@ uint64_t osp_log_kind(const char *text);
 /* A line of the call path, said through the table below (collapse-repeats on). */
 void osp_log_collapsed(const char *file, int line, uint64_t kind, qorix_log_level_t level,
                        const char *fmt, ...) noexcept QORIX_PRINTF(5, 6);
-/* Says every line still held back, one line a kind, and empties the table: at the unload. */
+/* Says every line still held back, one line a kind, and empties the table: at the unload. From
+ * then on, until osp_log_open at the next load, each line is said as it comes: a call that meets
+ * the unloading module has no later unload to say its count. */
 void osp_log_say_held() noexcept;
+void osp_log_open() noexcept;
 
 /* The table of the sites whose lines are held back: fixed in size, one slot a site and kind. A
  * site beyond its size takes the slot said longest ago, whose held-back lines are handed out to
@@ -57,9 +60,11 @@ class osp_repeats_t {
                size_t length, int64_t now_ms, uint64_t *held, long *seconds,
                held_t *evicted) noexcept;
 
-    /* Hands what every kind holds back to said(const held_t &), and empties the table. */
+    /* Hands what every kind holds back to said(const held_t &), empties the table and closes
+     * it: every line is said until it is opened again. */
     template <class Said> void take_held(int64_t now_ms, Said &&said) noexcept {
         pthread_mutex_lock(&mutex_);
+        closed_ = true;
         for (slot_t &s : slots_) {
             if (s.used && s.held.count > 0) {
                 s.held.seconds = static_cast<long>((now_ms - s.said) / 1000);
@@ -68,6 +73,12 @@ class osp_repeats_t {
             s.used = false;
             s.held.count = 0;
         }
+        pthread_mutex_unlock(&mutex_);
+    }
+
+    void open() noexcept {
+        pthread_mutex_lock(&mutex_);
+        closed_ = false;
         pthread_mutex_unlock(&mutex_);
     }
 
@@ -81,6 +92,7 @@ class osp_repeats_t {
         held_t held;
     };
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    bool closed_ = false;
     slot_t slots_[slots] = {};
 };
 
