@@ -13,7 +13,7 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
                     libsqlite3-dev libpugixml-dev libsystemd-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
-                 libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf
+                 libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf nlohmann-json3-dev
 PACKAGES := $(PRODUCT_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: all deps deps-product configure build test demo clean format

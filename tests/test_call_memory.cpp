@@ -98,6 +98,9 @@ TEST(ModuleImports, NoWayToTheHeapGoesUncounted) {
         "__errno_location", "__isoc99_sscanf", "free", "inet_pton", "memcpy", "memset", "nanosleep",
         "pthread_self", "stat", "strcasecmp", "strchr", "strcmp", "strcspn", "strlen",
         "strncasecmp", "strstr", "strtok_r", "strtol",
+        // The collapsing of repeated lines (osp_log.cpp): its clock, its table's lock, and the
+        // formatting of a line into a buffer on the stack.
+        "clock_gettime", "pthread_mutex_lock", "pthread_mutex_unlock", "vsnprintf",
         // The C++ runtime and the loader.
         "__cxa_finalize", "__gmon_start__", "__gxx_personality_v0", "_ITM_deregisterTMCloneTable",
         "_ITM_registerTMCloneTable", "__stack_chk_fail", "_Unwind_Resume"};

@@ -504,4 +504,65 @@ TEST(Concurrency, UnloadIsPromptWhileALookupWaitsForAServer) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+// collapse-repeats with calls on every thread at once: each call's failure is either said or
+// counted in a line said later, and the unload says what was still held back.
+TEST(Concurrency, CollapsedLinesAccountForEveryCall) {
+    const ScratchDir scratch("zelkor-collapse");
+    std::ofstream(scratch.path() / "osp.conf")
+        << "<configuration name=\"osp.conf\"><settings>"
+           "<param name=\"collapse-repeats\" value=\"yes\"/></settings><profiles/>"
+           "</configuration>";
+    qorix_xml_set_conf_dir(scratch.path().c_str());
+    qorix_log_set_level(QORIX_LOG_DEBUG);
+    reset_toolkit();
+    std::string error;
+    ASSERT_EQ(qorix_module_load((kBuild + "/mod").c_str(), "mod_zelkor", &error),
+              QORIX_STATUS_SUCCESS)
+        << error;
+    qorix_test_log_capture(true);
+    const Clock::time_point deadline = Clock::now() + kTimeLimit;
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCallsPerThread && Clock::now() < deadline; i++) {
+                qorix_core_session_t *in =
+                    qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, "in");
+                qorix_application_execute(in, "osplookup", "nosuch");
+                qorix_core_session_destroy(in);
+                made.fetch_add(1);
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    const auto took = std::chrono::duration<double>(Clock::now() - (deadline - kTimeLimit));
+    ASSERT_EQ(qorix_module_unload("mod_zelkor", &error), QORIX_STATUS_SUCCESS) << error;
+    const std::vector<qorix_log_line> lines = qorix_test_log_lines();
+    qorix_test_log_capture(false);
+
+    const std::string text = "osp_do_lookup: Failed to find profile 'nosuch'";
+    const std::string more = " more like this in the last ";
+    long accounted = 0;
+    size_t said = 0;
+    for (const qorix_log_line &l : lines) {
+        if (l.level != QORIX_LOG_ERROR || l.text.rfind(text, 0) != 0) {
+            continue;
+        }
+        said++;
+        accounted++;
+        const size_t at = l.text.find(more);
+        if (at != std::string::npos) {
+            std::string digits = l.text.substr(text.size() + 2, at - text.size() - 2);
+            std::erase(digits, ',');
+            accounted += std::stol(digits);
+        }
+    }
+    EXPECT_EQ(accounted, made.load());
+    // The first line, one a window at most, and the unload's.
+    EXPECT_GE(said, 1u);
+    EXPECT_LE(said, 2 + static_cast<size_t>(took.count() / 10));
+}
+
 } // namespace

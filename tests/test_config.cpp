@@ -34,6 +34,7 @@ TEST_F(ConfigTest, Cases) {
              EXPECT_FALSE(osp_global.debug);
              EXPECT_EQ(osp_global.loglevel, QORIX_LOG_DEBUG);
              EXPECT_FALSE(osp_global.hardware);
+             EXPECT_FALSE(osp_global.collapse);
              EXPECT_EQ(osp_global.protocol, OSPC_PROTNAME_SIP);
              EXPECT_FALSE(osp_is_shutdown());
              for (const auto &e : osp_global.endpoint) {
@@ -374,6 +375,7 @@ TEST_F(ConfigTest, EveryParameterTraces) {
     } settings[] =
         {
             {param("crypto-hardware", "yes"), "crypto-hardware: '1'"},
+            {param("collapse-repeats", "yes"), "collapse-repeats: '1'"},
             {param("default-protocol", "iax"), "default-protocol: '" + iax + "'"},
             {param("default-protocol", "xmpp"), "default-protocol: '" + iax + "'"},
             {R"(<param name="sip" module="s" profile="t"/>)", "SIP: 's/t'"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "channel.h"
 #include "dialstring.h"
+#include "held_back.h"
 #include "log.h"
 #include "pool.h"
 #include "program_output.h"
@@ -329,9 +331,78 @@ TEST(HostChannel, VariablesHaveAMaximumLength) {
     EXPECT_EQ(qorix_channel_get_variable(channel, "w"), nullptr);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, QORIX_LOG_ERROR);
-    EXPECT_EQ(lines[0].text, "qorix_channel_set_variable: v: a value of 65537 bytes is over the "
-                             "65536 a channel variable holds; the variable is left as it was\n");
+    EXPECT_EQ(lines[0].text,
+              "qorix_channel_set_variable: channel a: v: a value of 65537 bytes is over the "
+              "65536 a channel variable holds; the variable is left as it was\n");
+    EXPECT_EQ(lines[1].text,
+              "qorix_channel_set_variable: channel a: w: a value of 65537 bytes is over the "
+              "65536 a channel variable holds; the variable is left as it was\n");
     qorix_core_session_destroy(session);
+}
+
+// The host's own line that every call of a load run meets is said the first time, then at most
+// once a window with the count held back, and the rest when a module unloads: each line names
+// its call's channel, and every call is accounted for.
+TEST(HostLog, RepeatedLinesCollapse) {
+    constexpr int kCalls = 200;
+    const std::string over(QORIX_VARIABLE_MAX_LEN + 1, 'y');
+    const auto line_of = [](const std::string &channel, const char *variable) {
+        return "qorix_channel_set_variable: channel " + channel + ": " + variable +
+               ": a value of 65537 bytes is over the 65536 a channel variable holds; the "
+               "variable is left as it was";
+    };
+    const auto set_over = [&](const std::string &channel, const char *variable) {
+        qorix_core_session_t *session =
+            qorix_core_session_create(QORIX_CALL_DIRECTION_INBOUND, channel.c_str());
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(qorix_channel_set_variable_var_check(qorix_core_session_get_channel(session),
+                                                       variable, over.c_str(), QORIX_FALSE),
+                  QORIX_STATUS_FALSE);
+        qorix_core_session_destroy(session);
+    };
+    // What an earlier test of this process held back is not this one's.
+    qorix_test_log_capture(true);
+    qorix_log_say_held();
+    qorix_test_log_capture(true);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; i++) {
+        set_over("inbound/call-" + std::to_string(i), "v");
+    }
+    set_over("inbound/other", "w");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<qorix_log_line> during = qorix_test_log_lines();
+    qorix_test_log_capture(true);
+    qorix_log_say_held();
+    std::vector<qorix_log_line> held = qorix_test_log_lines();
+    qorix_test_log_capture(false);
+
+    uint64_t accounted = 0;
+    size_t v_lines = 0;
+    for (const auto &l : during) {
+        std::string text;
+        uint64_t more = 0;
+        split_held_back(l.text, &text, &more);
+        if (text.find(": v: ") != std::string::npos) {
+            accounted += 1 + more;
+            v_lines++;
+        }
+    }
+    ASSERT_GE(during.size(), 2u);
+    EXPECT_EQ(during[0].text, line_of("inbound/call-0", "v") + "\n");
+    EXPECT_EQ(during.back().text, line_of("inbound/other", "w") + "\n");
+    EXPECT_LE(v_lines, 1 + static_cast<size_t>(took / 10));
+    // The unload's line is the last call's, standing for the others held back with it.
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].level, QORIX_LOG_ERROR);
+    std::string text;
+    uint64_t more = 0;
+    split_held_back(held[0].text, &text, &more);
+    EXPECT_EQ(text, line_of("inbound/call-" + std::to_string(kCalls - 1), "v") + "\n");
+    EXPECT_GT(more, 0u) << held[0].text;
+    accounted += 1 + more;
+    EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls));
 }
 
 // Names short and long, some alike but for their last byte: each is found by its whole name,

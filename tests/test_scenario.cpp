@@ -6,6 +6,7 @@
 //     QORIX_UPDATE_GOLDEN=1 ctest --preset default -R Golden
 // and review the difference before committing it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "program_output.h"
 #include "scratch_dir.h"
@@ -109,6 +110,41 @@ TEST(ScenarioGolden, HostBehaviour) {
     Output r = qorix("--conf '" + example_conf("host") + "' tests/fixtures/scenarios/host.xml");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_golden("host", r.out);
+}
+
+// Each usage report a transcript lays out is JSON as it stands, the transaction's label a text:
+// lines can be cut from the transcript and read by any JSON reader.
+TEST(ScenarioGolden, UsageReportsAreJson) {
+    const std::string files = "examples/scenarios/*.xml tests/fixtures/scenarios/host.xml";
+    Output r = qorix("--conf '" + example_conf("json") + "' " + files);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    size_t reports = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &head = lines[i];
+        const size_t at = head.find("usage report for ");
+        if (at == std::string::npos || head.back() != ':') {
+            continue;
+        }
+        // The report's lines are those indented past its heading.
+        const std::string label = head.substr(at + 17, head.find_first_of(" :", at + 17) - at - 17);
+        std::string text;
+        size_t j = i + 1;
+        for (; j < lines.size() && lines[j].find_first_not_of(' ') > at; j++) {
+            text += lines[j] + "\n";
+        }
+        SCOPED_TRACE(head);
+        nlohmann::json record;
+        ASSERT_NO_THROW(record = nlohmann::json::parse(text)) << text;
+        ASSERT_TRUE(record.is_object()) << text;
+        ASSERT_TRUE(record.contains("transaction_id")) << text;
+        EXPECT_EQ(record["transaction_id"], label);
+        EXPECT_TRUE(record["usage"].is_object()) << text;
+        reports++;
+        i = j - 1;
+    }
+    // Every example that reaches a server reports, and the host's calls do.
+    EXPECT_GE(reports, 9u) << r.out;
 }
 
 // --quiet prints the summary line of each call, the same line that closes its transcript.

@@ -2,11 +2,13 @@
 // every one accounted for, and what the sequential run of the same calls says, times the repeat.
 #include <gtest/gtest.h>
 
+#include "held_back.h"
 #include "program_output.h"
 #include "scratch_dir.h"
 #include "whole_number.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +158,57 @@ TEST(ScenarioLoad, EveryCallAccountedFor) {
     const std::string done = "qorix: " + std::to_string(e.calls * kRepeat) + "/" +
                              std::to_string(e.calls * kRepeat) + " calls, ";
     EXPECT_EQ(err.back().rfind(done, 0), 0u) << err.back();
+}
+
+// The example turns collapse-repeats on: the warning every call of a load run meets is said the
+// first time and at most once every 10 s with the count held back, the rest when the module
+// unloads. Turned off, each call says it, byte for byte.
+TEST(ScenarioLoad, RepeatedModuleLinesCollapseWhenAsked) {
+    constexpr unsigned long kRepeat = 200;
+    const std::string warning = "[WARNING] osp_check_destination: Unsupported protocol '3'";
+    for (const bool collapse : {false, true}) {
+        SCOPED_TRACE(collapse ? "on" : "off");
+        const std::string conf = example_conf(collapse ? "collapse-on" : "collapse-off");
+        std::string text = slurp(conf + "/osp.conf");
+        const std::string on = R"(<param name="collapse-repeats" value="yes"/>)";
+        const size_t at = text.find(on);
+        ASSERT_NE(at, std::string::npos) << "examples/conf/osp.conf turns it on";
+        if (!collapse) {
+            text.replace(at, on.size(), R"(<param name="collapse-repeats" value="no"/>)");
+            std::ofstream(conf + "/osp.conf", std::ios::trunc) << text;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Output r =
+            qorix("--conf '" + conf + "' --log-level warning --repeat " + std::to_string(kRepeat) +
+                  " --threads 4 examples/scenarios/03-unsupported-protocol.xml");
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        std::vector<std::string> said;
+        for (const std::string &line : lines_of(r.err)) {
+            // After the time: "2026-12-21T09:00:00.123Z [LEVEL] ...".
+            if (line.size() > 25 && line.compare(25, warning.size(), warning) == 0) {
+                said.push_back(line.substr(25));
+            }
+        }
+        if (!collapse) {
+            EXPECT_EQ(said, std::vector<std::string>(kRepeat, warning));
+            continue;
+        }
+        ASSERT_GE(said.size(), 2u);
+        EXPECT_LE(said.size(), 2 + static_cast<size_t>(took / 10));
+        EXPECT_EQ(said[0], warning);
+        uint64_t accounted = 0;
+        for (const std::string &line : said) {
+            std::string shown;
+            uint64_t more = 0;
+            split_held_back(line, &shown, &more);
+            EXPECT_EQ(shown, warning);
+            accounted += 1 + more;
+        }
+        EXPECT_EQ(accounted, kRepeat);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loader.h"
+#include "log.h"
 #include "pool.h"
 
 namespace {
@@ -334,10 +335,12 @@ qorix_status_t qorix_channel_set_variable_var_check(qorix_channel_t *channel, co
     }
     const size_t length = value != nullptr ? strnlen(value, QORIX_VARIABLE_MAX_LEN + 1) : 0;
     if (length > QORIX_VARIABLE_MAX_LEN) {
-        qorix_log_printf(QORIX_CHANNEL_LOG, QORIX_LOG_ERROR,
-                         "%s: %s: a value of %zu bytes is over the %d a channel variable holds; "
-                         "the variable is left as it was\n",
-                         "qorix_channel_set_variable", name, strlen(value), QORIX_VARIABLE_MAX_LEN);
+        // A scenario that does it once does it on every call of a load run: said once a while.
+        QORIX_HOST_LOG(QORIX_LOG_ERROR, name,
+                       "%s: channel %s: %s: a value of %zu bytes is over the %d a channel "
+                       "variable holds; the variable is left as it was\n",
+                       "qorix_channel_set_variable", qorix_channel_get_name(channel), name,
+                       strlen(value), QORIX_VARIABLE_MAX_LEN);
         return QORIX_STATUS_FALSE;
     }
     try {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "log.h"
 #include "pool.h"
 #include "qorix_test.h"
 
@@ -285,6 +286,8 @@ qorix_status_t qorix_module_unload(const char *name, std::string *error) noexcep
         // image and pool stay until they return.
         wait_for_calls(m);
         discard(m);
+        // The calls it served have ended: what the host's own lines held back is said now.
+        qorix_log_say_held();
         return QORIX_STATUS_SUCCESS;
     } catch (...) {
         *error = "out of memory";

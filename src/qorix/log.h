@@ -22,6 +22,18 @@ typedef void (*qorix_log_sink_t)(void *ctx, qorix_log_level_t level, const char 
                                  qorix_size_t len);
 QORIX_API void qorix_log_set_sink(qorix_log_sink_t sink, void *ctx) noexcept;
 
+/* The host's own lines: a line that repeats, the same call site and kind (what sets its lines
+ * apart besides the call's own values: a variable's name), is said the first time, then at most
+ * once every 10 s with the count held back since ("... (N more like this in the last S s)"); the
+ * rest is said by qorix_log_say_held, which the host calls when it unloads a module. kind may be
+ * NULL. */
+QORIX_API void qorix_log_repeating(const char *file, int line, const char *kind,
+                                   qorix_log_level_t level, const char *fmt, ...) noexcept
+    QORIX_PRINTF(5, 6);
+QORIX_API void qorix_log_say_held() noexcept;
+#define QORIX_HOST_LOG(level, kind, ...)                                                           \
+    qorix_log_repeating(__FILE__, __LINE__, (kind), (level), __VA_ARGS__)
+
 /* qorix_log_count (platform/qorix.h): messages delivered at a level since the program started. */
 
 #endif

@@ -96,9 +96,10 @@ class Layout {
         if (word.empty()) {
             return false;
         }
+        // A label is a text, so the record stays JSON: "T1".
         uint64_t id;
         if (key == "transaction_id" && read_u64(word, &id)) {
-            word = labels_->label(id);
+            word = "\"" + labels_->label(id) + "\"";
         }
         current_ += word;
         return true;

@@ -46,8 +46,9 @@ std::string seconds(qorix_time_t t);
 std::string cause_text(qorix_call_cause_t cause);
 
 // Lays a compact JSON text out one member per line, two blanks per level, objects from the third
-// level on one line; the number of every "transaction_id" member goes through label. Returns
-// the lines; a text that is not JSON comes back as one line, escaped.
+// level on one line; the number of every "transaction_id" member goes through label and is shown
+// as a JSON text ("T1"), so that the lines together are JSON still. Returns the lines; a text
+// that is not JSON comes back as one line, escaped.
 std::vector<std::string> pretty_json(const std::string &json, Transcript *labels);
 
 } // namespace qorix_scenario

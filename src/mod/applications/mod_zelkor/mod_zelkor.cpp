@@ -306,6 +306,9 @@ const osp_setting_t osp_settings[] = {
      nullptr, 0, nullptr, nullptr, nullptr, osp_value_attrs},
     {"crypto-hardware", osp_set_truth, osp_reset_truth, osp_show_truth, 3, QORIX_FALSE,
      &osp_global_t::hardware, 0, nullptr, nullptr, nullptr, osp_value_attrs},
+    /* Not among the status lines: it changes what the log says, not what the module does. */
+    {"collapse-repeats", osp_set_truth, osp_reset_truth, nullptr, 0, QORIX_FALSE,
+     &osp_global_t::collapse, 0, nullptr, nullptr, nullptr, osp_value_attrs},
     {"default-protocol", osp_set_protocol, osp_reset_protocol, osp_show_protocol, 8,
      OSPC_PROTNAME_SIP, nullptr, 0, nullptr, nullptr, nullptr, osp_value_attrs},
     {"sip", osp_set_endpoint, nullptr, osp_show_endpoint, 4, 0, nullptr, OSPC_PROTNAME_SIP, "SIP",
@@ -820,6 +823,8 @@ void osp_fill_application(qorix_application_interface_t *app, const char *name,
 extern "C" qorix_status_t mod_zelkor_load(qorix_loadable_module_interface_t **module_interface,
                                           qorix_memory_pool_t *pool) noexcept {
     OSP_TRACE_START(__func__);
+    // What the last unload said closed the collapsing of repeated lines: open for this load.
+    osp_log_open();
 
     const unsigned long logged = osp_problems_logged();
     qorix_status_t status = osp_load_config(pool);
@@ -884,6 +889,8 @@ extern "C" qorix_status_t mod_zelkor_shutdown(void) noexcept {
     }
     // Calls admitted before the flag was set still use the providers.
     osp_wait_for_calls();
+    // No call says a line any more: what collapse-repeats held back is said now.
+    osp_log_say_held();
     osp_cleanup_osptk();
     qorix_core_remove_state_handler(&osp_handlers);
     OSP_TRACE_END(__func__);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "osp_log.h"
 #include "platform/osptk.h"
 #include "platform/qorix.h"
 
@@ -32,6 +33,8 @@ typedef struct osp_global {
     qorix_bool_t debug;
     qorix_log_level_t loglevel;
     qorix_bool_t hardware;
+    /* collapse-repeats: the call path's lines collapse when they repeat (osp_log.h) */
+    qorix_bool_t collapse;
     /* indexed by OSPE_PROTOCOL_NAME */
     osp_endpoint_t endpoint[OSPC_PROTNAME_NUMBER];
     OSPE_PROTOCOL_NAME protocol;
@@ -192,6 +195,17 @@ inline OSPTPROVHANDLE osp_provider_of(const osp_profile_t *profile) {
 
 /* Failures and summary lines are logged whatever the settings say. */
 #define OSP_LOG(level, ...) qorix_log_printf(QORIX_CHANNEL_LOG, (level), __VA_ARGS__)
+/* A line of the call path: as OSP_LOG, unless collapse-repeats is on, when a line that repeats
+ * (the same call site and kind, whatever the call's own values) is said at most once a window,
+ * with the count held back (osp_log.h). Off, it costs the one branch. */
+#define OSP_LOG_CALL(level, kind, ...)                                                             \
+    do {                                                                                           \
+        if (osp_global.collapse) {                                                                 \
+            osp_log_collapsed(__FILE__, __LINE__, (kind), (level), __VA_ARGS__);                   \
+        } else {                                                                                   \
+            OSP_LOG((level), __VA_ARGS__);                                                         \
+        }                                                                                          \
+    } while (0)
 /* Traces are written only while debug-info is on, at the configured level. */
 #define OSP_TRACE(...)                                                                             \
     do {                                                                                           \

@@ -340,15 +340,17 @@ qorix_status_t osp_get_transaction(qorix_channel_t *channel, qorix_bool_t aleg,
     osp_profile_t *profile = nullptr;
     const char *handle = nullptr;
     if (osp_find_profile(results->profile, &profile) != QORIX_STATUS_SUCCESS) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to find profile '%s'\n", __func__, results->profile);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(results->profile),
+                     "%s: Failed to find profile '%s'\n", __func__, results->profile);
     } else if (profile->provider == OSPC_INVALID_HANDLE) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, results->profile);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(results->profile), "%s: Disabled profile '%s'\n",
+                     __func__, results->profile);
     } else if ((handle = osp_get_variable(channel, "osp_transaction_handle")) == nullptr ||
                !osp_scan_number(handle, "%d", &results->transaction)) {
         results->transaction = OSPC_INVALID_HANDLE;
-        OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__, "Failed to get transaction handle'");
+        OSP_LOG_CALL(QORIX_LOG_ERROR, 0, "%s: %s\n", __func__, "Failed to get transaction handle'");
     } else if (results->transaction == OSPC_INVALID_HANDLE) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: %s\n", __func__, "Invalid transaction handle'");
+        OSP_LOG_CALL(QORIX_LOG_ERROR, 0, "%s: %s\n", __func__, "Invalid transaction handle'");
     } else {
         unsigned long transid;
         osp_scan_variable(channel, "osp_transaction_id", "%lu", &transid);
@@ -513,19 +515,20 @@ void osp_log_authreq(const osp_profile_t *profile, const osp_inbound_t *inbound)
         maxcount = 1;
     }
 
-    OSP_LOG(osp_global.loglevel,
-            "%s: AuthReq: srvtype '%s' source '%s' srcdev '%s' srcnid '%s' protocol '%s' callid "
-            "'%s' calling '%s' called '%s' lnp '%s/%s/%d' preferred '%s' fromdisplay '%s' rpid "
-            "'%s' pai '%s' pci '%s' div '%s/%s' useragent '%s' cinfo '%s/%s/%s/%s/%s/%s/%s/%s' "
-            "maxcount '%d'\n",
-            __func__, srvtype, osp_str(source), osp_str(srcdev), osp_str(inbound->srcnid),
-            osp_get_protocolname(inbound->protocol), osp_str(inbound->callid), inbound->calling,
-            inbound->called, inbound->nprn, inbound->npcic, inbound->npdi, preferred,
-            osp_str(inbound->fromdisplay), inbound->rpiduser, inbound->paiuser, inbound->pciuser,
-            inbound->divuser, inbound->divhost, osp_str(inbound->useragent),
-            osp_str(inbound->cinfo[0]), osp_str(inbound->cinfo[1]), osp_str(inbound->cinfo[2]),
-            osp_str(inbound->cinfo[3]), osp_str(inbound->cinfo[4]), osp_str(inbound->cinfo[5]),
-            osp_str(inbound->cinfo[6]), osp_str(inbound->cinfo[7]), maxcount);
+    OSP_LOG_CALL(
+        osp_global.loglevel, 0,
+        "%s: AuthReq: srvtype '%s' source '%s' srcdev '%s' srcnid '%s' protocol '%s' callid "
+        "'%s' calling '%s' called '%s' lnp '%s/%s/%d' preferred '%s' fromdisplay '%s' rpid "
+        "'%s' pai '%s' pci '%s' div '%s/%s' useragent '%s' cinfo '%s/%s/%s/%s/%s/%s/%s/%s' "
+        "maxcount '%d'\n",
+        __func__, srvtype, osp_str(source), osp_str(srcdev), osp_str(inbound->srcnid),
+        osp_get_protocolname(inbound->protocol), osp_str(inbound->callid), inbound->calling,
+        inbound->called, inbound->nprn, inbound->npcic, inbound->npdi, preferred,
+        osp_str(inbound->fromdisplay), inbound->rpiduser, inbound->paiuser, inbound->pciuser,
+        inbound->divuser, inbound->divhost, osp_str(inbound->useragent), osp_str(inbound->cinfo[0]),
+        osp_str(inbound->cinfo[1]), osp_str(inbound->cinfo[2]), osp_str(inbound->cinfo[3]),
+        osp_str(inbound->cinfo[4]), osp_str(inbound->cinfo[5]), osp_str(inbound->cinfo[6]),
+        osp_str(inbound->cinfo[7]), maxcount);
     OSP_TRACE_END(__func__);
 }
 
@@ -590,11 +593,12 @@ qorix_status_t osp_request_auth(const osp_profile_t *profile, const osp_inbound_
 
     qorix_status_t status = QORIX_STATUS_FALSE;
     if (error != OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: Unable to request routing for '%s/%s', error '%d'\n",
-                __func__, inbound->calling, inbound->called, error);
+        OSP_LOG_CALL(QORIX_LOG_WARNING, osp_log_kind(error),
+                     "%s: Unable to request routing for '%s/%s', error '%d'\n", __func__,
+                     inbound->calling, inbound->called, error);
         results->total = 0;
     } else if (results->total == 0) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "Without destination");
+        OSP_LOG_CALL(QORIX_LOG_WARNING, 0, "%s: %s\n", __func__, "Without destination");
     } else {
         int context_error = OSPC_ERR_NO_ERROR;
         OSPTTRANS *context = OSPPTransactionGetContext(transaction, &context_error);
@@ -627,8 +631,8 @@ qorix_status_t osp_get_first(osp_results_t *results) {
         sizeof(results->called), results->called, sizeof(results->calling), results->calling,
         sizeof(dest), dest, 0, nullptr, &tokensize, nullptr);
     if (error != OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get first destination, error '%d'\n", __func__,
-                error);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                     "%s: Failed to get first destination, error '%d'\n", __func__, error);
     } else {
         osp_convert_outin(dest, results->dest, sizeof(results->dest));
         status = osp_check_destination(results);
@@ -655,8 +659,8 @@ qorix_status_t osp_get_next(osp_results_t *results) {
             sizeof(results->calling), results->calling, sizeof(dest), dest, 0, nullptr, &tokensize,
             nullptr);
         if (error != OSPC_ERR_NO_ERROR) {
-            OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get destination, error '%d'\n", __func__,
-                    error);
+            OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                         "%s: Failed to get destination, error '%d'\n", __func__, error);
             break;
         }
         osp_convert_outin(dest, results->dest, sizeof(results->dest));
@@ -677,15 +681,15 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
 
     int error = OSPPTransactionIsDestOSPEnabled(results->transaction, &enabled);
     if (error != OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get destination OSP version, error '%d'\n",
-                __func__, error);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                     "%s: Failed to get destination OSP version, error '%d'\n", __func__, error);
         OSP_TRACE_END(__func__);
         return QORIX_STATUS_FALSE;
     }
     if ((error = OSPPTransactionGetDestProtocol(results->transaction, &protocol)) !=
         OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to get signaling protocol, error '%d'\n", __func__,
-                error);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                     "%s: Failed to get signaling protocol, error '%d'\n", __func__, error);
         OSP_TRACE_END(__func__);
         return QORIX_STATUS_FALSE;
     }
@@ -717,7 +721,8 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
     } else {
         results->supported = QORIX_FALSE;
         results->cause = QORIX_CAUSE_PROTOCOL_ERROR;
-        OSP_LOG(QORIX_LOG_WARNING, "%s: Unsupported protocol '%d'\n", __func__, protocol);
+        OSP_LOG_CALL(QORIX_LOG_WARNING, osp_log_kind(static_cast<int>(protocol)),
+                     "%s: Unsupported protocol '%d'\n", __func__, protocol);
         status = QORIX_STATUS_FALSE;
     }
     OSP_TRACE("%s: protocol: '%d'\n", __func__, results->protocol);
@@ -764,14 +769,15 @@ qorix_status_t osp_check_destination(osp_results_t *results) {
 
 void osp_log_authrsp(const osp_results_t *results) {
     OSP_TRACE_START(__func__);
-    OSP_LOG(osp_global.loglevel,
-            "%s: AuthRsp: destcount '%d/%d' transid '%lu' timelimit '%u' calling '%s' called '%s' "
-            "destination '%s' destnid '%s' lnp '%s/%s/%d' cnam '%s' protocol '%s' supported "
-            "'%d'\n",
-            __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
-            results->timelimit, results->calling, results->called, results->dest, results->destnid,
-            results->nprn, results->npcic, results->npdi, results->cnam,
-            osp_get_protocolname(results->protocol), results->supported);
+    OSP_LOG_CALL(
+        osp_global.loglevel, 0,
+        "%s: AuthRsp: destcount '%d/%d' transid '%lu' timelimit '%u' calling '%s' called '%s' "
+        "destination '%s' destnid '%s' lnp '%s/%s/%d' cnam '%s' protocol '%s' supported "
+        "'%d'\n",
+        __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
+        results->timelimit, results->calling, results->called, results->dest, results->destnid,
+        results->nprn, results->npcic, results->npdi, results->cnam,
+        osp_get_protocolname(results->protocol), results->supported);
     OSP_TRACE_END(__func__);
 }
 
@@ -1108,11 +1114,11 @@ extern "C" void osp_lookup_function(qorix_core_session_t *session, const char *d
     char *params = nullptr;
     osp_call_t call;
     if (!call.admitted()) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
+        OSP_LOG_CALL(QORIX_LOG_WARNING, 0, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find channel");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "Failed to find channel");
     } else if ((params = qorix_core_session_strdup(session, osp_str(data))) == nullptr) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to allocate parameters");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "Failed to allocate parameters");
     } else {
         char *argv[2] = {nullptr, nullptr};
         unsigned int argc = qorix_separate_string(params, ' ', argv, 2);
@@ -1136,13 +1142,15 @@ void osp_do_lookup(qorix_channel_t *channel, const char *profilename) {
 
     int error;
     if (osp_find_profile(profilename, &profile) != QORIX_STATUS_SUCCESS) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to find profile '%s'\n", __func__, profilename);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(profilename),
+                     "%s: Failed to find profile '%s'\n", __func__, profilename);
     } else if (profile->provider == OSPC_INVALID_HANDLE) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Disabled profile '%s'\n", __func__, profilename);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(profilename), "%s: Disabled profile '%s'\n",
+                     __func__, profilename);
     } else if ((error = OSPPTransactionNew(profile->provider, &results.transaction)) !=
                OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to create transaction handle, error '%d'\n", __func__,
-                error);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                     "%s: Failed to create transaction handle, error '%d'\n", __func__, error);
     } else {
         osp_get_inbound(channel, &inbound);
         osp_log_authreq(profile, &inbound);
@@ -1183,9 +1191,9 @@ extern "C" void osp_next_function(qorix_core_session_t *session, const char *) n
     qorix_channel_t *channel = nullptr;
     osp_call_t call;
     if (!call.admitted()) {
-        OSP_LOG(QORIX_LOG_WARNING, "%s: %s\n", __func__, "OSP application unavailable");
+        OSP_LOG_CALL(QORIX_LOG_WARNING, 0, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find originator channel");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "Failed to find originator channel");
     } else {
         osp_do_next(channel);
     }

@@ -156,11 +156,11 @@ extern "C" qorix_status_t osp_on_reporting(qorix_core_session_t *session) noexce
     qorix_caller_profile_t *originator = nullptr;
     osp_call_t call;
     if (!call.admitted()) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "OSP application unavailable");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "OSP application unavailable");
     } else if ((channel = qorix_core_session_get_channel(session)) == nullptr) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find channel");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "Failed to find channel");
     } else if ((originator = qorix_channel_get_caller_profile(channel)) == nullptr) {
-        OSP_LOG(QORIX_LOG_CRIT, "%s: %s\n", __func__, "Failed to find profile");
+        OSP_LOG_CALL(QORIX_LOG_CRIT, 0, "%s: %s\n", __func__, "Failed to find profile");
     } else if (qorix_channel_direction(channel) != QORIX_CALL_DIRECTION_INBOUND) {
         OSP_TRACE_STEP(__func__, "B-leg");
     } else {
@@ -205,18 +205,19 @@ qorix_call_cause_t osp_reported_cause(const osp_results_t *results, const osp_us
 
 void osp_log_usageind(const osp_results_t *results, const osp_usage_t *usage) {
     OSP_TRACE_START(__func__);
-    OSP_LOG(osp_global.loglevel,
-            "%s: UsageInd: destcount '%d/%d' transid '%lu' cause '%d' release '%d' times "
-            "'%ld/%ld/%ld/%ld/%ld' duration '%ld' pdd '%ld/%ld' mediaip '%s/%s' codec '%s/%s' "
-            "rtpctets '%d' rtppackets '%d'\n",
-            __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
-            osp_reported_cause(results, usage), usage->release,
-            static_cast<long>(usage->start / 1000000), static_cast<long>(usage->pstart / 1000000),
-            static_cast<long>(usage->alert / 1000000), static_cast<long>(usage->connect / 1000000),
-            static_cast<long>(usage->end / 1000000), static_cast<long>(usage->duration / 1000000),
-            static_cast<long>(usage->pdd / 1000), static_cast<long>(usage->ppdd / 1000),
-            usage->srcmediaip, usage->destmediaip, osp_str(usage->srccodec),
-            osp_str(usage->destcodec), usage->rtpsrcrepoctets, usage->rtpsrcreppackets);
+    OSP_LOG_CALL(
+        osp_global.loglevel, 0,
+        "%s: UsageInd: destcount '%d/%d' transid '%lu' cause '%d' release '%d' times "
+        "'%ld/%ld/%ld/%ld/%ld' duration '%ld' pdd '%ld/%ld' mediaip '%s/%s' codec '%s/%s' "
+        "rtpctets '%d' rtppackets '%d'\n",
+        __func__, results->count, results->total, static_cast<unsigned long>(results->transid),
+        osp_reported_cause(results, usage), usage->release,
+        static_cast<long>(usage->start / 1000000), static_cast<long>(usage->pstart / 1000000),
+        static_cast<long>(usage->alert / 1000000), static_cast<long>(usage->connect / 1000000),
+        static_cast<long>(usage->end / 1000000), static_cast<long>(usage->duration / 1000000),
+        static_cast<long>(usage->pdd / 1000), static_cast<long>(usage->ppdd / 1000),
+        usage->srcmediaip, usage->destmediaip, osp_str(usage->srccodec), osp_str(usage->destcodec),
+        usage->rtpsrcrepoctets, usage->rtpsrcreppackets);
     OSP_TRACE_END(__func__);
 }
 
@@ -262,7 +263,8 @@ qorix_status_t osp_report_usage(const osp_results_t *results, const osp_usage_t 
         usage->release, nullptr, -1, -1, -1, -1, &detaillogsize, nullptr);
     qorix_status_t status = QORIX_STATUS_SUCCESS;
     if (error != OSPC_ERR_NO_ERROR) {
-        OSP_LOG(QORIX_LOG_ERROR, "%s: Failed to report usage, error '%d'\n", __func__, error);
+        OSP_LOG_CALL(QORIX_LOG_ERROR, osp_log_kind(error),
+                     "%s: Failed to report usage, error '%d'\n", __func__, error);
         status = QORIX_STATUS_FALSE;
     }
     OSPPTransactionDelete(transaction);
