@@ -9,7 +9,6 @@
 set(ZELKOR_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(ZELKOR_FULL_BINDIR "${ZELKOR_PREFIX}/${ZELKOR_BINDIR}")
 set(ZELKOR_FULL_DOCDIR "${ZELKOR_PREFIX}/${ZELKOR_DOCDIR}")
-set(ZELKOR_FULL_DATADIR "${ZELKOR_PREFIX}/${ZELKOR_DATADIR}")
 if(zelkor_destination STREQUAL "SYSTEMD_UNITDIR")
   if(ZELKOR_PREFIX STREQUAL "/usr")
     set(zelkor_destination "/lib/systemd/system")
@@ -38,7 +37,7 @@ if("$ENV{DESTDIR}" STREQUAL "" AND NOT zelkor_destination MATCHES "^${ZELKOR_PRE
 endif()
 
 if(zelkor_keep AND (EXISTS "${zelkor_target}" OR IS_SYMLINK "${zelkor_target}"))
-  message(STATUS "Kept: ${zelkor_target} (already there; the new one is in ${ZELKOR_FULL_DATADIR}/mod_zelkor/examples)")
+  message(STATUS "Kept: ${zelkor_target} (already there: the administrator's)")
   return()
 endif()
 
