@@ -33,6 +33,9 @@ if [ -n "${DEBFULLNAME:-}" ] && [ -n "${DEBEMAIL:-}" ]; then
   sed -i "s|^ -- .* <[^>]*>  | -- $maintainer  |" "$tree/debian/changelog"
 fi
 
+# A make that runs this (make package, or make test through ctest) hands on its jobserver and its
+# command-line variables (PREFIX, DESTDIR) in MAKEFLAGS: debian/rules gets its own.
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 if ! (cd "$tree" &&
       DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$jobs" \
         dpkg-buildpackage --no-sign -b) >"$out/build.log" 2>&1; then

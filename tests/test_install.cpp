@@ -78,6 +78,7 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         {"lib/qorix/mod/mod_zelkor.so", fs::file_type::regular, false},
         {"lib/pkgconfig/osptk.pc", fs::file_type::regular, false},
         {"include/osptk/osptk_extensions.h", fs::file_type::regular, false},
+        {"include/osptk/comm_errors.h", fs::file_type::regular, false},
         {"include/osptk/platform/osptk.h", fs::file_type::regular, false},
         {"share/doc/mod_zelkor/README.md", fs::file_type::regular, false},
         {"share/doc/mod_zelkor/usage_file.md", fs::file_type::regular, false},

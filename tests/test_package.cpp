@@ -139,7 +139,7 @@ TEST_F(DebianPackages, SplitTheFilesAsDebianSplitsALibraryAndItsPrograms) {
         {"libosptk4", {kMultiarch + "/libosptk.so.4", kMultiarch + "/libosptk.so.4.0.0"}},
         {"libosptk-dev",
          {kMultiarch + "/libosptk.so", kMultiarch + "/pkgconfig/osptk.pc",
-          "usr/include/osptk/osptk_extensions.h", "usr/include/osptk/platform/osptk.h"}},
+          "usr/include/osptk/osptk_extensions.h"}},
         {"qorix",
          {"usr/bin/qorix", kMultiarch + "/qorix/libqorix.so.1",
           kMultiarch + "/qorix/libqorix.so.1.0.0", kMultiarch + "/qorix/mod/mod_zelkor.so",
@@ -166,6 +166,9 @@ TEST_F(DebianPackages, SplitTheFilesAsDebianSplitsALibraryAndItsPrograms) {
     for (const auto &[file, package] : owner) {
         SCOPED_TRACE(file);
         EXPECT_NE(fs::path(file).filename(), "libqorix.so");
+        if (file.rfind("usr/include/", 0) == 0) {
+            EXPECT_EQ(package, "libosptk-dev");
+        }
         EXPECT_NE(file.rfind("usr/lib/lib", 0), 0u);
         EXPECT_NE(file.rfind("usr/lib/pkgconfig", 0), 0u);
         if (file.rfind("usr/share/man/", 0) == 0) {
