@@ -183,6 +183,19 @@ TEST_F(DebianPackages, SplitTheFilesAsDebianSplitsALibraryAndItsPrograms) {
     }
 }
 
+// A program built against the unpacked development package finds the headers and the library
+// in the multiarch folder.
+TEST_F(DebianPackages, GiveAHostBuildItsFlagsThroughPkgConfig) {
+    // Not skipped without it: a skipped case would mark the whole program skipped in CTest.
+    ASSERT_TRUE(have("pkg-config")) << "no pkg-config (make deps installs pkgconf)";
+    const std::string pc = "PKG_CONFIG_LIBDIR=" + quote(root() / kMultiarch / "pkgconfig") +
+                           " PKG_CONFIG_SYSROOT_DIR=" + quote(root()) + " pkg-config";
+    Output flags = run(pc + " --cflags --libs osptk");
+    ASSERT_EQ(flags.status, 0);
+    EXPECT_EQ(flags.out, "-I" + (root() / "usr/include/osptk").string() + " -L" +
+                             (root() / kMultiarch).string() + " -losptk \n");
+}
+
 // The public library says which package provides it and runs ldconfig; the host's private one
 // needs neither.
 TEST_F(DebianPackages, DeclareThePublicLibraryAndRunLdconfigForIt) {
