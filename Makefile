@@ -9,20 +9,25 @@ export OSPTK_SPOOL_DIR ?= $(abspath $(BUILD))/spool
 
 # Debian packages the build needs; `deps` installs only those that are missing. The product
 # (the programs, the libraries, the module and their man pages) needs PRODUCT_PACKAGES alone;
-# the tests, the benchmarks, the fuzzers and the Debian package add TEST_PACKAGES.
+# `make package` adds DEB_PACKAGES (dpkg-buildpackage and debhelper: the build itself runs without
+# root, so no fakeroot); the tests, the benchmarks and the fuzzers add TEST_PACKAGES, lintian for
+# the packages' test among them.
 PRODUCT_PACKAGES := cmake ninja-build g++ binutils libexpat1-dev libssl-dev libcurl4-openssl-dev \
                     libsqlite3-dev libpugixml-dev libsystemd-dev
+DEB_PACKAGES := dpkg-dev debhelper
 TEST_PACKAGES := libgtest-dev libgmock-dev clang libclang-rt-dev libbenchmark-dev \
-                 libcpp-httplib-dev valgrind wrk dpkg-dev file pkgconf nlohmann-json3-dev
+                 libcpp-httplib-dev valgrind wrk file pkgconf nlohmann-json3-dev lintian \
+                 $(DEB_PACKAGES)
 PACKAGES := $(PRODUCT_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: all deps deps-product configure build test demo clean format
+.PHONY: all deps deps-product deps-package configure build test demo clean format
 
 all: build
 
 deps: PACKAGES := $(PACKAGES)
 deps-product: PACKAGES := $(PRODUCT_PACKAGES)
-deps deps-product:
+deps-package: PACKAGES := $(PRODUCT_PACKAGES) $(DEB_PACKAGES)
+deps deps-product deps-package:
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -86,12 +91,12 @@ PREFIX ?= /usr/local
 install: product
 	DESTDIR="$(DESTDIR)" cmake --install $(PRODUCT_BUILD) --prefix "$(PREFIX)"
 
-# The Debian package of the same files, prefix /usr: build-product/mod-zelkor_VERSION_ARCH.deb.
-# dpkg-shlibdeps (dpkg-dev) computes its dependencies.
-package: product
-	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || \
-	  { echo "make package needs dpkg-dev and file (make deps installs them)" >&2; exit 1; }
-	cd $(PRODUCT_BUILD) && cpack -G DEB
+# The Debian packages, built by dpkg-buildpackage from debian/ with the product's options (no
+# tests, benchmarks or fuzzers) on a copy of the tree in build-product/packages, where the .deb
+# files go (libosptk4, libosptk-dev, qorix, ospd and their debug symbols); the build's output is
+# build-product/packages/build.log. DEBFULLNAME and DEBEMAIL, when set, name the maintainer.
+package: deps-package
+	packaging/build-debs.sh $(PRODUCT_BUILD)/packages $(JOBS)
 
 # The example calls again, through two ospd servers (HTTP and HTTPS) instead of the route
 # tables; key material is made for the run. Everything goes to $(BUILD)/demo-ospd.

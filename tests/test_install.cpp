@@ -1,163 +1,32 @@
 // The product as it ships: installed from this build tree into a folder of the test's own
-// (cmake --install with DESTDIR), and packaged (cpack's Debian package, unpacked with
-// dpkg-deb -x). The installed programs run the example scenarios against a copy of the installed
-// configuration and find their libraries and the module inside the installed tree alone.
+// (cmake --install with DESTDIR). The installed programs run the example scenarios against a copy
+// of the installed configuration and find their libraries and the module inside the installed
+// tree alone; what the system reads (the unit, the logrotate snippet, the configuration folders)
+// lands where the system looks, whatever the prefix.
 #include <gtest/gtest.h>
 
+#include "install_checks.h"
 #include "program_output.h"
 #include "scratch_dir.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace install_checks;
 
-const std::string kBuild = ZELKOR_BUILD_DIR;
-const std::string kFixtures = ZELKOR_FIXTURES;
 const std::string kCmake = ZELKOR_CMAKE;
-const std::string kCpack = ZELKOR_CPACK;
 const std::string kCc = ZELKOR_CC;
 
-const char *const kScenarios[] = {"01-answered", "02-busy-failover",      "03-unsupported-protocol",
-                                  "04-no-route", "05-number-portability", "06-never-answered"};
-
-std::string quote(const fs::path &path) {
-    return "'" + path.string() + "'";
-}
-
-bool have(const std::string &program) {
-    return run("command -v " + program + " >/dev/null 2>&1").status == 0;
-}
-
-// A command run with no library path of the caller's, standard error kept apart.
-Output run_clean(const std::string &command, const fs::path &err_file) {
-    Output r = run("unset LD_LIBRARY_PATH LD_PRELOAD; { " + command + "; } 2>" + quote(err_file));
-    r.err = slurp(err_file);
-    return r;
-}
-
-// The installed qorix on one installed scenario, as `make demo` runs it: from the folder that
-// holds examples/, so that the transcript names the scenario as the golden file does, against
-// a copy of the installed configuration (the route tables write their usage files beside it).
-void expect_scenarios_run(const fs::path &prefix, const fs::path &scratch) {
-    const fs::path share = prefix / "share/mod_zelkor";
-    fs::create_directories(scratch);
-    for (const char *name : kScenarios) {
-        SCOPED_TRACE(name);
-        const fs::path conf = scratch / (std::string("conf-") + name);
-        fs::copy(share / "examples/conf", conf, fs::copy_options::recursive);
-        Output r = run_clean("cd " + quote(share) + " && timeout 120 " +
-                                 quote(prefix / "bin/qorix") + " --conf " + quote(conf) +
-                                 " --log-level warning examples/scenarios/" + name + ".xml",
-                             scratch / (std::string(name) + ".stderr"));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, slurp(kFixtures + "/scenarios/" + name + ".out"));
-        // Warnings belong to some of these calls; a failure to load or to report is an error.
-        EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
-    }
-    // The reports went beside the copies, not beside the installed configuration.
-    EXPECT_TRUE(fs::exists(scratch / "conf-01-answered/routes.usage.jsonl"));
-    for (const auto &entry : fs::directory_iterator(share / "examples/conf")) {
-        EXPECT_EQ(entry.path().string().find(".usage."), std::string::npos) << entry.path();
-    }
-}
-
-// NEEDED names of a file and where the dynamic linker finds them, as ldd says.
-std::vector<std::pair<std::string, std::string>> resolved(const fs::path &file) {
-    Output r = run("env -u LD_LIBRARY_PATH ldd " + quote(file));
-    std::vector<std::pair<std::string, std::string>> found;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t arrow = line.find(" => ");
-        if (arrow == std::string::npos) {
-            continue;
-        }
-        size_t start = line.find_first_not_of(" \t");
-        std::string name = line.substr(start, arrow - start);
-        std::string path = line.substr(arrow + 4);
-        path = path.substr(0, path.find(" ("));
-        found.emplace_back(name, path);
-    }
-    return found;
-}
-
-// Each of our own libraries a file needs is found inside the installed tree, never in the build
-// tree, and every RUNPATH is relative to the file's own folder.
-void expect_resolved_inside(const fs::path &root, const fs::path &file,
-                            const std::vector<std::string> &ours, bool relative_runpaths = true) {
-    SCOPED_TRACE(file.string());
-    ASSERT_TRUE(fs::exists(file));
-    auto libs = resolved(file);
-    for (const std::string &lib : ours) {
-        SCOPED_TRACE(lib);
-        auto it =
-            std::find_if(libs.begin(), libs.end(), [&](const auto &l) { return l.first == lib; });
-        ASSERT_NE(it, libs.end()) << "not needed";
-        ASSERT_TRUE(fs::exists(it->second)) << it->second;
-        const std::string where = fs::canonical(it->second).string();
-        EXPECT_EQ(where.rfind(fs::canonical(root).string() + "/", 0), 0u) << where;
-        EXPECT_EQ(where.find(fs::canonical(kBuild).string()), std::string::npos) << where;
-    }
-    if (!relative_runpaths) {
-        return;
-    }
-    Output dynamic = run("readelf -d " + quote(file));
-    ASSERT_EQ(dynamic.status, 0);
-    EXPECT_EQ(dynamic.out.find("(RPATH)"), std::string::npos);
-    std::istringstream lines(dynamic.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("(RUNPATH)") != std::string::npos) {
-            std::string paths = line.substr(line.find('[') + 1);
-            paths = paths.substr(0, paths.find(']'));
-            std::istringstream each(paths);
-            for (std::string p; std::getline(each, p, ':');) {
-                EXPECT_EQ(p.rfind("$ORIGIN", 0), 0u) << line;
-            }
-        }
-    }
-}
-
-std::string soname(const fs::path &file) {
-    Output r = run("readelf -d " + quote(file));
-    size_t at = r.out.find("(SONAME)");
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t open = r.out.find('[', at);
-    return r.out.substr(open + 1, r.out.find(']', open) - open - 1);
-}
-
-// systemd checks the unit as it would load it, its programs taken from the installed tree.
-void expect_unit_verified(const fs::path &root, const fs::path &prefix, const fs::path &unit,
-                          const fs::path &scratch) {
-    std::string text = slurp(unit);
-    const std::string program = prefix.string() + "/bin/ospd";
-    ASSERT_NE(text.find("ExecStart=" + program + " "), std::string::npos) << text;
-    for (const char *option :
-         {"DynamicUser=yes", "StateDirectory=ospd", "NoNewPrivileges=yes", "PrivateTmp=yes",
-          "ProtectSystem=strict", "ProtectHome=yes", "ExecReload=/bin/kill -HUP $MAINPID"}) {
-        EXPECT_NE(text.find(std::string("\n") + option + "\n"), std::string::npos) << option;
-    }
-    if (!have("systemd-analyze")) {
-        return;
-    }
-    for (size_t at; (at = text.find("ExecStart=" + program)) != std::string::npos;) {
-        text.replace(at + 10, program.size(),
-                     (root / prefix.relative_path() / "bin/ospd").string());
-    }
-    const fs::path copy = scratch / "ospd.service";
-    std::ofstream(copy) << text;
-    Output r = run("systemd-analyze verify --man=no " + quote(copy) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+// cmake --install of this build under `prefix`, inside the folder `root` (DESTDIR).
+Output install_into(const fs::path &root, const std::string &prefix, const fs::path &err_file) {
+    return run_clean("DESTDIR=" + quote(root) + " " + quote(kCmake) + " --install " +
+                         quote(kBuild) + " --prefix " + quote(prefix),
+                     err_file);
 }
 
 // --- cmake --install into a DESTDIR, prefix /usr/local ---------------------------------------
@@ -166,9 +35,7 @@ class InstalledTree : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         scratch_ = new ScratchDir("zelkor-install");
-        Output r = run_clean("DESTDIR=" + quote(root()) + " " + quote(kCmake) + " --install " +
-                                 quote(kBuild) + " --prefix /usr/local",
-                             *scratch_ / "install.stderr");
+        Output r = install_into(root(), "/usr/local", *scratch_ / "install.stderr");
         install_status_ = r.status;
         install_log_ = r.out + r.err;
     }
@@ -192,7 +59,7 @@ std::string InstalledTree::install_log_;
 
 TEST_F(InstalledTree, PutsEachFileInItsPlace) {
     struct Case {
-        const char *path;
+        const char *path; // under the prefix, or from the root when it starts with /
         fs::file_type type;
         bool executable;
     };
@@ -200,9 +67,12 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         {"bin/qorix", fs::file_type::regular, true},
         {"bin/ospd", fs::file_type::regular, true},
         {"bin/ospd-testpki", fs::file_type::regular, true},
-        {"lib/libqorix.so.1.0.0", fs::file_type::regular, false},
-        {"lib/libqorix.so.1", fs::file_type::symlink, false},
-        {"lib/libqorix.so", fs::file_type::symlink, false},
+        // The host's runtime is private to it: beside the module folder, no link to build with.
+        {"lib/qorix/libqorix.so.1.0.0", fs::file_type::regular, false},
+        {"lib/qorix/libqorix.so.1", fs::file_type::symlink, false},
+        {"lib/qorix/libqorix.so", fs::file_type::not_found, false},
+        {"lib/libqorix.so.1", fs::file_type::not_found, false},
+        {"lib/libqorix.so", fs::file_type::not_found, false},
         {"lib/libosptk.so.4.0.0", fs::file_type::regular, false},
         {"lib/libosptk.so.4", fs::file_type::symlink, false},
         {"lib/libosptk.so", fs::file_type::symlink, false},
@@ -218,18 +88,46 @@ TEST_F(InstalledTree, PutsEachFileInItsPlace) {
         {"share/mod_zelkor/examples/conf/lnp.xml", fs::file_type::regular, false},
         {"share/mod_zelkor/examples/ospd/osp.conf", fs::file_type::regular, false},
         {"share/mod_zelkor/examples/scenarios/01-answered.xml", fs::file_type::regular, false},
-        {"lib/systemd/system/ospd.service", fs::file_type::regular, false},
-        {"etc/logrotate.d/mod-zelkor", fs::file_type::regular, false},
+        // Where systemd and logrotate look, and the folders the unit and the snippet name.
+        {"/etc/systemd/system/ospd.service", fs::file_type::regular, false},
+        {"/etc/logrotate.d/mod-zelkor", fs::file_type::regular, false},
+        {"/etc/qorix/conf/osp.conf", fs::file_type::regular, false},
+        {"/etc/qorix/conf/routes.xml", fs::file_type::regular, false},
+        {"/etc/qorix/conf/lnp.xml", fs::file_type::regular, false},
+        {"/etc/ospd/routes.xml.example", fs::file_type::regular, false},
+        {"/etc/default/ospd", fs::file_type::regular, false},
+        // Not served until the administrator puts a route table there.
+        {"/etc/ospd/routes.xml", fs::file_type::not_found, false},
+        {"lib/systemd/system/ospd.service", fs::file_type::not_found, false},
+        {"etc/logrotate.d/mod-zelkor", fs::file_type::not_found, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        fs::file_status st = fs::symlink_status(prefix() / c.path);
+        const fs::path path =
+            c.path[0] == '/' ? root() / std::string(c.path + 1) : prefix() / c.path;
+        fs::file_status st = fs::symlink_status(path);
         EXPECT_EQ(st.type(), c.type);
         if (c.type == fs::file_type::regular) {
             EXPECT_EQ((st.permissions() & fs::perms::owner_exec) != fs::perms::none, c.executable);
         }
     }
     EXPECT_EQ(fs::read_symlink(prefix() / "lib/libosptk.so.4"), "libosptk.so.4.0.0");
+    EXPECT_EQ(slurp(root() / "etc/qorix/conf/osp.conf"),
+              slurp(kSource + "/examples/conf/osp.conf"));
+    EXPECT_EQ(slurp(root() / "etc/ospd/routes.xml.example"),
+              slurp(kSource + "/examples/conf/routes.xml"));
+    // ospd's options, all commented: the unit's defaults hold until the administrator sets one.
+    std::string defaults = slurp(root() / "etc/default/ospd");
+    EXPECT_NE(defaults.find("\n#OSPD_OPTIONS=\"--listen 127.0.0.1 --port 5045\"\n"),
+              std::string::npos)
+        << defaults;
+    EXPECT_NE(defaults.find("LoadCredential=ospd.key:/etc/ospd/ospd.key"), std::string::npos);
+    EXPECT_EQ(defaults.find("\nOSPD_OPTIONS"), std::string::npos) << defaults;
+    // The install says where the unit went and what to do with it.
+    EXPECT_NE(install_log_.find("ospd.service is in /etc/systemd/system: run `systemctl "
+                                "daemon-reload`"),
+              std::string::npos)
+        << install_log_;
     // Nothing of the tests' machinery ships.
     EXPECT_FALSE(fs::exists(prefix() / "lib/testing"));
     // One folder of headers, the toolkit's: none of the module's platform folder or the host's.
@@ -266,12 +164,13 @@ TEST_F(InstalledTree, FindsItsLibrariesAndTheModuleInsideTheInstalledTree) {
     EXPECT_EQ(soname(prefix() / "lib/libosptk.so.4"), "libosptk.so.4");
     EXPECT_EQ(soname(kBuild + "/lib/testing/libosptk.so"), "libosptk.so.4");
     EXPECT_EQ(soname(kBuild + "/lib/libosptk.so"), "libosptk.so.4");
-    EXPECT_EQ(soname(prefix() / "lib/libqorix.so.1"), "libqorix.so.1");
-    // With no module folder given, qorix takes the installed one.
-    Output status = run_clean(quote(prefix() / "bin/qorix") + " --conf " +
-                                  quote(prefix() / "share/mod_zelkor/examples/conf") +
-                                  " --log-level warning -x 'osp status'",
-                              *scratch_ / "status.stderr");
+    EXPECT_EQ(soname(prefix() / "lib/qorix/libqorix.so.1"), "libqorix.so.1");
+    // With no module folder given, qorix takes the installed one; the installed configuration
+    // folder is the examples'.
+    Output status =
+        run_clean(quote(prefix() / "bin/qorix") + " --conf " + quote(root() / "etc/qorix/conf") +
+                      " --log-level warning -x 'osp status'",
+                  *scratch_ / "status.stderr");
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("default"), std::string::npos) << status.out;
 }
@@ -312,95 +211,68 @@ TEST_F(InstalledTree, BuildsAProgramAgainstTheToolkitThroughPkgConfig) {
 }
 
 TEST_F(InstalledTree, ShipsAHardenedUnitForOspdAndRotatesUsageFilesInPlace) {
-    expect_unit_verified(root(), "/usr/local", prefix() / "lib/systemd/system/ospd.service",
+    expect_unit_verified(root(), "/usr/local", root() / "etc/systemd/system/ospd.service",
                          scratch_->path());
     // The usage files are cut in place: their writers keep them open (docs/usage_file.md).
-    std::string rotate = slurp(prefix() / "etc/logrotate.d/mod-zelkor");
+    std::string rotate = slurp(root() / "etc/logrotate.d/mod-zelkor");
     EXPECT_NE(rotate.find("\n    copytruncate\n"), std::string::npos) << rotate;
     EXPECT_EQ(rotate.find("\n    create"), std::string::npos) << rotate;
-    EXPECT_NE(rotate.find("*.usage.jsonl {"), std::string::npos) << rotate;
+    EXPECT_NE(rotate.find("/etc/qorix/conf/*.usage.jsonl {"), std::string::npos) << rotate;
 }
 
-// --- the Debian package ----------------------------------------------------------------------
+// --- other prefixes, and an install over an existing configuration ----------------------------
 
-class DebianPackage : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!have("dpkg-deb") || !have("dpkg-shlibdeps") || !have("file")) {
-            missing_ = "no dpkg-deb, dpkg-shlibdeps or file (make deps installs them)";
-            return;
-        }
-        scratch_ = new ScratchDir("zelkor-package");
-        const fs::path out = *scratch_ / "out";
-        Output r = run_clean("cd " + quote(scratch_->path()) + " && " + quote(kCpack) +
-                                 " -G DEB --config " + quote(kBuild + "/CPackConfig.cmake") +
-                                 " -B " + quote(out),
-                             *scratch_ / "cpack.stderr");
-        log_ = r.out + r.err;
-        for (const auto &entry : fs::directory_iterator(out)) {
-            if (entry.path().extension() == ".deb") {
-                deb_ = entry.path();
-            }
-        }
-        if (r.status == 0 && !deb_.empty()) {
-            r = run("dpkg-deb -x " + quote(deb_) + " " + quote(root()) + " && dpkg-deb -e " +
-                    quote(deb_) + " " + quote(*scratch_ / "control") + " 2>&1");
-            log_ += r.out;
-            extracted_ = r.status == 0;
-        }
+// Whatever the prefix, the unit goes where systemd reads units (the distribution's folder for
+// /usr, the administrator's for any other) and the snippet where logrotate reads them.
+TEST(InstallPrefix, PutsTheUnitAndTheSnippetWhereTheSystemLooks) {
+    struct Case {
+        const char *prefix;
+        const char *unit;
+    };
+    const Case cases[] = {
+        {"/usr", "lib/systemd/system/ospd.service"},
+        {"/usr/local", "etc/systemd/system/ospd.service"},
+        {"/opt/zelkor", "etc/systemd/system/ospd.service"},
+    };
+    ScratchDir scratch("zelkor-install-prefix");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const fs::path root = scratch / (std::string("root") + std::to_string(&c - cases));
+        Output r = install_into(root, c.prefix, scratch / "install.stderr");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string unit = slurp(root / c.unit);
+        EXPECT_NE(unit.find("\nExecStart=" + std::string(c.prefix) + "/bin/ospd --routes "),
+                  std::string::npos)
+            << unit;
+        EXPECT_TRUE(fs::is_regular_file(root / "etc/logrotate.d/mod-zelkor"));
+        EXPECT_TRUE(fs::is_regular_file(root / "etc/qorix/conf/osp.conf"));
+        EXPECT_TRUE(fs::is_regular_file(root / "etc/default/ospd"));
+        // Nowhere else: a file under PREFIX/etc is one nothing reads.
+        EXPECT_FALSE(fs::exists(root / fs::path(c.prefix).relative_path() / "etc"));
     }
-    static void TearDownTestSuite() {
-        delete scratch_;
-        scratch_ = nullptr;
-    }
-    void SetUp() override {
-        if (!missing_.empty()) {
-            GTEST_SKIP() << missing_;
-        }
-        ASSERT_TRUE(extracted_) << log_;
-    }
-
-    static fs::path root() { return *scratch_ / "root"; }
-
-    static ScratchDir *scratch_;
-    static fs::path deb_;
-    static bool extracted_;
-    static std::string log_;
-    static std::string missing_;
-};
-
-ScratchDir *DebianPackage::scratch_ = nullptr;
-fs::path DebianPackage::deb_;
-bool DebianPackage::extracted_ = false;
-std::string DebianPackage::log_;
-std::string DebianPackage::missing_;
-
-TEST_F(DebianPackage, DependsOnTheLibrariesItsBinariesNeed) {
-    Output depends = run("dpkg-deb -f " + quote(deb_) + " Depends");
-    ASSERT_EQ(depends.status, 0);
-    for (const char *package : {"libc6", "libcurl4", "libexpat1", "libssl3", "libsqlite3-0"}) {
-        EXPECT_NE(depends.out.find(std::string(package) + " ("), std::string::npos)
-            << package << " in " << depends.out;
-    }
-    EXPECT_EQ(run("dpkg-deb -f " + quote(deb_) + " Package").out, "mod-zelkor\n");
-    // The toolkit and the host's library are libraries others may link: the package says which.
-    EXPECT_EQ(slurp(*scratch_ / "control/shlibs"),
-              "libosptk 4 mod-zelkor (>= 0.1.0)\nlibqorix 1 mod-zelkor (>= 0.1.0)\n");
-    EXPECT_EQ(slurp(*scratch_ / "control/conffiles"), "/etc/logrotate.d/mod-zelkor\n");
 }
 
-TEST_F(DebianPackage, RunsTheDemoFromItsContents) {
-    expect_scenarios_run(root() / "usr", *scratch_ / "scenarios");
-    expect_resolved_inside(root(), root() / "usr/bin/qorix", {"libqorix.so.1"});
-    expect_resolved_inside(root(), root() / "usr/lib/qorix/mod/mod_zelkor.so",
-                           {"libqorix.so.1", "libosptk.so.4"});
-}
-
-TEST_F(DebianPackage, HoldsTheUnitAndTheLogrotateSnippet) {
-    expect_unit_verified(root(), "/usr", root() / "usr/lib/systemd/system/ospd.service",
-                         scratch_->path());
-    EXPECT_TRUE(fs::is_regular_file(root() / "etc/logrotate.d/mod-zelkor"));
-    EXPECT_TRUE(fs::is_regular_file(root() / "usr/share/man/man8/ospd.8"));
+// What the administrator changed in /etc stays as it is when the product is installed again.
+TEST(InstallPrefix, KeepsTheAdministratorsConfiguration) {
+    ScratchDir scratch("zelkor-install-keep");
+    const fs::path root = scratch / "root";
+    ASSERT_EQ(install_into(root, "/usr", scratch / "first.stderr").status, 0);
+    const char *const mine[] = {"etc/qorix/conf/osp.conf", "etc/qorix/conf/routes.xml",
+                                "etc/default/ospd", "etc/ospd/routes.xml.example"};
+    for (const char *file : mine) {
+        std::ofstream(root / file) << "changed by the administrator\n";
+    }
+    fs::remove(root / "etc/qorix/conf/lnp.xml");
+    Output again = install_into(root, "/usr", scratch / "again.stderr");
+    ASSERT_EQ(again.status, 0) << again.err;
+    for (const char *file : mine) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(slurp(root / file), "changed by the administrator\n");
+        EXPECT_NE(again.out.find("Kept: " + (root / file).string()), std::string::npos)
+            << again.out;
+    }
+    // A file the administrator removed comes back from the examples.
+    EXPECT_EQ(slurp(root / "etc/qorix/conf/lnp.xml"), slurp(kSource + "/examples/conf/lnp.xml"));
 }
 
 } // namespace
