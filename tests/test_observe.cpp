@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sstream>
 
+#include "error_names.h"
 #include "http_fixture.h"
 #include "loopback_port.h"
 #include "module_fixture.h"
@@ -558,7 +559,7 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
     for (const std::string &url : urls) {
         EXPECT_EQ(holding(url + ": 2 more failures with error " +
-                          std::to_string(OSPC_ERR_COMM_NO_CONNECTION) +
+                          zelkor::error_words(OSPC_ERR_COMM_NO_CONNECTION) +
                           " in the last 0 s, before its provider was deleted")
                       .size(),
                   1u)
@@ -567,24 +568,49 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     EXPECT_EQ(ToolkitLog::get().lines().size(), 10u);
 }
 
-// A server up again: its change of state is said, and what its collapsed lines held back.
-TEST_F(ToolkitLines, WhatWasHeldBackIsSaidWhenTheServerIsUpAgain) {
+// A server up again: its change of state is said; what its collapsed lines held back is said
+// at a recovery once their window is over, not at each one, so that a server that flaps says
+// its downs and ups and its failures once a window, with their counts.
+TEST_F(ToolkitLines, WhatWasHeldBackIsSaidWhenTheServerIsUpAgainAfterTheWindow) {
     ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.fail_status = 500; });
     const OSPTPROVHANDLE p = provider({s.url()});
+    osptk_test_advance_clock(0); // from now on only the test moves it
+    const std::string failed = s.url() + ": HTTP status 500";
+    const std::string down = "service point " + s.url() + " is down: HTTP status 500";
+    const std::string held_back = s.url() + ": 3 more failures with error " +
+                                  zelkor::error_words(OSPC_ERR_COMM_HTTP_STATUS) +
+                                  " in the last 10 s, before it was up again";
+    const std::string flapped =
+        "service point " + s.url() + " went down and up again 1 time in the last 10 s";
     lookups(p, 3, OSPC_ERR_COMM_HTTP_STATUS);
-    EXPECT_EQ(holding(s.url() + ": HTTP status 500").size(), 1u);
     s.set_fail_status(0);
     lookups(p, 1, 0);
+    EXPECT_EQ(holding(failed).size(), 1u);
+    EXPECT_EQ(holding(down).size(), 1u);
     EXPECT_EQ(holding("service point " + s.url() + " is up again after ").size(), 1u);
-    const std::vector<ToolkitLine> held =
-        holding(s.url() + ": 2 more failures with error " +
-                std::to_string(OSPC_ERR_COMM_HTTP_STATUS) + " in the last ");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_TRUE(held[0].text.ends_with(" s, before it was up again")) << held[0].text;
-    // Afresh: the next failure is said at once.
+    EXPECT_EQ(holding(" more failures ").size(), 0u) << "within the window";
+    // Down and up again within the window: held back.
     s.set_fail_status(500);
     lookups(p, 1, OSPC_ERR_COMM_HTTP_STATUS);
-    EXPECT_EQ(holding(s.url() + ": HTTP status 500").size(), 2u);
+    EXPECT_EQ(holding(failed).size(), 1u);
+    EXPECT_EQ(holding(down).size(), 1u);
+    osptk_test_advance_clock(10000);
+    s.set_fail_status(0);
+    lookups(p, 1, 0);
+    EXPECT_EQ(holding(flapped).size(), 1u);
+    EXPECT_EQ(holding(held_back).size(), 1u);
+    // Afresh: the next failure is said at once, its server's going down within the new window
+    // held back.
+    s.set_fail_status(500);
+    lookups(p, 1, OSPC_ERR_COMM_HTTP_STATUS);
+    EXPECT_EQ(holding(failed).size(), 2u);
+    EXPECT_EQ(holding(down).size(), 1u);
+    // Said as the provider goes.
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    EXPECT_EQ(holding("service point " + s.url() +
+                      " went down: HTTP status 500, before its provider was deleted")
+                  .size(),
+              1u);
 }
 
 // Every refusal of OSPPProviderNew comes after one line naming what failed.

@@ -8,6 +8,7 @@
 #include "api/entry.h"
 #include "base/log.h"
 #include "comm_errors.h"
+#include "error_names.h"
 #include "transport/http_transport.h"
 #include "transport/transport.h"
 #include "usage/spool.h"
@@ -71,20 +72,25 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
 
 // What a service point's collapsed lines held back, said one line a kind (when is "before it
 // was up again", or "before its provider was deleted"), and its counts started afresh.
-void say_held_back(const ServicePoint &sp, const char *when) noexcept {
+void say_held_back(const ServicePoint &sp, const char *when, bool recovered) noexcept {
     if (!sp.repeats) {
         return;
     }
-    sp.repeats->clear(repeat_now(), [&](int kind, uint64_t held, long seconds) {
+    auto said = [&](int kind, uint64_t held, long seconds) {
         try {
             log_line(OSPTK_LOG_WARNING, shown_url(sp.url) + ": " + grouped(held) +
-                                            " more failures with error " + std::to_string(kind) +
-                                            " in the last " + std::to_string(seconds) + " s, " +
-                                            when);
+                                            " more failures with error " +
+                                            zelkor::error_words(kind) + " in the last " +
+                                            std::to_string(seconds) + " s, " + when);
         } catch (...) {
             // A line that cannot be made is lost.
         }
-    });
+    };
+    if (recovered) {
+        sp.repeats->recovered(repeat_now(), said);
+    } else {
+        sp.repeats->clear(repeat_now(), said);
+    }
 }
 
 // Which service points a round tries, and in what order. A server that is down is passed over
@@ -170,13 +176,13 @@ void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
         return;
     }
     if (success) {
-        if (sp.health->succeeded(sp.url)) {
-            say_held_back(sp, "before it was up again");
+        if (sp.health->succeeded(sp.url, repeat_now())) {
+            say_held_back(sp, "before it was up again", true);
         }
     } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
     } else {
-        sp.health->failed(sp.url, a.why, a.result);
+        sp.health->failed(sp.url, a.why, a.result, repeat_now());
     }
 }
 
@@ -445,7 +451,7 @@ struct Sent {
 
 // Why a refusal from a server that is not the issuer sends the indication on, for its line.
 std::string not_the_issuer(const Attempt &a, const std::string &issuer_store) {
-    std::string what = a.answered ? "error " + std::to_string(a.result) : a.why;
+    std::string what = a.answered ? "error " + zelkor::error_words(a.result) : a.why;
     if (a.answered && a.result == kErrUnknownTransaction) {
         what = "not a transaction of this server (" + what + ")";
         if (issuer_store.empty() || a.store.empty()) {
@@ -543,12 +549,13 @@ int report(Transaction &t, std::string *record) {
         // Kept where an operator finds it, never sent again.
         p.spool->put_aside(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body,
                            shown_url(sent.by) + ": " + sent.why);
-    } else if (sent.ending == Ending::Failed && p.spool) {
+    } else if (sent.ending == Ending::Failed && !p.spool) {
+        result = OSPTK_ERR_SPOOL_NOT_KEPT; // its folder was not fit for one: a line said why
+    } else if (sent.ending == Ending::Failed) {
         // No server took it: once the spool holds it, it has been accepted, and the spool
-        // delivers it later, ids and all, so that a server tells a repeat.
-        if (p.spool->put(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body) == 0) {
-            result = 0;
-        }
+        // delivers it later, ids and all, so that a server tells a repeat. One it cannot keep
+        // is lost unless the caller keeps it: told apart from a server's refusal.
+        result = p.spool->put(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body);
     }
     if (result == 0 && record->empty()) {
         *record = usage_record(u);
@@ -558,7 +565,10 @@ int report(Transaction &t, std::string *record) {
 
 void say_held_back(const Provider &p) noexcept {
     for (const ServicePoint &sp : p.service_points) {
-        say_held_back(sp, "before its provider was deleted");
+        if (sp.health) {
+            sp.health->say_held_back(sp.url, repeat_now(), "before its provider was deleted");
+        }
+        say_held_back(sp, "before its provider was deleted", false);
     }
 }
 

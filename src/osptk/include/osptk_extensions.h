@@ -75,6 +75,7 @@ enum { OSPTK_SP_UP = 0, OSPTK_SP_DOWN = 1, OSPTK_SP_DRAINED = 2 };
 
 /* What the spool read returns when its database cannot be read (a line says why). */
 enum { OSPTK_ERR_SPOOL_UNREADABLE = 15010 };
+enum { OSPTK_ERR_SPOOL_NOT_KEPT = 15020 }; /* a report no server took, the spool not keeping it */
 
 typedef struct osptk_service_point_info {
     char url[OSPTK_URL_SIZE]; /* a password in it shown as "***" */
