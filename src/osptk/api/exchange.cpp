@@ -224,9 +224,13 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 drained += round.drained(k) ? 1 : 0;
             }
             if (drained == n) {
+                std::string urls;
+                for (size_t k = 0; k < n; ++k) {
+                    urls += (k == 0 ? ": " : ", ") + shown_url(round.at(k).url);
+                }
                 log_line(OSPTK_LOG_ERROR, "authorisation request not sent: every service point "
                                           "of the provider is drained (" +
-                                              std::to_string(n) + ")");
+                                              std::to_string(n) + urls + ")");
             }
         }
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
@@ -291,7 +295,7 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 return a.result;
             }
             if (a.blame == Blame::Unsent) {
-                log_line(OSPTK_LOG_ERROR, a.why);
+                log_line(OSPTK_LOG_ERROR, shown_url(sp.url) + ": " + a.why);
                 ending = Ending::Unsent;
                 return a.result;
             }
