@@ -10,6 +10,7 @@
 #include "error_names.h"
 #include "http_fixture.h"
 #include "module_fixture.h"
+#include "spool_lines.h"
 
 namespace {
 
@@ -131,7 +132,17 @@ TEST_F(LogFlood, AThousandCallsAgainstAStoreThatRefusesUsageSayFewLines) {
     // The flapping and the reports kept are said with their counts.
     EXPECT_NE(all.find("service point " + url + " went down and up again "), std::string::npos)
         << all;
-    EXPECT_NE(all.find(" reports kept in the spool "), std::string::npos) << all;
+    long kept = 0;
+    for (const ToolkitLine &l : said) {
+        kept += spool_outcomes(l.text, ": usage spooled to ", kSpoolKept);
+    }
+    EXPECT_EQ(kept, kCalls) << all;
+    // The first said whole; the 499 after it held back, summed up with the 500th once the
+    // window is over; the rest as the provider goes.
+    EXPECT_NE(all.find(": 500 reports kept in the spool in the last 11 s ("), std::string::npos)
+        << all;
+    EXPECT_NE(all.find(": 499 reports kept in the spool in the last 0 s ("), std::string::npos)
+        << all;
 }
 
 } // namespace

@@ -176,13 +176,13 @@ void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
         return;
     }
     if (success) {
-        if (sp.health->succeeded(sp.url, repeat_now())) {
+        if (sp.health->succeeded(sp.url, repeat_now)) {
             say_held_back(sp, "before it was up again", true);
         }
     } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
     } else {
-        sp.health->failed(sp.url, a.why, a.result, repeat_now());
+        sp.health->failed(sp.url, a.why, a.result, repeat_now);
     }
 }
 

@@ -46,7 +46,7 @@ void say(int level, const std::string &line) noexcept {
 
 } // namespace
 
-bool Health::succeeded(const std::string &url, Clock::time_point said_now) noexcept {
+bool Health::succeeded(const std::string &url, SaidClock said_clock) noexcept {
     probing_.store(false, std::memory_order_release);
     if (up_.load(std::memory_order_relaxed)) {
         return false;
@@ -65,6 +65,7 @@ bool Health::succeeded(const std::string &url, Clock::time_point said_now) noexc
                    std::to_string(seconds_between(down_since_, Clock::now())) + " s";
         } else {
             ++flaps_;
+            const Clock::time_point said_now = said_clock();
             if (said_now - said_at_ >= kSayWindow) {
                 line = flapped(url, flaps_, seconds_between(said_at_, said_now));
                 said_at_ = said_now;
@@ -80,7 +81,7 @@ bool Health::succeeded(const std::string &url, Clock::time_point said_now) noexc
 }
 
 void Health::failed(const std::string &url, const std::string &why, int error,
-                    Clock::time_point said_now) noexcept {
+                    SaidClock said_clock) noexcept {
     last_error_.store(error, std::memory_order_relaxed);
     std::string line;
     {
@@ -90,6 +91,7 @@ void Health::failed(const std::string &url, const std::string &why, int error,
             up_.store(false, std::memory_order_relaxed);
             down_since_ = now;
             ejections_ = 0;
+            const Clock::time_point said_now = said_clock();
             down_said_ = !said_any_ || said_now - said_at_ >= kSayWindow;
             if (down_said_) {
                 try {

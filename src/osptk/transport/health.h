@@ -31,13 +31,15 @@ class Health {
     bool up() const noexcept { return up_.load(std::memory_order_relaxed); }
 
     // The outcome of an attempt; a change of state is logged with url and the reason, once per
-    // window (kSayWindow on the clock said_now reads): a server that flaps within it is said
+    // window (kSayWindow on the clock said_now): a server that flaps within it is said
     // once more when the window is over, with the count of its downs and ups meanwhile.
     // succeeded says whether the server was down until now.
+    // The clock is read only when a line may be said: never on a success while up.
     static constexpr std::chrono::seconds kSayWindow{10};
-    bool succeeded(const std::string &url, Clock::time_point said_now) noexcept;
+    using SaidClock = Clock::time_point (*)() noexcept;
+    bool succeeded(const std::string &url, SaidClock said_now) noexcept;
     void failed(const std::string &url, const std::string &why, int error,
-                Clock::time_point said_now) noexcept;
+                SaidClock said_now) noexcept;
     // The provider goes: the downs and ups held back since the last line are said, with when.
     void say_held_back(const std::string &url, Clock::time_point said_now,
                        const char *when) noexcept;

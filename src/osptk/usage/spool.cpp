@@ -457,8 +457,6 @@ struct Seen {
 
 } // namespace
 
-// The spool of one folder in this process: its database, the live providers that keep their
-// spool there, and the thread that delivers what waits to them.
 namespace {
 
 // The clock the spool's lines are collapsed by; the test variant's stands still until a test
@@ -494,8 +492,8 @@ class Tally {
             ++c.held;
             return false;
         }
-        c.said = now;
         if (c.held == 0) {
+            c.said = now;
             return true; // after a quiet window, said whole again
         }
         *n = c.held + 1;
@@ -553,6 +551,8 @@ const char *summed_up(Tally::Kind kind) {
 
 } // namespace
 
+// The spool of one folder in this process: its database, the live providers that keep their
+// spool there, and the thread that delivers what waits to them.
 struct SpoolFolder {
     std::string folder;
     std::string path;
@@ -587,7 +587,6 @@ struct SpoolFolder {
     uint64_t reads = 0;   // totals read so far; only in committer work
     uint64_t counted = 0; // under mutex: the read the counts are of
 
-    // Under mutex: whether a live provider lists url among its servers.
     // An outcome's line: said whole (whole() makes it), or summed up once a window.
     template <class Whole> void say(Tally::Kind kind, int level, Whole &&whole) noexcept {
         uint64_t n = 0;
@@ -623,6 +622,7 @@ struct SpoolFolder {
         });
     }
 
+    // Under mutex: whether a live provider lists url among its servers.
     bool serves(const std::string &url) const {
         for (const Outlet *p : providers) {
             if (lists(*p, url)) {
