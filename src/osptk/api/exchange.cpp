@@ -71,7 +71,8 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
 }
 
 // What a service point's collapsed lines held back, said one line a kind (when is "before it
-// was up again", or "before its provider was deleted"), and its counts started afresh.
+// was up again", or "before its provider was deleted"), and its counts started afresh: at a
+// recovery only those of kinds whose window is over.
 void say_held_back(const ServicePoint &sp, const char *when, bool recovered) noexcept {
     if (!sp.repeats) {
         return;

@@ -23,7 +23,8 @@ int authorise(Transaction &t, unsigned *authorised);
 // or the provider's servers from that one on). Call under t's lock. 0 or the error the report
 // returns; on 0, *record is the usage record as the usage file has it.
 // A report that no server took goes to the provider's spool, when it has one; once it is there
-// the result is 0.
+// the result is 0, and OSPTK_ERR_SPOOL_NOT_KEPT when the spool could not keep it (or the
+// provider has none, its folder not fit for one).
 int report(Transaction &t, std::string *record);
 
 // One round of a spooled indication (its message as it was first sent) over the provider's

@@ -66,8 +66,9 @@ class Spool {
     Spool &operator=(const Spool &) = delete;
 
     // Keeps the message of a transaction issued by issuer (a URL; issuer_store the identity of
-    // the store behind it, or "") until a server takes it: 0 once it is durable, else an error
-    // number (the spool at its bound, storage that failed), with a line saying which.
+    // the store behind it, or "") until a server takes it: 0 once it is durable, else
+    // OSPTK_ERR_SPOOL_NOT_KEPT (the spool at its bound, storage that failed), with a line saying
+    // which.
     int put(const std::string &issuer, const std::string &issuer_store, OSPTUINT64 transaction_id,
             const wire::Ids &ids, const std::string &body);
 
