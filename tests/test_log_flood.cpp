@@ -81,7 +81,7 @@ bool numbers_with_words(const std::string &line) {
 
 // 1,000 calls looked up and reported, the usage of each refused with 503 by the server's store:
 // at most 50 lines of the toolkit's (the module's own lines go to the host's log), each naming
-// the service point or the spool it is about.
+// the service point or the spool it is about, and the transaction where it is about one call.
 TEST_F(LogFlood, AThousandCallsAgainstAStoreThatRefusesUsageSayFewLines) {
     ospd::Options o;
     o.routes = (dir_ / "served" / "routes.xml").string();
@@ -128,6 +128,10 @@ TEST_F(LogFlood, AThousandCallsAgainstAStoreThatRefusesUsageSayFewLines) {
                     l.text.find(spool_dir_) != std::string::npos)
             << "names neither the service point nor the spool: " << l.text;
         EXPECT_TRUE(numbers_with_words(l.text)) << "a number without its words: " << l.text;
+        // A failed attempt at a call's usage indication names the call.
+        if (l.text.find(" (attempt ") != std::string::npos) {
+            EXPECT_TRUE(l.text.starts_with("transaction ")) << l.text;
+        }
     }
     // The flapping and the reports kept are said with their counts.
     EXPECT_NE(all.find("service point " + url + " went down and up again "), std::string::npos)

@@ -41,9 +41,10 @@ std::string grouped(uint64_t n) {
 }
 
 // Why an attempt failed and what happens next, as one line: a warning while another attempt
-// follows, an error for the one that ends the operation.
+// follows, an error for the one that ends the operation. about names the call, when the
+// operation has one to name ("transaction 42"; a lookup's is not known yet).
 void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t total,
-                 const ServicePoint *next, int delay) {
+                 const ServicePoint *next, int delay, const char *about) {
     if (!log_wanted()) {
         return;
     }
@@ -52,8 +53,9 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     if (sp.repeats && !sp.repeats->admit(a.result, repeat_now(), &held, &seconds)) {
         return;
     }
-    std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) +
-                       " of " + std::to_string(total);
+    std::string line = about != nullptr ? std::string(about) + ": " : std::string();
+    line += shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) + " of " +
+            std::to_string(total);
     if (next != nullptr) {
         line += ", trying " + shown_url(next->url);
         if (delay > 0) {
@@ -201,6 +203,7 @@ struct Pass {
     bool stop_on_refused = false; // a refused message ends the operation
     bool skip_drained = false;    // a lookup passes over drained service points
     int rounds = -1;              // -1: 1 + http-retry-limit
+    const char *about = nullptr;  // the call its failure lines name, if any
 };
 
 // Runs attempt on each service point from first on, wrapping round, as Round picks them.
@@ -302,12 +305,12 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
             }
             last_failure = a.result;
             if (a.blame == Blame::Message && pass.stop_on_refused) {
-                log_failure(sp, a, made, made, nullptr, 0);
+                log_failure(sp, a, made, made, nullptr, 0, pass.about);
                 ending = Ending::MessageRefused;
                 return a.result;
             }
             if (abandoned()) {
-                log_failure(sp, a, made, made, nullptr, 0);
+                log_failure(sp, a, made, made, nullptr, 0, pass.about);
                 return last_failure;
             }
             const ServicePoint *next = nullptr;
@@ -326,7 +329,7 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 }
                 next = &round.at(j % n);
             }
-            log_failure(sp, a, made, std::max(made, total), next, delay);
+            log_failure(sp, a, made, std::max(made, total), next, delay, pass.about);
         }
     }
     // Nothing tried, every server being down: the failure that put the first of them down.
@@ -476,7 +479,7 @@ std::string not_the_issuer(const Attempt &a, const std::string &issuer_store) {
 
 template <class Try>
 Sent send_usage(const Provider &p, size_t issuer, const std::string &issuer_store, int rounds,
-                Try &&attempt) {
+                const std::string &about, Try &&attempt) {
     Sent sent;
     const ServicePoint *issuer_sp = &p.service_points[issuer];
     Pass pass;
@@ -484,6 +487,7 @@ Sent send_usage(const Provider &p, size_t issuer, const std::string &issuer_stor
     pass.all_when_down = false;
     pass.stop_on_refused = true;
     pass.rounds = rounds;
+    pass.about = about.c_str();
     sent.result = over_service_points(
         p, issuer, pass,
         [&](const ServicePoint &server) {
@@ -546,9 +550,10 @@ int report(Transaction &t, std::string *record) {
     }
     const Provider &p = *t.provider_record;
     const auto issuer = static_cast<size_t>(sp - p.service_points.data());
-    const Sent sent = send_usage(p, issuer, t.issuer_store, -1, [&](const ServicePoint &server) {
-        return server.transport->report(server.url, u, outbox, record);
-    });
+    const Sent sent =
+        send_usage(p, issuer, t.issuer_store, -1, tx, [&](const ServicePoint &server) {
+            return server.transport->report(server.url, u, outbox, record);
+        });
     int result = sent.result;
     if (sent.ending == Ending::MessageRefused && p.spool) {
         // Kept where an operator finds it, never sent again.
@@ -578,7 +583,7 @@ void say_held_back(const Provider &p) noexcept {
 }
 
 Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
-                 const Outbox &outbox) {
+                 OSPTUINT64 transaction_id, const Outbox &outbox) {
     Delivery d;
     size_t first = p.service_points.size();
     for (size_t k = 0; k < p.service_points.size(); ++k) {
@@ -594,7 +599,8 @@ Delivery deliver(const Provider &p, const std::string &issuer, const std::string
     }
     const wire::UsageIndication unused{};
     Outbox made{true, outbox.ids, outbox.body};
-    const Sent sent = send_usage(p, first, issuer_store, 1, [&](const ServicePoint &server) {
+    const std::string tx = "transaction " + std::to_string(transaction_id);
+    const Sent sent = send_usage(p, first, issuer_store, 1, tx, [&](const ServicePoint &server) {
         return server.transport->report(server.url, unused, made, nullptr);
     });
     d.result = sent.result;
@@ -631,8 +637,8 @@ class ProviderOutlet final : public Outlet {
         return p_.http_transport && !p_.http_transport->abandoned();
     }
     Delivery deliver(const std::string &issuer, const std::string &issuer_store,
-                     const Outbox &outbox) const override {
-        return osptk::deliver(p_, issuer, issuer_store, outbox);
+                     OSPTUINT64 transaction_id, const Outbox &outbox) const override {
+        return osptk::deliver(p_, issuer, issuer_store, transaction_id, outbox);
     }
 
   private:

@@ -28,9 +28,10 @@ int authorise(Transaction &t, unsigned *authorised);
 int report(Transaction &t, std::string *record);
 
 // One round of a spooled indication (its message as it was first sent) over the provider's
-// servers, health and all, from its issuer on (the service point of that URL).
+// servers, health and all, from its issuer on (the service point of that URL); its failure
+// lines name transaction_id.
 Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
-                 const Outbox &outbox);
+                 OSPTUINT64 transaction_id, const Outbox &outbox);
 
 // p as its spool reaches it: its servers, whether its transport runs, deliver above.
 std::unique_ptr<Outlet> outlet_of(const Provider &p);

@@ -1168,7 +1168,8 @@ struct SpoolFolder {
                         }
                         Delivery d;
                         try {
-                            d = p->deliver(issuer, r.issuer_store, Outbox{true, r.ids, r.body});
+                            d = p->deliver(issuer, r.issuer_store, r.transaction_id,
+                                           Outbox{true, r.ids, r.body});
                         } catch (...) {
                             d = Delivery{};
                         }

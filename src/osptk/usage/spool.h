@@ -47,9 +47,10 @@ class Outlet {
     virtual bool running() const noexcept = 0;
     // One delivery of a message of a transaction issued by issuer (a URL), over its servers;
     // issuer_store is the identity of the store that issued it, as its answer said ("" when it
-    // said none), which tells the issuer's own refusal from another server's.
+    // said none), which tells the issuer's own refusal from another server's; transaction_id
+    // is the transaction's, for the lines that name it.
     virtual Delivery deliver(const std::string &issuer, const std::string &issuer_store,
-                             const Outbox &outbox) const = 0;
+                             OSPTUINT64 transaction_id, const Outbox &outbox) const = 0;
 };
 
 class Spool {
