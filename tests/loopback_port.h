@@ -36,6 +36,7 @@ class LoopbackPort {
         }
         port_ = ntohs(a.sin_port);
     }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;

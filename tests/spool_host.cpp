@@ -17,6 +17,7 @@
 #include "osptk_extensions.h"
 #include "parse_int.h"
 #include "platform/osptk.h"
+#include "spool_lines.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ void on_line(void *, int level, const char *line, size_t length) {
                 static_cast<int>(length), line);
     }
     const std::string_view text(line, length);
-    if (text.find("usage delivered from the spool") != std::string_view::npos) {
-        g_delivered.fetch_add(1);
-    }
+    g_delivered.fetch_add(
+        spool_outcomes(text, ": usage delivered from the spool to ", kSpoolDelivered));
     // An outcome settled after another holder took the record: the test waits for it.
     if (text.find("went to another holder") != std::string_view::npos) {
         printf("%.*s\n", static_cast<int>(length), line);
@@ -65,9 +65,10 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const long left = osptk_spool_waiting();
+    // The provider goes first: the spool sums up there what its lines held back.
+    OSPPProviderDelete(p, 0);
     printf("delivered %ld\n", g_delivered.load());
     fflush(stdout);
-    OSPPProviderDelete(p, 0);
     OSPPCleanup();
     return left == 0 ? 0 : 7;
 }

@@ -25,6 +25,7 @@
 #include "ospd_process.h"
 #include "program_output.h"
 #include "scratch_dir.h"
+#include "spool_lines.h"
 #include "whole_number.h"
 
 namespace fs = std::filesystem;
@@ -369,15 +370,16 @@ TEST(Chaos, EveryAcceptedReportIsStoredOnceWhateverDiesOnTheWay) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t - began).count() / 1000.0;
     };
     // What went through the spools, from the hosts' logs.
-    int spooled = 0;
-    int delivered = 0;
+    long spooled = 0;
+    long delivered = 0;
     int late = 0; // outcomes of a host that outlived its claims, which changed nothing
     for (const auto &e : fs::directory_iterator(root)) {
         if (e.path().extension() == ".log" && e.path().filename().string().rfind("host", 0) == 0) {
             std::istringstream in(slurp(e.path().string()));
             for (std::string line; std::getline(in, line);) {
-                spooled += line.find(": usage spooled to ") != std::string::npos ? 1 : 0;
-                delivered += line.find(": usage delivered from the spool to ") != std::string::npos;
+                spooled += spool_outcomes(line, ": usage spooled to ", kSpoolKept);
+                delivered +=
+                    spool_outcomes(line, ": usage delivered from the spool to ", kSpoolDelivered);
                 late += line.find("went to another holder while this one delivered it") !=
                         std::string::npos;
             }

@@ -23,6 +23,7 @@
 
 #include "base/fnv.h"
 #include "http_fixture.h"
+#include "spool_lines.h"
 #include "whole_number.h"
 #include "wire/wire.h"
 
@@ -235,6 +236,14 @@ class Health : public HttpTest {
         }
         return n;
     }
+    // The spool's outcomes of a kind its lines told of, whole (holding whole) or summed up.
+    static long outcomes(const std::string &whole, std::string_view kind) {
+        long n = 0;
+        for (const auto &l : ToolkitLog::get().lines()) {
+            n += spool_outcomes(l.text, whole, kind);
+        }
+        return n;
+    }
 };
 
 TEST_F(Health, AHungServerCostsOneTimeoutPerCoolDown) {
@@ -307,7 +316,6 @@ TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
             EXPECT_EQ(report(calls[i]), 0) << "spooled, so accepted";
         }
         EXPECT_EQ(osptk_spool_waiting(), 10);
-        EXPECT_EQ(count_lines("usage spooled to "), restart ? 20 : 10);
         if (restart) {
             // The host goes and comes back: what waits stays on disk, and the provider made again
             // reads it there and delivers it.
@@ -326,8 +334,10 @@ TEST_F(Health, ReportsOfAnOutageReachTheServerOnceAcrossARestart) {
             EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
         }
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        // Said whole or summed up, the last of them as the provider went.
+        EXPECT_EQ(outcomes("usage spooled to ", kSpoolKept), restart ? 20 : 10);
     }
-    EXPECT_EQ(count_lines("usage delivered from the spool to " + server.url()), 20);
+    EXPECT_EQ(outcomes("usage delivered from the spool to " + server.url(), kSpoolDelivered), 20);
 }
 
 // The host process killed (SIGKILL) after its reports went to the spool while its only server
@@ -433,15 +443,12 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
             if (rc == 0) {
                 accepted.push_back(transaction_id_of(t));
             } else {
-                EXPECT_EQ(rc, OSPC_ERR_COMM_HTTP_STATUS) << "the error of the last attempt";
+                EXPECT_EQ(rc, OSPTK_ERR_SPOOL_NOT_KEPT) << "neither taken by a server nor kept";
                 ++refused;
             }
         }
         osptk_test_fail_spool(0, 0);
         EXPECT_EQ(refused, c.limit != nullptr ? 2 : 1);
-        EXPECT_EQ(count_lines(c.limit != nullptr ? "is at its limit of 5000 bytes"
-                                                 : "usage not spooled: "),
-                  refused);
         server.set_fail_status(0);
         EXPECT_TRUE(drained());
         const std::map<std::string, int> kept = recorded(server);
@@ -449,6 +456,13 @@ TEST_F(Health, ASpoolAtItsBoundOrFailingToWriteFailsTheReport) {
             EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
         }
         EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+        EXPECT_EQ(count_lines(c.limit != nullptr ? "is at its limit of 5000 bytes"
+                                                 : "usage not spooled: "),
+                  1);
+        EXPECT_EQ(
+            outcomes(c.limit != nullptr ? "is at its limit of 5000 bytes" : "usage not spooled: ",
+                     kSpoolNotKept),
+            refused);
         ToolkitLog::get().forget();
         fs::remove_all(spool_dir_);
     }
@@ -597,7 +611,9 @@ TEST_F(Health, UsageGoesToTheIssuerFirstAndAnotherServers13100SendsItOn) {
             // A's answer wakes the spool's delivery, which may already have tried B and A again
             // with the record the report has just kept.
             EXPECT_GE(a.stats().messages, a_before + 1);
-            EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100)"), 1);
+            EXPECT_EQ(count_lines(a.url() + ": not a transaction of this server (error 13100 (the "
+                                            "server does not know the transaction))"),
+                      1);
             EXPECT_EQ(count_lines("service point " + a.url() + " is down"), 0);
             b.set_fail_status(0);
         }
@@ -637,7 +653,8 @@ TEST_F(Health, ARefusalIsTheIssuersOnlyFromItsOwnStore) {
     };
     const Case cases[] = {
         {"the issuer's URL answered by another store", Then::IssuerUrlRemade, "100", 0, true, false,
-         "not a transaction of this server (error 13100) by store "},
+         "not a transaction of this server (error 13100 (the server does not know the "
+         "transaction)) by store "},
         {"another store's HTTP 400", Then::Other400, "100", 0, true, false,
          "refused with HTTP status 400 by store "},
         {"another store's HTTP 413", Then::Other413, "100", 0, true, false,
@@ -647,7 +664,9 @@ TEST_F(Health, ARefusalIsTheIssuersOnlyFromItsOwnStore) {
         {"the issuer's own 413", Then::Issuer413, "100", OSPC_ERR_COMM_HTTP_STATUS, false, false,
          nullptr},
         {"the issuing store's refusal at another of its servers", Then::SameStoreRefuses, "200", 55,
-         false, false, "not a transaction of this server (error 13100) by store "},
+         false, false,
+         "not a transaction of this server (error 13100 (the server does not know the "
+         "transaction)) by store "},
     };
     Settings s;
     s.timeout = 2000;
@@ -773,6 +792,7 @@ TEST_F(Health, AMessageRefusedAsSuchBecomesADeadLetter) {
     s.timeout = 2000;
     const OSPTPROVHANDLE p = provider({server.url()}, s);
     std::vector<OSPTTRANHANDLE> calls = looked_up(p, 4);
+    osptk_test_advance_clock(0); // the spool's lines collapse by the test's clock
     // A fresh report the server refuses with 413: it fails, and is kept apart.
     server.set_fail_status(413);
     const std::string refused = transaction_id_of(calls[0]);
@@ -794,6 +814,7 @@ TEST_F(Health, AMessageRefusedAsSuchBecomesADeadLetter) {
           "spooled_at) VALUES (-1, '" +
           server.url() + "', 7, 'planted', 'planted', CAST('<Message' AS BLOB), 0)");
     ToolkitLog::get().forget();
+    osptk_test_advance_clock(10000); // a quiet window: the next dead letter is said whole
     server.set_fail_status(0);
     EXPECT_TRUE(drained());
     EXPECT_EQ(count_lines("transaction 7: usage kept as a dead letter in "), 1);
@@ -895,7 +916,7 @@ TEST_F(Health, AnUnsafeSpoolIsRefused) {
         const OSPTPROVHANDLE p = provider({server.url()}, s);
         std::vector<OSPTTRANHANDLE> calls = looked_up(p, 1);
         server.set_fail_status(503);
-        EXPECT_EQ(report(calls[0]), OSPC_ERR_COMM_HTTP_STATUS) << "not spooled";
+        EXPECT_EQ(report(calls[0]), OSPTK_ERR_SPOOL_NOT_KEPT) << "not spooled";
         server.set_fail_status(0);
         long lines = 0;
         for (const auto &l : ToolkitLog::get().lines()) {
@@ -1349,11 +1370,12 @@ TEST_F(Health, ABatchLongerThanTheLeaseKeepsItsClaim) {
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return query("SELECT count(*) FROM waiting") == std::vector<std::string>{"0"};
     }));
-    EXPECT_EQ(count_lines("usage delivered from the spool to "), 12) << "a record sent twice";
     EXPECT_EQ(count_lines("went to another holder"), 0);
     EXPECT_EQ(recorded(server).size(), 12u);
     EXPECT_EQ(OSPPProviderDelete(q, 0), 0);
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    EXPECT_EQ(outcomes("usage delivered from the spool to ", kSpoolDelivered), 12)
+        << "a record sent twice";
 }
 
 // A holder is judged by the lock on its file, never by a host name and a process number: one
@@ -1479,14 +1501,14 @@ TEST_F(Health, AHolderInAnotherProcessNumberSpaceIsNotTakenForDead) {
     host.wait();
     server.set_delay_ms(0);
     EXPECT_TRUE(drained(std::chrono::seconds(20))) << "the killed host's claims lapse at once";
-    EXPECT_EQ(count_lines("usage delivered from the spool to "),
-              left.empty() ? -1 : whole_number<long>(left[0]))
-        << "this process delivered what the host had not";
     const std::map<std::string, int> kept = recorded(server);
     for (const std::string &id : ids) {
         EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, 1) << id;
     }
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    EXPECT_EQ(outcomes("usage delivered from the spool to ", kSpoolDelivered),
+              left.empty() ? -1 : whole_number<long>(left[0]))
+        << "this process delivered what the host had not";
 }
 
 // A spooled record that its issuer refuses finally is kept as a dead letter with the reason,
@@ -1519,10 +1541,13 @@ TEST_F(Health, AFinalRefusalOfASpooledRecordMakesADeadLetter) {
     }));
     const std::string tx = std::to_string(static_cast<int64_t>(whole_number<uint64_t>(id)));
     EXPECT_EQ(query("SELECT transaction_id, reason FROM dead_letters"),
-              std::vector<std::string>{tx + "|" + x.url() + " refused it with error 13100"});
+              std::vector<std::string>{
+                  tx + "|" + x.url() +
+                  " refused it with error 13100 (the server does not know the transaction)"});
     EXPECT_EQ(count_lines("transaction " + id + ": usage kept as a dead letter in " +
                           spool_db().string() + ", never sent again: " + x.url() +
-                          " refused it with error 13100 (1 dead letters)"),
+                          " refused it with error 13100 (the server does not know the transaction) "
+                          "(1 dead letters)"),
               1);
     EXPECT_EQ(query("SELECT issuer_store FROM dead_letters"), std::vector<std::string>{"storex"});
     EXPECT_EQ(count_lines("usage dropped from the spool"), 0);

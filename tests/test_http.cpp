@@ -11,6 +11,7 @@
 #include <fstream>
 #include <httplib.h>
 #include <iterator>
+#include <poll.h>
 #include <set>
 #include <thread>
 
@@ -184,6 +185,43 @@ class CannedServer {
     std::string answer_;
     httplib::Server server_;
     int port_ = 0;
+    std::thread thread_;
+};
+
+// A server that takes each connection, reads what the client sends first (a TLS client's hello)
+// and resets the connection, as a TLS server does that rejects the connection in its handshake.
+class ResettingServer : public LoopbackPort {
+  public:
+    ResettingServer() : LoopbackPort(true) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd in{fd(), POLLIN, 0};
+                if (poll(&in, 1, 50) != 1) {
+                    continue;
+                }
+                const int c = accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    continue;
+                }
+                pollfd hello{c, POLLIN, 0};
+                char buffer[4096];
+                if (poll(&hello, 1, 2000) == 1) {
+                    (void)!read(c, buffer, sizeof buffer);
+                }
+                const linger reset{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(c);
+            }
+        });
+    }
+    ~ResettingServer() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::string https_url() const { return "https://127.0.0.1:" + std::to_string(port()) + "/osp"; }
+
+  private:
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -374,6 +412,7 @@ class Failing : public Http {
     std::string bad_server(const Tweak &tweak) { return serve("routing.xml", tweak).url(); }
     ClosedPort closed_;
     std::unique_ptr<CannedServer> canned_;
+    std::unique_ptr<ResettingServer> resetting_;
 };
 
 TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
@@ -434,6 +473,12 @@ TEST_F(Failing, EachFailureFallsOverToTheNextServicePoint) {
         {"a server certificate not yet valid", OSPC_ERR_COMM_TLS,
          "TLS: the server's certificate is not yet valid",
          [](Failing &f) { return f.bad_server(f.tls("not-yet-valid")); }},
+        {"a connection reset in the TLS handshake", OSPC_ERR_COMM_TLS,
+         "TLS: the connection was reset during the TLS handshake",
+         [](Failing &f) {
+             f.resetting_ = std::make_unique<ResettingServer>();
+             return f.resetting_->https_url();
+         }},
     };
     Settings s;
     s.timeout = 300;

@@ -452,7 +452,8 @@ TEST(QorixProgram, RunsConsoleCommands) {
     // The toolkit names what it refused, then the module says which profile has no provider.
     const std::string refused = "[ERROR] osptk: provider not made: https://osp.lab.example/ is "
                                 "https, and what TLS needs was not given: private key, local "
-                                "certificate, CA certificate (error 12070)\n";
+                                "certificate, CA certificate (error 12070 (an https:// service "
+                                "point without its key material))\n";
     EXPECT_EQ(without_log_times(slurp(err)),
               refused +
                   "[WARNING] osp_init_osptk: Unable to create provider for profile "

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sstream>
 
+#include "error_names.h"
 #include "http_fixture.h"
 #include "loopback_port.h"
 #include "module_fixture.h"
@@ -435,7 +436,7 @@ TEST_F(Observe, ADrainedServerGetsNoLookupButItsReportsStillGo) {
     EXPECT_EQ(lookup(none, "one"), "1");
     EXPECT_EQ(a.stats().authorisations, 1u);
     EXPECT_EQ(ToolkitLog::get().last("authorisation request not sent: "),
-              "every service point of the provider is drained (1)");
+              "every service point of the provider is drained (1: " + a.url() + ")");
 
     EXPECT_EQ(status_report(("undrain " + a.url()).c_str()),
               "Undrained " + a.url() + " in profile one, two\n");
@@ -558,7 +559,7 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
     for (const std::string &url : urls) {
         EXPECT_EQ(holding(url + ": 2 more failures with error " +
-                          std::to_string(OSPC_ERR_COMM_NO_CONNECTION) +
+                          zelkor::error_words(OSPC_ERR_COMM_NO_CONNECTION) +
                           " in the last 0 s, before its provider was deleted")
                       .size(),
                   1u)
@@ -567,24 +568,49 @@ TEST_F(ToolkitLines, AFailureThatRepeatsIsSaidOncePerWindowWithTheCountHeldBack)
     EXPECT_EQ(ToolkitLog::get().lines().size(), 10u);
 }
 
-// A server up again: its change of state is said, and what its collapsed lines held back.
-TEST_F(ToolkitLines, WhatWasHeldBackIsSaidWhenTheServerIsUpAgain) {
+// A server up again: its change of state is said; what its collapsed lines held back is said
+// at a recovery once their window is over, not at each one, so that a server that flaps says
+// its downs and ups and its failures once a window, with their counts.
+TEST_F(ToolkitLines, WhatWasHeldBackIsSaidWhenTheServerIsUpAgainAfterTheWindow) {
     ospd::Server &s = serve("usage.xml", [](ospd::Options &o) { o.fail_status = 500; });
     const OSPTPROVHANDLE p = provider({s.url()});
+    osptk_test_advance_clock(0); // from now on only the test moves it
+    const std::string failed = s.url() + ": HTTP status 500";
+    const std::string down = "service point " + s.url() + " is down: HTTP status 500";
+    const std::string held_back = s.url() + ": 3 more failures with error " +
+                                  zelkor::error_words(OSPC_ERR_COMM_HTTP_STATUS) +
+                                  " in the last 10 s, before it was up again";
+    const std::string flapped =
+        "service point " + s.url() + " went down and up again 1 time in the last 10 s";
     lookups(p, 3, OSPC_ERR_COMM_HTTP_STATUS);
-    EXPECT_EQ(holding(s.url() + ": HTTP status 500").size(), 1u);
     s.set_fail_status(0);
     lookups(p, 1, 0);
+    EXPECT_EQ(holding(failed).size(), 1u);
+    EXPECT_EQ(holding(down).size(), 1u);
     EXPECT_EQ(holding("service point " + s.url() + " is up again after ").size(), 1u);
-    const std::vector<ToolkitLine> held =
-        holding(s.url() + ": 2 more failures with error " +
-                std::to_string(OSPC_ERR_COMM_HTTP_STATUS) + " in the last ");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_TRUE(held[0].text.ends_with(" s, before it was up again")) << held[0].text;
-    // Afresh: the next failure is said at once.
+    EXPECT_EQ(holding(" more failures ").size(), 0u) << "within the window";
+    // Down and up again within the window: held back.
     s.set_fail_status(500);
     lookups(p, 1, OSPC_ERR_COMM_HTTP_STATUS);
-    EXPECT_EQ(holding(s.url() + ": HTTP status 500").size(), 2u);
+    EXPECT_EQ(holding(failed).size(), 1u);
+    EXPECT_EQ(holding(down).size(), 1u);
+    osptk_test_advance_clock(10000);
+    s.set_fail_status(0);
+    lookups(p, 1, 0);
+    EXPECT_EQ(holding(flapped).size(), 1u);
+    EXPECT_EQ(holding(held_back).size(), 1u);
+    // Afresh: the next failure is said at once, its server's going down within the new window
+    // held back.
+    s.set_fail_status(500);
+    lookups(p, 1, OSPC_ERR_COMM_HTTP_STATUS);
+    EXPECT_EQ(holding(failed).size(), 2u);
+    EXPECT_EQ(holding(down).size(), 1u);
+    // Said as the provider goes.
+    EXPECT_EQ(OSPPProviderDelete(p, 0), 0);
+    EXPECT_EQ(holding("service point " + s.url() +
+                      " went down: HTTP status 500, before its provider was deleted")
+                  .size(),
+              1u);
 }
 
 // Every refusal of OSPPProviderNew comes after one line naming what failed.
@@ -615,43 +641,51 @@ TEST_F(ToolkitLines, EachRefusedProviderIsNamedInTheLineBefore) {
     const std::vector<unsigned char> junk{0x30, 0x03, 0x01, 0x02, 0x03};
     const Case cases[] = {
         {"no service point", [](Given &g) { g.urls.clear(); }, OSPC_ERR_PROV_BAD_SPNUMBER,
-         "provider not made: 0 service points, where 1 to 8 may be given (error 12020)"},
+         "provider not made: 0 service points, where 1 to 8 may be given (error 12020 (not 1 to 8 "
+         "service points))"},
         {"an unknown scheme",
          [](Given &g) {
              g.urls = {"http://ok/", "gopher://u:pw@x/"};
          },
          OSPC_ERR_PROV_BAD_URL,
          "provider not made: service point 2 gopher://u:***@x/: not a URL the toolkit reaches "
-         "(file:, http:// or https://) (error 12030)"},
+         "(file:, http:// or https://) (error 12030 (a service point URL the toolkit does not "
+         "reach))"},
         {"a time-out too short", [](Given &g) { g.settings.timeout = 100; },
          OSPC_ERR_PROV_BAD_SETTING,
-         "provider not made: http-timeout 100 is out of its range 200 to 60000 (error 12040)"},
+         "provider not made: http-timeout 100 is out of its range 200 to 60000 (error 12040 (an "
+         "HTTP setting out of its range))"},
         {"too many connections", [](Given &g) { g.settings.max_connections = 0; },
          OSPC_ERR_PROV_BAD_SETTING,
-         "provider not made: http-max-connections 0 is out of its range 1 to 1000 (error "
-         "12040)"},
+         "provider not made: http-max-connections 0 is out of its range 1 to 1000 (error 12040 (an "
+         "HTTP setting out of its range))"},
         {"a retry delay too long", [](Given &g) { g.settings.retry_delay = 11; },
          OSPC_ERR_PROV_BAD_SETTING,
-         "provider not made: http-retry-delay 11 is out of its range 0 to 10 (error 12040)"},
+         "provider not made: http-retry-delay 11 is out of its range 0 to 10 (error 12040 (an HTTP "
+         "setting out of its range))"},
         {"a retry limit too high", [](Given &g) { g.settings.retry_limit = 101; },
          OSPC_ERR_PROV_BAD_SETTING,
-         "provider not made: http-retry-limit 101 is out of its range 0 to 100 (error 12040)"},
+         "provider not made: http-retry-limit 101 is out of its range 0 to 100 (error 12040 (an "
+         "HTTP setting out of its range))"},
         {"a private key that is not one", [&](Given &g) { g.key = junk; }, OSPC_ERR_PROV_BAD_KEY,
-         "provider not made: private key (5 bytes) is not a DER private key (error 12050)"},
+         "provider not made: private key (5 bytes) is not a DER private key (error 12050 (the "
+         "private key cannot be parsed))"},
         {"a local certificate that is not one", [&](Given &g) { g.cert = junk; },
          OSPC_ERR_PROV_BAD_CERT,
-         "provider not made: local certificate (5 bytes) is not a DER certificate (error "
-         "12060)"},
+         "provider not made: local certificate (5 bytes) is not a DER certificate (error 12060 (a "
+         "certificate cannot be parsed))"},
         {"the second CA certificate", [&](Given &g) { g.cas.push_back(junk); },
          OSPC_ERR_PROV_BAD_CERT,
-         "provider not made: CA certificate 2 (5 bytes) is not a DER certificate (error 12060)"},
+         "provider not made: CA certificate 2 (5 bytes) is not a DER certificate (error 12060 (a "
+         "certificate cannot be parsed))"},
         {"a certificate of another key", [&](Given &g) { g.cert = k.server.cert_der; },
          OSPC_ERR_PROV_KEY_MISMATCH,
-         "provider not made: the local certificate is not of the private key given (error "
-         "12065)"},
+         "provider not made: the local certificate is not of the private key given (error 12065 "
+         "(the local certificate is not of the private key))"},
         {"https without a CA", [](Given &g) { g.cas.clear(); }, OSPC_ERR_PROV_NO_TLS_MATERIAL,
          "provider not made: https://127.0.0.1:1/osp is https, and what TLS needs was not "
-         "given: CA certificate (error 12070)"},
+         "given: CA certificate (error 12070 (an https:// service point without its key "
+         "material))"},
         {"https without key material",
          [](Given &g) {
              g.key.clear();
@@ -659,14 +693,17 @@ TEST_F(ToolkitLines, EachRefusedProviderIsNamedInTheLineBefore) {
          },
          OSPC_ERR_PROV_NO_TLS_MATERIAL,
          "provider not made: https://127.0.0.1:1/osp is https, and what TLS needs was not "
-         "given: private key, local certificate (error 12070)"},
+         "given: private key, local certificate (error 12070 (an https:// service point without "
+         "its key material))"},
         {"a route table missing", [](Given &g) { g.urls = {"file:/nonexistent/routes.xml"}; },
          OSPC_ERR_PROV_BAD_ROUTE_TABLE, "route table refused: /nonexistent/routes.xml: "},
         {"nowhere for the handle", [](Given &g) { g.no_handle = true; }, OSPC_ERR_PROV_BAD_ARGS,
-         "provider not made: nowhere to put the provider's handle (error 12010)"},
+         "provider not made: nowhere to put the provider's handle (error 12010 (an argument of the "
+         "provider missing))"},
         {"the toolkit not initialised", [](Given &g) { g.not_initialised = true; },
          OSPC_ERR_OSPINIT_STATE,
-         "provider not made: the toolkit is not initialised (OSPPInit) (error 10020)"},
+         "provider not made: the toolkit is not initialised (OSPPInit) (error 10020 (the toolkit "
+         "is not initialised))"},
     };
     for (const Case &c : cases) {
         Given g = good;

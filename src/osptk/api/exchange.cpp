@@ -8,6 +8,7 @@
 #include "api/entry.h"
 #include "base/log.h"
 #include "comm_errors.h"
+#include "error_names.h"
 #include "transport/http_transport.h"
 #include "transport/transport.h"
 #include "usage/spool.h"
@@ -40,9 +41,10 @@ std::string grouped(uint64_t n) {
 }
 
 // Why an attempt failed and what happens next, as one line: a warning while another attempt
-// follows, an error for the one that ends the operation.
+// follows, an error for the one that ends the operation. about names the call, when the
+// operation has one to name ("transaction 42"; a lookup's is not known yet).
 void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t total,
-                 const ServicePoint *next, int delay) {
+                 const ServicePoint *next, int delay, const char *about) {
     if (!log_wanted()) {
         return;
     }
@@ -51,8 +53,9 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
     if (sp.repeats && !sp.repeats->admit(a.result, repeat_now(), &held, &seconds)) {
         return;
     }
-    std::string line = shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) +
-                       " of " + std::to_string(total);
+    std::string line = about != nullptr ? std::string(about) + ": " : std::string();
+    line += shown_url(sp.url) + ": " + a.why + " (attempt " + std::to_string(made) + " of " +
+            std::to_string(total);
     if (next != nullptr) {
         line += ", trying " + shown_url(next->url);
         if (delay > 0) {
@@ -70,21 +73,27 @@ void log_failure(const ServicePoint &sp, const Attempt &a, size_t made, size_t t
 }
 
 // What a service point's collapsed lines held back, said one line a kind (when is "before it
-// was up again", or "before its provider was deleted"), and its counts started afresh.
-void say_held_back(const ServicePoint &sp, const char *when) noexcept {
+// was up again", or "before its provider was deleted"), and its counts started afresh: at a
+// recovery only those of kinds whose window is over.
+void say_held_back(const ServicePoint &sp, const char *when, bool recovered) noexcept {
     if (!sp.repeats) {
         return;
     }
-    sp.repeats->clear(repeat_now(), [&](int kind, uint64_t held, long seconds) {
+    auto said = [&](int kind, uint64_t held, long seconds) {
         try {
             log_line(OSPTK_LOG_WARNING, shown_url(sp.url) + ": " + grouped(held) +
-                                            " more failures with error " + std::to_string(kind) +
-                                            " in the last " + std::to_string(seconds) + " s, " +
-                                            when);
+                                            " more failures with error " +
+                                            zelkor::error_words(kind) + " in the last " +
+                                            std::to_string(seconds) + " s, " + when);
         } catch (...) {
             // A line that cannot be made is lost.
         }
-    });
+    };
+    if (recovered) {
+        sp.repeats->recovered(repeat_now(), said);
+    } else {
+        sp.repeats->clear(repeat_now(), said);
+    }
 }
 
 // Which service points a round tries, and in what order. A server that is down is passed over
@@ -170,13 +179,13 @@ void note(const ServicePoint &sp, const Attempt &a, bool abandoned) {
         return;
     }
     if (success) {
-        if (sp.health->succeeded(sp.url)) {
-            say_held_back(sp, "before it was up again");
+        if (sp.health->succeeded(sp.url, repeat_now)) {
+            say_held_back(sp, "before it was up again", true);
         }
     } else if (abandoned || a.blame == Blame::Unsent) {
         sp.health->release();
     } else {
-        sp.health->failed(sp.url, a.why, a.result);
+        sp.health->failed(sp.url, a.why, a.result, repeat_now);
     }
 }
 
@@ -194,6 +203,7 @@ struct Pass {
     bool stop_on_refused = false; // a refused message ends the operation
     bool skip_drained = false;    // a lookup passes over drained service points
     int rounds = -1;              // -1: 1 + http-retry-limit
+    const char *about = nullptr;  // the call its failure lines name, if any
 };
 
 // Runs attempt on each service point from first on, wrapping round, as Round picks them.
@@ -218,9 +228,13 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 drained += round.drained(k) ? 1 : 0;
             }
             if (drained == n) {
+                std::string urls;
+                for (size_t k = 0; k < n; ++k) {
+                    urls += (k == 0 ? ": " : ", ") + shown_url(round.at(k).url);
+                }
                 log_line(OSPTK_LOG_ERROR, "authorisation request not sent: every service point "
                                           "of the provider is drained (" +
-                                              std::to_string(n) + ")");
+                                              std::to_string(n) + urls + ")");
             }
         }
         return OSPC_ERR_TRAN_NOT_IMPLEMENTED;
@@ -285,18 +299,18 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 return a.result;
             }
             if (a.blame == Blame::Unsent) {
-                log_line(OSPTK_LOG_ERROR, a.why);
+                log_line(OSPTK_LOG_ERROR, shown_url(sp.url) + ": " + a.why);
                 ending = Ending::Unsent;
                 return a.result;
             }
             last_failure = a.result;
             if (a.blame == Blame::Message && pass.stop_on_refused) {
-                log_failure(sp, a, made, made, nullptr, 0);
+                log_failure(sp, a, made, made, nullptr, 0, pass.about);
                 ending = Ending::MessageRefused;
                 return a.result;
             }
             if (abandoned()) {
-                log_failure(sp, a, made, made, nullptr, 0);
+                log_failure(sp, a, made, made, nullptr, 0, pass.about);
                 return last_failure;
             }
             const ServicePoint *next = nullptr;
@@ -315,7 +329,7 @@ int over_service_points(const Provider &p, size_t first, const Pass &pass, Try &
                 }
                 next = &round.at(j % n);
             }
-            log_failure(sp, a, made, std::max(made, total), next, delay);
+            log_failure(sp, a, made, std::max(made, total), next, delay, pass.about);
         }
     }
     // Nothing tried, every server being down: the failure that put the first of them down.
@@ -445,7 +459,7 @@ struct Sent {
 
 // Why a refusal from a server that is not the issuer sends the indication on, for its line.
 std::string not_the_issuer(const Attempt &a, const std::string &issuer_store) {
-    std::string what = a.answered ? "error " + std::to_string(a.result) : a.why;
+    std::string what = a.answered ? "error " + zelkor::error_words(a.result) : a.why;
     if (a.answered && a.result == kErrUnknownTransaction) {
         what = "not a transaction of this server (" + what + ")";
         if (issuer_store.empty() || a.store.empty()) {
@@ -465,7 +479,7 @@ std::string not_the_issuer(const Attempt &a, const std::string &issuer_store) {
 
 template <class Try>
 Sent send_usage(const Provider &p, size_t issuer, const std::string &issuer_store, int rounds,
-                Try &&attempt) {
+                const std::string &about, Try &&attempt) {
     Sent sent;
     const ServicePoint *issuer_sp = &p.service_points[issuer];
     Pass pass;
@@ -473,6 +487,7 @@ Sent send_usage(const Provider &p, size_t issuer, const std::string &issuer_stor
     pass.all_when_down = false;
     pass.stop_on_refused = true;
     pass.rounds = rounds;
+    pass.about = about.c_str();
     sent.result = over_service_points(
         p, issuer, pass,
         [&](const ServicePoint &server) {
@@ -535,20 +550,22 @@ int report(Transaction &t, std::string *record) {
     }
     const Provider &p = *t.provider_record;
     const auto issuer = static_cast<size_t>(sp - p.service_points.data());
-    const Sent sent = send_usage(p, issuer, t.issuer_store, -1, [&](const ServicePoint &server) {
-        return server.transport->report(server.url, u, outbox, record);
-    });
+    const Sent sent =
+        send_usage(p, issuer, t.issuer_store, -1, tx, [&](const ServicePoint &server) {
+            return server.transport->report(server.url, u, outbox, record);
+        });
     int result = sent.result;
     if (sent.ending == Ending::MessageRefused && p.spool) {
         // Kept where an operator finds it, never sent again.
         p.spool->put_aside(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body,
                            shown_url(sent.by) + ": " + sent.why);
-    } else if (sent.ending == Ending::Failed && p.spool) {
+    } else if (sent.ending == Ending::Failed && !p.spool) {
+        result = OSPTK_ERR_SPOOL_NOT_KEPT; // its folder was not fit for one: a line said why
+    } else if (sent.ending == Ending::Failed) {
         // No server took it: once the spool holds it, it has been accepted, and the spool
-        // delivers it later, ids and all, so that a server tells a repeat.
-        if (p.spool->put(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body) == 0) {
-            result = 0;
-        }
+        // delivers it later, ids and all, so that a server tells a repeat. One it cannot keep
+        // is lost unless the caller keeps it: told apart from a server's refusal.
+        result = p.spool->put(sp->url, t.issuer_store, u.transaction_id, outbox.ids, outbox.body);
     }
     if (result == 0 && record->empty()) {
         *record = usage_record(u);
@@ -558,12 +575,15 @@ int report(Transaction &t, std::string *record) {
 
 void say_held_back(const Provider &p) noexcept {
     for (const ServicePoint &sp : p.service_points) {
-        say_held_back(sp, "before its provider was deleted");
+        if (sp.health) {
+            sp.health->say_held_back(sp.url, repeat_now(), "before its provider was deleted");
+        }
+        say_held_back(sp, "before its provider was deleted", false);
     }
 }
 
 Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
-                 const Outbox &outbox) {
+                 OSPTUINT64 transaction_id, const Outbox &outbox) {
     Delivery d;
     size_t first = p.service_points.size();
     for (size_t k = 0; k < p.service_points.size(); ++k) {
@@ -579,7 +599,8 @@ Delivery deliver(const Provider &p, const std::string &issuer, const std::string
     }
     const wire::UsageIndication unused{};
     Outbox made{true, outbox.ids, outbox.body};
-    const Sent sent = send_usage(p, first, issuer_store, 1, [&](const ServicePoint &server) {
+    const std::string tx = "transaction " + std::to_string(transaction_id);
+    const Sent sent = send_usage(p, first, issuer_store, 1, tx, [&](const ServicePoint &server) {
         return server.transport->report(server.url, unused, made, nullptr);
     });
     d.result = sent.result;
@@ -616,8 +637,8 @@ class ProviderOutlet final : public Outlet {
         return p_.http_transport && !p_.http_transport->abandoned();
     }
     Delivery deliver(const std::string &issuer, const std::string &issuer_store,
-                     const Outbox &outbox) const override {
-        return osptk::deliver(p_, issuer, issuer_store, outbox);
+                     OSPTUINT64 transaction_id, const Outbox &outbox) const override {
+        return osptk::deliver(p_, issuer, issuer_store, transaction_id, outbox);
     }
 
   private:

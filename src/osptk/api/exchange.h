@@ -23,13 +23,15 @@ int authorise(Transaction &t, unsigned *authorised);
 // or the provider's servers from that one on). Call under t's lock. 0 or the error the report
 // returns; on 0, *record is the usage record as the usage file has it.
 // A report that no server took goes to the provider's spool, when it has one; once it is there
-// the result is 0.
+// the result is 0, and OSPTK_ERR_SPOOL_NOT_KEPT when the spool could not keep it (or the
+// provider has none, its folder not fit for one).
 int report(Transaction &t, std::string *record);
 
 // One round of a spooled indication (its message as it was first sent) over the provider's
-// servers, health and all, from its issuer on (the service point of that URL).
+// servers, health and all, from its issuer on (the service point of that URL); its failure
+// lines name transaction_id.
 Delivery deliver(const Provider &p, const std::string &issuer, const std::string &issuer_store,
-                 const Outbox &outbox);
+                 OSPTUINT64 transaction_id, const Outbox &outbox);
 
 // p as its spool reaches it: its servers, whether its transport runs, deliver above.
 std::unique_ptr<Outlet> outlet_of(const Provider &p);

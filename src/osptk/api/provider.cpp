@@ -15,6 +15,7 @@
 #include "api/exchange.h"
 #include "api/state.h"
 #include "base/log.h"
+#include "error_names.h"
 #include "transport/http_transport.h"
 #include "transport/table_transport.h"
 #include "usage/spool.h"
@@ -52,7 +53,7 @@ struct Range {
 // number up: every refusal of OSPPProviderNew goes through here.
 int refused(int error, const std::string &what) {
     osptk::log_line(OSPTK_LOG_ERROR,
-                    "provider not made: " + what + " (error " + std::to_string(error) + ")");
+                    "provider not made: " + what + " (error " + zelkor::error_words(error) + ")");
     return error;
 }
 

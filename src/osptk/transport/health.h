@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,10 +30,19 @@ class Health {
     Admit admit(Clock::time_point now) noexcept;
     bool up() const noexcept { return up_.load(std::memory_order_relaxed); }
 
-    // The outcome of an attempt; each change of state is logged once, with url and the reason.
+    // The outcome of an attempt; a change of state is logged with url and the reason, once per
+    // window (kSayWindow on the clock said_now): a server that flaps within it is said
+    // once more when the window is over, with the count of its downs and ups meanwhile.
     // succeeded says whether the server was down until now.
-    bool succeeded(const std::string &url) noexcept;
-    void failed(const std::string &url, const std::string &why, int error) noexcept;
+    // The clock is read only when a line may be said: never on a success while up.
+    static constexpr std::chrono::seconds kSayWindow{10};
+    using SaidClock = Clock::time_point (*)() noexcept;
+    bool succeeded(const std::string &url, SaidClock said_now) noexcept;
+    void failed(const std::string &url, const std::string &why, int error,
+                SaidClock said_now) noexcept;
+    // The provider goes: the downs and ups held back since the last line are said, with when.
+    void say_held_back(const std::string &url, Clock::time_point said_now,
+                       const char *when) noexcept;
     // A claimed probe that was not made after all.
     void release() noexcept;
     // The error number of the last failure, for an operation that made no attempt.
@@ -60,6 +70,12 @@ class Health {
     size_t reason_size_ = 0;
     Clock::time_point retry_at_{};
     unsigned ejections_ = 0;
+    // The lines of its changes: when the last was said, whether the server's present down was,
+    // and the downs and ups held back since.
+    bool said_any_ = false;
+    Clock::time_point said_at_{};
+    bool down_said_ = false;
+    uint64_t flaps_ = 0;
 };
 
 // A probe admitted: released when it goes unless its outcome was noted, so that an attempt

@@ -143,19 +143,61 @@ int error_of(CURLcode rc) {
     }
 }
 
-// The reason of a failed transfer for the operator: what failed in a few words, then curl's own
-// text. For TLS, which check failed: the server's certificate expired, not yet valid, issued by a
-// CA we do not trust, or naming another host; or the server refused our certificate.
-std::string reason_of(CURLcode rc, CURL *easy, const std::string &detail, long timeout_ms) {
+// What a TLS server's alert says, for the operator: an alert about a certificate (bad, unknown
+// CA, required, expired, revoked) is the server refusing ours.
+std::string alert_reason(const std::string &detail) {
+    if (detail.find("certificate") != std::string::npos ||
+        detail.find("unknown ca") != std::string::npos) {
+        return "TLS: the server refused our certificate (" + detail + ")";
+    }
+    return "TLS: the server refused the connection in the handshake (" + detail + ")";
+}
+
+bool has(const std::string &text, const char *part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The reason of a failed transfer for the operator, and *error its number: what failed in a few
+// words, then curl's own text. The one place a failure is told apart: a refused TCP connection;
+// a TLS handshake the server ended (an alert: our certificate refused; the connection reset or
+// closed before the handshake was over); and for a handshake that failed on our side, which
+// check failed: the server's certificate expired, not yet valid, issued by a CA we do not trust,
+// or naming another host.
+std::string reason_of(CURLcode rc, CURL *easy, const std::string &detail, long timeout_ms,
+                      int *error) {
+    *error = error_of(rc);
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const char *scheme = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+    const bool tls = scheme != nullptr && strcasecmp(scheme, "https") == 0;
+    const bool in_handshake = tls && handshaken == 0;
+    // The server's alert, in the handshake or (TLS 1.3) at the first read after it.
+    if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_SSL_CONNECT_ERROR ||
+         rc == CURLE_COULDNT_CONNECT) &&
+        has(detail, " alert ")) {
+        *error = OSPC_ERR_COMM_TLS;
+        return alert_reason(detail);
+    }
+    // Reset or closed by the server before the handshake was over: it rejects the connection
+    // (or, without an alert that reached us, our certificate), which is no refused connection.
+    if (in_handshake && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_COULDNT_RESOLVE_HOST &&
+        (os_error == ECONNRESET || has(detail, "reset by peer"))) {
+        *error = OSPC_ERR_COMM_TLS;
+        return "TLS: the connection was reset during the TLS handshake (" + detail + ")";
+    }
+    if (in_handshake && rc == CURLE_SSL_CONNECT_ERROR &&
+        (has(detail, "unexpected eof") || has(detail, "SSL_ERROR_SYSCALL"))) {
+        return "TLS: the server closed the connection during the TLS handshake (" + detail + ")";
+    }
     switch (rc) {
-    case CURLE_COULDNT_CONNECT: {
-        long os_error = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    case CURLE_COULDNT_CONNECT:
         if (os_error == ECONNREFUSED) {
             return "connection refused (" + detail + ")";
         }
         return "cannot connect (" + detail + ")";
-    }
     case CURLE_COULDNT_RESOLVE_HOST:
         return "host name not found (" + detail + ")";
     case CURLE_OPERATION_TIMEDOUT:
@@ -195,10 +237,10 @@ std::string reason_of(CURLcode rc, CURL *easy, const std::string &detail, long t
     default:
         break;
     }
-    if (error_of(rc) == OSPC_ERR_COMM_TLS) {
+    if (*error == OSPC_ERR_COMM_TLS) {
         return "TLS: " + detail;
     }
-    if (error_of(rc) == OSPC_ERR_COMM_BROKEN) {
+    if (*error == OSPC_ERR_COMM_BROKEN) {
         return "connection broken (" + detail + ")";
     }
     return detail;
@@ -688,16 +730,10 @@ int HttpTransport::post(const std::string &url, std::string_view body, std::stri
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     int error = 0;
     if (rc != CURLE_OK) {
-        error = error_of(rc);
         const std::string detail = slot->error[0] != '\0' ? slot->error : curl_easy_strerror(rc);
-        *why = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kAbandoned)
-                                               : reason_of(rc, e, detail, settings_.timeout);
-        // A TLS 1.3 server refuses the client's certificate after the handshake, with an alert
-        // that reaches the client as a failed read.
-        if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_SSL_CONNECT_ERROR) &&
-            detail.find(" alert ") != std::string::npos) {
-            error = OSPC_ERR_COMM_TLS;
-            *why = "TLS: the server refused our certificate (" + detail + ")";
+        *why = reason_of(rc, e, detail, settings_.timeout, &error);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            *why = kAbandoned;
         }
         if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) {
             *why = "an answer larger than " + std::to_string(wire::kMaxMessageBytes) + " bytes";
@@ -758,11 +794,9 @@ int HttpTransport::probe(const std::string &url, std::string *why) {
     const CURLcode rc = curl_easy_perform(e);
     if (rc != CURLE_OK) {
         const std::string detail = slot.error[0] != '\0' ? slot.error : curl_easy_strerror(rc);
-        *why = reason_of(rc, e, detail, settings_.timeout);
-        if (detail.find(" alert ") != std::string::npos) {
-            *why = "TLS: the server refused our certificate (" + detail + ")";
-        }
-        return error_of(rc);
+        int error = 0;
+        *why = reason_of(rc, e, detail, settings_.timeout, &error);
+        return error;
     }
     // A TLS 1.3 server judges our certificate after the handshake and says so with an alert:
     // read for a short while what it sends first.
@@ -795,8 +829,8 @@ int HttpTransport::probe(const std::string &url, std::string *why) {
                 if (r != CURLE_OK) {
                     detail = slot.error[0] != '\0' ? slot.error : curl_easy_strerror(r);
                 }
-                *why = detail.find(" alert ") != std::string::npos
-                           ? "TLS: the server refused our certificate (" + detail + ")"
+                *why = has(detail, " alert ")
+                           ? alert_reason(detail)
                            : "TLS: the server ended the connection after the handshake, as when it "
                              "refuses our certificate (" +
                                  detail + ")";

@@ -1,7 +1,8 @@
 // A service point's failure lines collapsed when they repeat: the first failure of a kind (its
 // error number) is said, then at most one line per window for that kind, carrying the count of
 // those held back meanwhile. A dead server under load would otherwise say the same line for
-// every call. Changes of state (down, up again) are said by its health, never held back.
+// every call, and a flapping one at each recovery. Changes of state (down, up again) are said
+// by its health, which collapses its own.
 #ifndef OSPTK_REPEATS_H
 #define OSPTK_REPEATS_H
 
@@ -56,8 +57,25 @@ class Repeats {
         return true;
     }
 
-    // The service point is up again: every kind starts afresh. Calls said(kind, held, seconds)
-    // for each kind with failures held back, so that none goes unsaid.
+    // The service point is up again: a kind whose window is over starts afresh, said(kind,
+    // held, seconds) called first when failures of it were held back; the others go on counting,
+    // so that a server that flaps says its failures once per window, not at each recovery.
+    template <class Said> void recovered(Clock::time_point now, Said &&said) noexcept {
+        std::array<Slot, kSlots> over{};
+        size_t n = 0;
+        {
+            std::lock_guard guard(mutex_);
+            for (Slot &s : slots_) {
+                if (s.used && now - s.said >= kWindow) {
+                    over[n++] = s;
+                    s = Slot{};
+                }
+            }
+        }
+        say(over, n, now, said);
+    }
+
+    // The provider goes: what every kind held back is said, and all start afresh.
     template <class Said> void clear(Clock::time_point now, Said &&said) noexcept {
         std::array<Slot, kSlots> was;
         {
@@ -65,13 +83,7 @@ class Repeats {
             was = slots_;
             slots_ = {};
         }
-        for (const Slot &s : was) {
-            if (s.used && s.held > 0) {
-                said(s.kind, s.held,
-                     static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::seconds>(now - s.said).count()));
-            }
-        }
+        say(was, was.size(), now, said);
     }
 
   private:
@@ -82,6 +94,18 @@ class Repeats {
         Clock::time_point said{};
         uint64_t held = 0;
     };
+    template <class Said>
+    static void say(const std::array<Slot, kSlots> &slots, size_t n, Clock::time_point now,
+                    Said &&said) noexcept {
+        for (size_t i = 0; i < n; ++i) {
+            const Slot &s = slots[i];
+            if (s.used && s.held > 0) {
+                said(s.kind, s.held,
+                     static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(now - s.said).count()));
+            }
+        }
+    }
     std::mutex mutex_; // taken only on a failure, or when the service point is up again
     std::array<Slot, kSlots> slots_{};
 };

@@ -1,6 +1,7 @@
 #include "usage/spool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,8 @@
 #include "base/fnv.h"
 #include "base/log.h"
 #include "comm_errors.h"
+#include "error_names.h"
+#include "osptk_extensions.h"
 #include "usage/old_spool.h"
 #include "usage/sqlite_db.h"
 
@@ -454,6 +457,100 @@ struct Seen {
 
 } // namespace
 
+namespace {
+
+// The clock the spool's lines are collapsed by; the test variant's stands still until a test
+// moves it.
+Clock::time_point said_now() noexcept {
+#ifdef OSPTK_TEST_HOOKS
+    return hooks::repeat_clock();
+#else
+    return Clock::now();
+#endif
+}
+
+// The spool's lines of one kind of outcome (kept, not kept, delivered, a dead letter), which
+// come once per report: the first is said whole, then at most one a window, summing up those
+// held back meanwhile; what is held back at the end is said when the provider goes.
+class Tally {
+  public:
+    static constexpr std::chrono::seconds kWindow{10};
+    enum Kind { Kept, NotKept, Delivered, Dead, kKinds };
+
+    // Whether the outcome met now is said whole (true: the first, or the first after a quiet
+    // window), or summed up in a line for n outcomes over seconds (*n > 0), or held back
+    // (false, *n 0).
+    bool admit(Kind kind, Clock::time_point now, uint64_t *n, long *seconds) noexcept {
+        std::lock_guard guard(mutex_);
+        Count &c = counts_[kind];
+        *n = 0;
+        if (!c.any) {
+            c = Count{true, now, 0};
+            return true;
+        }
+        if (now - c.said < kWindow) {
+            ++c.held;
+            return false;
+        }
+        if (c.held == 0) {
+            c.said = now;
+            return true; // after a quiet window, said whole again
+        }
+        *n = c.held + 1;
+        *seconds = seconds_since(c.said, now);
+        c.said = now;
+        c.held = 0;
+        return false;
+    }
+
+    // Calls said(kind, n, seconds) for each kind with outcomes held back, and starts afresh.
+    template <class Said> void flush(Clock::time_point now, Said &&said) noexcept {
+        std::array<Count, kKinds> was;
+        {
+            std::lock_guard guard(mutex_);
+            was = counts_;
+            counts_ = {};
+        }
+        for (int k = 0; k < kKinds; ++k) {
+            if (was[k].held > 0) {
+                said(static_cast<Kind>(k), was[k].held, seconds_since(was[k].said, now));
+            }
+        }
+    }
+
+  private:
+    static long seconds_since(Clock::time_point then, Clock::time_point now) {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+    }
+    struct Count {
+        bool any = false;
+        Clock::time_point said{};
+        uint64_t held = 0;
+    };
+    std::mutex mutex_;
+    std::array<Count, kKinds> counts_{};
+};
+
+// "N reports kept in the spool": what a summary line says of a kind.
+const char *summed_up(Tally::Kind kind) {
+    switch (kind) {
+    case Tally::Kept:
+        return " kept in the spool";
+    case Tally::NotKept:
+        return " not kept in the spool";
+    case Tally::Delivered:
+        return " delivered from the spool";
+    case Tally::Dead:
+        return " kept as dead letters";
+    case Tally::kKinds:
+        break;
+    }
+    return "";
+}
+
+} // namespace
+
 // The spool of one folder in this process: its database, the live providers that keep their
 // spool there, and the thread that delivers what waits to them.
 struct SpoolFolder {
@@ -483,11 +580,47 @@ struct SpoolFolder {
     std::atomic<bool> stop{false};
     std::thread deliverer;
 
+    Tally tally;                  // the lines of outcomes
     std::atomic<long> waiting{0}; // for a server the live providers list
     std::atomic<long> dead{0};
     std::atomic<int64_t> last_kick{0};
     uint64_t reads = 0;   // totals read so far; only in committer work
     uint64_t counted = 0; // under mutex: the read the counts are of
+
+    // An outcome's line: said whole (whole() makes it), or summed up once a window.
+    template <class Whole> void say(Tally::Kind kind, int level, Whole &&whole) noexcept {
+        uint64_t n = 0;
+        long seconds = 0;
+        try {
+            if (tally.admit(kind, said_now(), &n, &seconds)) {
+                log_line(level, whole());
+            } else if (n > 0) {
+                log_line(level, summary(kind, n, seconds, ""));
+            }
+        } catch (...) {
+            // A line that cannot be made is lost; the outcome stands.
+        }
+    }
+    std::string summary(Tally::Kind kind, uint64_t n, long seconds, const std::string &then) {
+        return path + ": " + std::to_string(n) + (n == 1 ? " report" : " reports") +
+               summed_up(kind) + " in the last " + std::to_string(seconds) + " s (" +
+               (kind == Tally::Dead ? std::to_string(dead.load()) + " dead letters"
+                                    : std::to_string(waiting.load()) + " waiting") +
+               ")" + then;
+    }
+    // What the outcomes' lines held back, said with when.
+    void say_held_back(const char *when) noexcept {
+        tally.flush(said_now(), [&](Tally::Kind kind, uint64_t n, long seconds) {
+            try {
+                log_line(kind == Tally::NotKept || kind == Tally::Dead ? OSPTK_LOG_ERROR
+                         : kind == Tally::Kept                         ? OSPTK_LOG_WARNING
+                                                                       : OSPTK_LOG_INFO,
+                         summary(kind, n, seconds, std::string(", ") + when));
+            } catch (...) {
+                // As above.
+            }
+        });
+    }
 
     // Under mutex: whether a live provider lists url among its servers.
     bool serves(const std::string &url) const {
@@ -885,20 +1018,24 @@ struct SpoolFolder {
         auto bury = [&](const std::string &why) {
             pending->push_back({r.id, r.transaction_id, r.ids, Settled::What::Bury, why});
             ++*removed;
-            log_line(OSPTK_LOG_ERROR,
-                     tx + ": usage kept as a dead letter in " + path + ", never sent again: " +
-                         why + " (" + std::to_string(dead.load() + ++*buried) + " dead letters)");
+            const long dead_now = dead.load() + ++*buried;
+            say(Tally::Dead, OSPTK_LOG_ERROR, [&] {
+                return tx + ": usage kept as a dead letter in " + path +
+                       ", never sent again: " + why + " (" + std::to_string(dead_now) +
+                       " dead letters)";
+            });
         };
         switch (d.outcome) {
         case Delivery::Outcome::Delivered:
             pending->push_back({r.id, r.transaction_id, r.ids, Settled::What::Remove, {}});
             ++*removed;
-            log_line(OSPTK_LOG_INFO,
-                     tx + ": usage delivered from the spool to " + shown_url(d.by) + " (" +
-                         std::to_string(std::max(0L, waiting.load() - *removed)) + " waiting)");
+            say(Tally::Delivered, OSPTK_LOG_INFO, [&] {
+                return tx + ": usage delivered from the spool to " + shown_url(d.by) + " (" +
+                       std::to_string(std::max(0L, waiting.load() - *removed)) + " waiting)";
+            });
             break;
         case Delivery::Outcome::Refused:
-            bury(shown_url(d.by) + " refused it with error " + std::to_string(d.result));
+            bury(shown_url(d.by) + " refused it with error " + zelkor::error_words(d.result));
             break;
         case Delivery::Outcome::Dead:
             bury(d.by.empty() ? d.why : shown_url(d.by) + ": " + d.why);
@@ -1031,7 +1168,8 @@ struct SpoolFolder {
                         }
                         Delivery d;
                         try {
-                            d = p->deliver(issuer, r.issuer_store, Outbox{true, r.ids, r.body});
+                            d = p->deliver(issuer, r.issuer_store, r.transaction_id,
+                                           Outbox{true, r.ids, r.body});
                         } catch (...) {
                             d = Delivery{};
                         }
@@ -1102,8 +1240,9 @@ struct SpoolFolder {
         const std::string tx = "transaction " + std::to_string(transaction_id);
         std::string why;
         if (!open_db(true, &why)) {
-            log_line(OSPTK_LOG_ERROR, tx + ": usage not spooled: " + why);
-            return OSPC_ERR_COMM_BROKEN;
+            say(Tally::NotKept, OSPTK_LOG_ERROR,
+                [&] { return tx + ": usage not spooled: " + why; });
+            return OSPTK_ERR_SPOOL_NOT_KEPT;
         }
         bool at_limit = false;
         const int64_t now = wall_ms() / 1000;
@@ -1138,18 +1277,20 @@ struct SpoolFolder {
             },
             &why);
         if (!ok) {
-            if (at_limit) {
-                log_line(OSPTK_LOG_ERROR, tx + ": usage not spooled: " + path +
-                                              " is at its limit of " + std::to_string(limit) +
-                                              " bytes (" + std::to_string(waiting.load()) +
-                                              " waiting)");
-            } else {
-                log_line(OSPTK_LOG_ERROR, tx + ": usage not spooled: " + why);
-            }
-            return OSPC_ERR_COMM_BROKEN;
+            say(Tally::NotKept, OSPTK_LOG_ERROR, [&] {
+                if (at_limit) {
+                    return tx + ": usage not spooled: " + path + " is at its limit of " +
+                           std::to_string(limit) + " bytes (" + std::to_string(waiting.load()) +
+                           " waiting)";
+                }
+                return tx + ": usage not spooled: " + why;
+            });
+            return OSPTK_ERR_SPOOL_NOT_KEPT;
         }
-        log_line(OSPTK_LOG_WARNING, tx + ": usage spooled to " + path + " (" +
-                                        std::to_string(waiting.load()) + " waiting)");
+        say(Tally::Kept, OSPTK_LOG_WARNING, [&] {
+            return tx + ": usage spooled to " + path + " (" + std::to_string(waiting.load()) +
+                   " waiting)";
+        });
         poke();
         return 0;
     }
@@ -1251,9 +1392,11 @@ struct SpoolFolder {
                                           ") and not kept as a dead letter: " + why);
             return;
         }
-        log_line(OSPTK_LOG_ERROR, tx + ": usage kept as a dead letter in " + path +
-                                      ", never sent again: " + why_dead + " (" +
-                                      std::to_string(dead.load()) + " dead letters)");
+        say(Tally::Dead, OSPTK_LOG_ERROR, [&] {
+            return tx + ": usage kept as a dead letter in " + path +
+                   ", never sent again: " + why_dead + " (" + std::to_string(dead.load()) +
+                   " dead letters)";
+        });
     }
 };
 
@@ -1366,6 +1509,7 @@ void Spool::start() {
 }
 
 Spool::~Spool() {
+    folder_->say_held_back("before its provider was deleted");
     std::thread ending;
     {
         std::lock_guard files(g_folders_mutex);

@@ -47,9 +47,10 @@ class Outlet {
     virtual bool running() const noexcept = 0;
     // One delivery of a message of a transaction issued by issuer (a URL), over its servers;
     // issuer_store is the identity of the store that issued it, as its answer said ("" when it
-    // said none), which tells the issuer's own refusal from another server's.
+    // said none), which tells the issuer's own refusal from another server's; transaction_id
+    // is the transaction's, for the lines that name it.
     virtual Delivery deliver(const std::string &issuer, const std::string &issuer_store,
-                             const Outbox &outbox) const = 0;
+                             OSPTUINT64 transaction_id, const Outbox &outbox) const = 0;
 };
 
 class Spool {
@@ -66,8 +67,9 @@ class Spool {
     Spool &operator=(const Spool &) = delete;
 
     // Keeps the message of a transaction issued by issuer (a URL; issuer_store the identity of
-    // the store behind it, or "") until a server takes it: 0 once it is durable, else an error
-    // number (the spool at its bound, storage that failed), with a line saying which.
+    // the store behind it, or "") until a server takes it: 0 once it is durable, else
+    // OSPTK_ERR_SPOOL_NOT_KEPT (the spool at its bound, storage that failed), with a line saying
+    // which.
     int put(const std::string &issuer, const std::string &issuer_store, OSPTUINT64 transaction_id,
             const wire::Ids &ids, const std::string &body);
 
