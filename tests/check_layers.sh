@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when a file of the toolkit includes a header of a layer above its own. The layers, from
-# the bottom: base, wire, usage, transport, api (README, the tree's table).
+# the bottom: base, wire, usage, transport, api (docs/architecture.md).
 # Usage: check_layers.sh SRC_OSPTK_FOLDER
 cd "$1" || exit 2
 found=0
