@@ -15,16 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace zelkor {
+#include "grouped.h"
 
-// 4999 as "4,999".
-inline std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
-}
+namespace zelkor {
 
 class LineRepeats {
   public:
