@@ -1,16 +1,7 @@
+// ospd's kinds of lines, and its lines said through the shared table of repeats.
 #include "log_repeats.h"
 
-#include <algorithm>
-
 namespace ospd {
-
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
-}
 
 std::string LogRepeats::kind_of(std::string_view text) {
     std::string kind;
@@ -36,24 +27,10 @@ std::string LogRepeats::kind_of(std::string_view text) {
     return kind;
 }
 
-std::string LogRepeats::summary(Slot &slot, Clock::time_point now, unsigned burst) {
-    if (slot.held == 0) {
-        return "";
+void LogRepeats::say(const std::vector<zelkor::LineRepeats::Line> &lines) const {
+    for (const zelkor::LineRepeats::Line &l : lines) {
+        say_(l.text);
     }
-    const long seconds = std::max(
-        0L, static_cast<long>(
-                std::chrono::duration_cast<std::chrono::seconds>(now - slot.since).count()));
-    std::string line = slot.last;
-    if (slot.held > 1) {
-        line += " (" + grouped(slot.held - 1) + " more like this in the last " +
-                std::to_string(seconds) + " s)";
-    }
-    // The next window starts as full: under a steady flood, one line a window.
-    slot.since = now;
-    slot.said = burst;
-    slot.held = 0;
-    slot.last.clear();
-    return line;
 }
 
 void LogRepeats::log(std::string_view kind_text, const std::string &line, unsigned burst) {
@@ -61,85 +38,15 @@ void LogRepeats::log(std::string_view kind_text, const std::string &line, unsign
         say_(line);
         return;
     }
-    const std::string kind = kind_of(kind_text);
-    const Clock::time_point now = Clock::now();
-    std::string earlier; // what an evicted kind held back
-    std::string said = line;
-    {
-        std::lock_guard guard(mutex_);
-        auto slot = std::find_if(slots_.begin(), slots_.end(),
-                                 [&](const Slot &s) { return s.kind == kind; });
-        if (slot == slots_.end()) {
-            if (slots_.size() == kKinds) {
-                slot = std::min_element(
-                    slots_.begin(), slots_.end(),
-                    [](const Slot &a, const Slot &b) { return a.since < b.since; });
-                earlier = summary(*slot, now, burst);
-                *slot = Slot{};
-            } else {
-                slot = slots_.insert(slots_.end(), Slot{});
-            }
-            slot->kind = kind;
-            slot->since = now;
-        } else if (now - slot->since >= kWindow) {
-            if (slot->held > 0) {
-                const long seconds = static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(now - slot->since).count());
-                said += " (" + grouped(slot->held) + " more like this in the last " +
-                        std::to_string(seconds) + " s)";
-            }
-            slot->since = now;
-            slot->said = 0;
-            slot->held = 0;
-            slot->last.clear();
-        }
-        if (slot->said >= std::max(burst, 1u)) {
-            ++slot->held;
-            slot->last = line;
-            said.clear();
-        } else {
-            ++slot->said;
-        }
-    }
-    if (!earlier.empty()) {
-        say_(earlier);
-    }
-    if (!said.empty()) {
-        say_(said);
-    }
+    say(table_.log(kind_of(kind_text), {0, line}, Clock::now(), burst));
 }
 
 void LogRepeats::tick(Clock::time_point now) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard guard(mutex_);
-        for (Slot &s : slots_) {
-            if (s.held > 0 && now - s.since >= kWindow) {
-                lines.push_back(summary(s, now, s.said));
-            }
-        }
-        // A kind quiet for a whole window is forgotten: its next line is said at once.
-        std::erase_if(slots_,
-                      [&](const Slot &s) { return s.held == 0 && now - s.since >= kWindow; });
-    }
-    for (const std::string &l : lines) {
-        say_(l);
-    }
+    say(table_.tick(now));
 }
 
 void LogRepeats::flush(Clock::time_point now) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard guard(mutex_);
-        for (Slot &s : slots_) {
-            if (std::string l = summary(s, now, s.said); !l.empty()) {
-                lines.push_back(std::move(l));
-            }
-        }
-    }
-    for (const std::string &l : lines) {
-        say_(l);
-    }
+    say(table_.flush(now));
 }
 
 } // namespace ospd

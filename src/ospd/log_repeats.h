@@ -7,19 +7,20 @@
 #define OSPD_LOG_REPEATS_H
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "line_repeats.h"
 
 namespace ospd {
 
 class LogRepeats {
   public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kWindow{10};
+    using Clock = zelkor::LineRepeats::Clock;
+    static constexpr std::chrono::seconds kWindow = zelkor::LineRepeats::kWindow;
     static constexpr size_t kKinds = 64; // kinds followed at once; a new one takes the oldest's
 
     // say gets every line that is said, one at a time.
@@ -37,23 +38,11 @@ class LogRepeats {
     static std::string kind_of(std::string_view text);
 
   private:
-    struct Slot {
-        std::string kind;
-        Clock::time_point since; // the window's start
-        unsigned said = 0;       // in the window
-        uint64_t held = 0;       // in the window
-        std::string last;        // the last line held back
-    };
-    // The held line of slot with its count, and a new window; "" when nothing is held.
-    static std::string summary(Slot &slot, Clock::time_point now, unsigned burst);
+    void say(const std::vector<zelkor::LineRepeats::Line> &lines) const;
 
     std::function<void(const std::string &)> say_;
-    std::mutex mutex_; // taken for each line: ospd's lines are not on the hot path but under load
-    std::vector<Slot> slots_;
+    zelkor::LineRepeats table_{kKinds};
 };
-
-// 4999 as "4,999".
-std::string grouped(uint64_t n);
 
 } // namespace ospd
 

@@ -1,7 +1,8 @@
+// The host's log: levels, the sink lines go to, one line per message whatever it quotes, and
+// the lines of a call site that repeat collapsed with their count.
 #include "log.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
+#include "line_repeats.h"
 #include "log_escape.h"
 #include "qorix_test.h"
 
@@ -126,123 +129,22 @@ void deliver_line(qorix_log_level_t level, const char *text, size_t len) {
 
 // The host's own lines that repeat, one slot a call site and kind: a fixed table, the slot
 // said longest ago giving way to a new site once it is full (what it held back said first).
-class Repeats {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kWindow{10};
+zelkor::LineRepeats g_repeats{16};
 
-    struct Held {
-        qorix_log_level_t level = QORIX_LOG_DEBUG;
-        std::string text; // the last line held back, without its line end
-        uint64_t count = 0;
-        long seconds = 0;
-    };
-
-    // Whether the line is said now; when it is, *held and *seconds say what it stands for.
-    bool admit(const char *file, int line, std::string_view kind, qorix_log_level_t level,
-               std::string_view text, Clock::time_point now, uint64_t *held, long *seconds,
-               Held *evicted) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        *held = 0;
-        *seconds = 0;
-        Slot *slot = nullptr;
-        for (Slot &s : slots_) {
-            if (s.used && s.line == line && s.kind == kind &&
-                (s.file == file || strcmp(s.file, file) == 0)) {
-                slot = &s;
-                break;
-            }
-        }
-        if (slot == nullptr) {
-            slot = &slots_[0];
-            for (Slot &s : slots_) {
-                if (!s.used || s.said < slot->said) {
-                    slot = &s;
-                    if (!s.used) {
-                        break;
-                    }
-                }
-            }
-            if (slot->used && slot->held.count > 0) {
-                slot->held.seconds = since(slot->said, now);
-                *evicted = std::move(slot->held);
-            }
-            slot->used = true;
-            slot->file = file;
-            slot->line = line;
-            slot->kind.assign(kind);
-            slot->said = now;
-            slot->held = Held{};
-            return true;
-        }
-        if (now - slot->said < kWindow) {
-            slot->held.level = level;
-            slot->held.text.assign(text);
-            slot->held.count++;
-            return false;
-        }
-        *held = slot->held.count;
-        *seconds = since(slot->said, now);
-        slot->said = now;
-        slot->held.count = 0;
-        return true;
-    }
-
-    std::vector<Held> take_held(Clock::time_point now) {
-        std::vector<Held> out;
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot &s : slots_) {
-            if (s.used && s.held.count > 0) {
-                s.held.seconds = since(s.said, now);
-                out.push_back(std::move(s.held));
-            }
-            s = Slot{};
-        }
-        return out;
-    }
-
-  private:
-    static long since(Clock::time_point then, Clock::time_point now) {
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
-    }
-    struct Slot {
-        bool used = false;
-        const char *file = "";
-        int line = 0;
-        std::string kind;
-        Clock::time_point said{};
-        Held held;
-    };
-    std::mutex mutex_;
-    std::array<Slot, 16> slots_{};
-};
-
-Repeats g_repeats;
-
-// 4999 as "4,999".
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
+// A call site and kind as one key; neither a file name nor a kind holds a NUL.
+std::string site_key(const char *file, int line, const char *kind) {
+    std::string key = file;
+    key += '\0';
+    key += std::to_string(line);
+    key += '\0';
+    key += kind;
+    return key;
 }
 
-void say_repeated(qorix_log_level_t level, const std::string &text, uint64_t held, long seconds) {
-    std::string line = text;
-    if (held > 0) {
-        line +=
-            " (" + grouped(held) + " more like this in the last " + std::to_string(seconds) + " s)";
-    }
-    line += '\n';
-    deliver_line(level, line.data(), line.size());
-}
-
-// The last line held back stands for them all, with the count of the others.
-void say_held(const Repeats::Held &h) {
-    if (h.count > 0) {
-        say_repeated(h.level, h.text, h.count - 1, h.seconds);
+void say_lines(const std::vector<zelkor::LineRepeats::Line> &lines) {
+    for (const zelkor::LineRepeats::Line &l : lines) {
+        std::string text = l.text + '\n';
+        deliver_line(static_cast<qorix_log_level_t>(l.level), text.data(), text.size());
     }
 }
 
@@ -272,15 +174,9 @@ void qorix_log_repeating(const char *file, int line, const char *kind, qorix_log
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
-        uint64_t held = 0;
-        long seconds = 0;
-        Repeats::Held evicted;
-        bool said = g_repeats.admit(file != nullptr ? file : "", line, kind != nullptr ? kind : "",
-                                    level, text, Repeats::Clock::now(), &held, &seconds, &evicted);
-        say_held(evicted);
-        if (said) {
-            say_repeated(level, text, held, seconds);
-        }
+        say_lines(
+            g_repeats.log(site_key(file != nullptr ? file : "", line, kind != nullptr ? kind : ""),
+                          {level, std::move(text)}, zelkor::LineRepeats::Clock::now()));
     } catch (...) {
         // Out of memory for the line: it is lost.
     }
@@ -288,9 +184,7 @@ void qorix_log_repeating(const char *file, int line, const char *kind, qorix_log
 
 void qorix_log_say_held() noexcept {
     try {
-        for (const Repeats::Held &h : g_repeats.take_held(Repeats::Clock::now())) {
-            say_held(h);
-        }
+        say_lines(g_repeats.flush(zelkor::LineRepeats::Clock::now()));
     } catch (...) {
         // Out of memory: what was held back is not said.
     }

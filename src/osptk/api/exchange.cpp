@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "comm_errors.h"
 #include "error_names.h"
+#include "grouped.h"
 #include "transport/http_transport.h"
 #include "transport/transport.h"
 #include "usage/spool.h"
@@ -31,14 +32,7 @@ Repeats::Clock::time_point repeat_now() noexcept {
 #endif
 }
 
-// 4999 as "4,999".
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
-}
+using zelkor::grouped;
 
 // Why an attempt failed and what happens next, as one line: a warning while another attempt
 // follows, an error for the one that ends the operation. about names the call, when the
