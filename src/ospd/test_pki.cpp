@@ -18,22 +18,15 @@
 #include <unistd.h>
 
 #include "base64_encode.h"
+#include "openssl_ptr.h"
 
 namespace ospd::pki {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509 *cert) const noexcept { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const noexcept { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using zelkor::BioPtr;
+using zelkor::PkeyPtr;
+using zelkor::X509Ptr;
 
 void require(bool ok, const char *what) {
     if (!ok) {
@@ -81,7 +74,7 @@ X509Ptr make_cert(const std::string &cn, EVP_PKEY *key, X509 *issuer, Validity v
 }
 
 std::string pem_of(X509 *cert) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     require(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
@@ -89,7 +82,7 @@ std::string pem_of(X509 *cert) {
 }
 
 std::string pem_of(EVP_PKEY *key) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     require(
         bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "key PEM");

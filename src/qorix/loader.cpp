@@ -13,6 +13,7 @@
 #include "log.h"
 #include "pool.h"
 #include "qorix_test.h"
+#include "scope_exit.h"
 
 struct qorix_loadable_module_interface {
     const char *module_name;
@@ -84,10 +85,10 @@ void leave(Module *m) noexcept {
     }
 }
 
-struct Leave {
-    Module *module;
-    ~Leave() { leave(module); }
-};
+// Leaves m when the caller's scope ends, however the call into m ended.
+auto leaving(Module *m) noexcept {
+    return zelkor::ScopeExit([m]() noexcept { leave(m); });
+}
 
 // Waits until no call the host made into m is still running; nothing can reach m any more. A
 // poll keeps the call path at one atomic increment and decrement, and unloads are rare.
@@ -345,7 +346,7 @@ bool qorix_application_execute(qorix_core_session_t *session, const char *name,
     } catch (...) {
         return false;
     }
-    Leave done{module};
+    const auto done = leaving(module);
     function(session, arg != nullptr ? arg : "");
     return true;
 }
@@ -369,7 +370,7 @@ bool qorix_api_call(const char *name, const char *cmd, qorix_core_session_t *ses
     } catch (...) {
         return false;
     }
-    Leave done{module};
+    const auto done = leaving(module);
     *status = function(cmd, session, stream);
     return true;
 }
@@ -402,7 +403,7 @@ void qorix_state_handlers_run(
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        Leave done{run[i].second};
+        const auto done = leaving(run[i].second);
         run[i].first(session);
     }
 }

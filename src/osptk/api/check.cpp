@@ -21,6 +21,7 @@
 #include "api/state.h"
 #include "base/log.h"
 #include "comm_errors.h"
+#include "openssl_ptr.h"
 #include "parse_int.h"
 #include "transport/http_transport.h"
 #include "transport/table_transport.h"
@@ -252,10 +253,6 @@ void check_spool_folder(Findings *f) {
     }
 }
 
-struct X509Free {
-    void operator()(X509 *cert) const noexcept { X509_free(cert); }
-};
-
 std::string iso_time(const ASN1_TIME *t) {
     tm when{};
     if (ASN1_TIME_to_tm(t, &when) != 1) {
@@ -281,7 +278,7 @@ void check_certificate(const Bytes &der, const std::string &what, Findings *f) {
         return;
     }
     const unsigned char *p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    zelkor::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) {
         f->add(what + ": cannot be read");
         return;

@@ -10,6 +10,7 @@
 #include "comm_errors.h"
 #include "error_names.h"
 #include "grouped.h"
+#include "scope_exit.h"
 #include "transport/http_transport.h"
 #include "transport/transport.h"
 #include "usage/spool.h"
@@ -381,19 +382,16 @@ int authorise(Transaction &t, unsigned *authorised) {
     Outbox own;
     const bool reuse = !t_outbox_taken;
     Outbox &outbox = reuse ? t_outbox : own;
-    const struct Give {
-        bool reuse;
-        ~Give() {
-            if (!reuse) {
-                return;
-            }
-            t_outbox.made = false;
-            if (t_outbox.body.capacity() > 65536) {
-                std::string().swap(t_outbox.body);
-            }
-            t_outbox_taken = false;
+    const zelkor::ScopeExit give([reuse]() noexcept {
+        if (!reuse) {
+            return;
         }
-    } give{reuse};
+        t_outbox.made = false;
+        if (t_outbox.body.capacity() > 65536) {
+            std::string().swap(t_outbox.body);
+        }
+        t_outbox_taken = false;
+    });
     t_outbox_taken = true;
     Answer answer;
     const ServicePoint *by = nullptr;

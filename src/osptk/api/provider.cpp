@@ -16,6 +16,7 @@
 #include "api/state.h"
 #include "base/log.h"
 #include "error_names.h"
+#include "openssl_ptr.h"
 #include "transport/http_transport.h"
 #include "transport/table_transport.h"
 #include "usage/spool.h"
@@ -65,14 +66,8 @@ constexpr Range kRetryDelay{0, 10};
 constexpr Range kRetryLimit{0, 100};
 constexpr Range kTimeout{200, 60000};
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509 *cert) const noexcept { X509_free(cert); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using zelkor::PkeyPtr;
+using zelkor::X509Ptr;
 
 // Parsing failures leave entries on OpenSSL's per-thread error queue; the host may be using that
 // queue too, so take back exactly what was added here.

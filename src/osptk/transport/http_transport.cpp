@@ -18,6 +18,8 @@
 #include <strings.h>
 
 #include "comm_errors.h"
+#include "openssl_ptr.h"
+#include "scope_exit.h"
 #include "wire/ids.h"
 #include "wire/wire.h"
 
@@ -44,15 +46,6 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 // The transports made so far: each has its own number, which no later one takes.
 std::atomic<std::uint64_t> g_transports{0};
 
-struct BioFree {
-    void operator()(BIO *bio) const noexcept { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509 *cert) const noexcept { X509_free(cert); }
-};
 struct UrlFree {
     void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
 };
@@ -67,8 +60,8 @@ std::string bio_text(BIO *bio) {
 // expected).
 std::string cert_pem(const Bytes &der) {
     const unsigned char *p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    zelkor::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    zelkor::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!cert || !bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
         return std::string();
     }
@@ -77,9 +70,8 @@ std::string cert_pem(const Bytes &der) {
 
 std::string key_pem(const Bytes &der) {
     const unsigned char *p = der.data();
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    zelkor::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    zelkor::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!key || !bio ||
         PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
             1) {
@@ -771,13 +763,10 @@ int HttpTransport::probe(const std::string &url, std::string *why) {
         *why = "no curl handle";
         return OSPC_ERR_NO_MEMORY;
     }
-    struct Done {
-        Slot &slot;
-        ~Done() {
-            curl_easy_cleanup(slot.easy);
-            curl_multi_cleanup(slot.multi);
-        }
-    } done{slot};
+    const zelkor::ScopeExit done([&slot]() noexcept {
+        curl_easy_cleanup(slot.easy);
+        curl_multi_cleanup(slot.multi);
+    });
     CURL *e = slot.easy;
     std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
     CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
@@ -882,13 +871,11 @@ bool exchange(HttpTransport &t, const std::string &url, const Outbox &outbox, At
     // The thread's answer buffer: post() swaps it with its handle's, so that both keep their
     // memory from lookup to lookup (unless a large answer grew one).
     thread_local std::string answer;
-    const struct Trim {
-        ~Trim() {
-            if (answer.capacity() > 65536) {
-                std::string().swap(answer);
-            }
+    const zelkor::ScopeExit trim([]() noexcept {
+        if (answer.capacity() > 65536) {
+            std::string().swap(answer);
         }
-    } trim;
+    });
     std::string why;
     long status = 0;
     std::string store;

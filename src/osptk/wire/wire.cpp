@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "scope_exit.h"
 #include "wire/wire_reader.h"
 #include "wire/wire_writer.h"
 
@@ -700,11 +701,6 @@ void keep_spare(std::unique_ptr<Document> &doc) {
     }
 }
 
-struct SpareGuard {
-    std::unique_ptr<Document> &doc;
-    ~SpareGuard() { keep_spare(doc); }
-};
-
 } // namespace
 
 Message::~Message() {
@@ -714,7 +710,8 @@ Message::~Message() {
 std::unique_ptr<Message> Message::parse(std::string_view body, std::string *why) {
     std::unique_ptr<Document> doc =
         t_spare_document ? std::move(t_spare_document) : std::make_unique<Document>();
-    const SpareGuard refused{doc}; // a document refused goes back as well
+    // A document refused goes back as well.
+    const zelkor::ScopeExit refused([&doc]() noexcept { keep_spare(doc); });
     if (!doc->parse(body, why)) {
         return nullptr;
     }
