@@ -133,21 +133,6 @@ std::string mode_of(const struct stat &st) {
     return mode;
 }
 
-// The nearest folder above path that exists ("." for a relative path without one).
-std::string existing_parent(const std::string &path) {
-    std::string at = path;
-    for (;;) {
-        const size_t slash = at.find_last_of('/');
-        at = slash == std::string::npos ? std::string(".")
-             : slash == 0               ? std::string("/")
-                                        : at.substr(0, slash);
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 || at == "/" || at == ".") {
-            return at;
-        }
-    }
-}
-
 // Whether a folder can be made in parent, tried: the process's permissions do not say so for
 // root, nor for a read-only or virtual file system. What is made goes at once.
 std::string cannot_make_in(const std::string &parent) {
@@ -232,14 +217,14 @@ void check_spool_folder(Findings *f) {
     }
     bool missing = false;
     std::string why;
-    if (!spool_folder_usable(folder, &missing, &why)) {
+    std::string parent; // the nearest folder above a missing one
+    if (!spool_folder_usable(folder, &missing, &why, &parent)) {
         f->add("usage spool folder (OSPTK_SPOOL_DIR) " + why +
                ": reports no server takes would be lost");
         return;
     }
     check_spool_parents(folder, f);
     if (missing) {
-        const std::string parent = existing_parent(folder);
         if (const std::string no = cannot_make_in(parent); !no.empty()) {
             f->add("usage spool folder (OSPTK_SPOOL_DIR) " + folder + ": cannot be made in " +
                    parent + ": " + no + ": reports no server takes would be lost");

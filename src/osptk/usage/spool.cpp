@@ -247,9 +247,9 @@ bool fit_folder(const std::string &path, bool *missing, std::string *why) {
     return true;
 }
 
-// Whether a missing folder can be made: the nearest folder above it that exists must be one this
-// process may make folders in. Nothing is made.
-bool makeable_folder(const std::string &path, std::string *why) {
+// Whether a missing folder can be made: the nearest folder above it that exists (*parent, when
+// asked for) must be one this process may make folders in. Nothing is made.
+bool makeable_folder(const std::string &path, std::string *why, std::string *parent = nullptr) {
     std::string at = path;
     for (;;) {
         const size_t slash = at.find_last_of('/');
@@ -265,6 +265,9 @@ bool makeable_folder(const std::string &path, std::string *why) {
             if (::access(at.c_str(), W_OK | X_OK) != 0) {
                 *why = path + ": cannot be made in " + at + ": " + reason(errno);
                 return false;
+            }
+            if (parent != nullptr) {
+                *parent = at;
             }
             return true;
         }
@@ -1420,11 +1423,12 @@ std::string spool_folder() {
     return "/var/spool/osptk";
 }
 
-bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why) {
+bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why,
+                         std::string *parent) {
     if (!fit_folder(folder, missing, why)) {
         return false;
     }
-    return !*missing || makeable_folder(folder, why);
+    return !*missing || makeable_folder(folder, why, parent);
 }
 
 long spool_records_waiting() {

@@ -113,8 +113,10 @@ std::string spool_folder();
 
 // Whether spools can be kept in folder as it is now: a folder of this user's that nobody else
 // may write in, not a symbolic link; or one that is missing (*missing) and can be made, the
-// nearest folder above it being one this process may make folders in. False with *why.
-bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why);
+// nearest folder above it (*parent, when asked for and the folder is missing) being one this
+// process may make folders in. False with *why.
+bool spool_folder_usable(const std::string &folder, bool *missing, std::string *why,
+                         std::string *parent = nullptr);
 
 // Records waiting in the spools open in the process for a server that one of its live
 // providers lists; and dead letters in those spools.
